@@ -1,0 +1,18 @@
+// The first-key cache: a sorted sample of groups and their first keys that
+// narrows a search before any read.
+#pragma once
+
+#include <cstdint>
+
+#include "store/dataset.h"
+
+namespace kor {
+
+void CachePut(DatasetControlBlock *block, uint32_t group, const uint8_t *entry, int shift);
+uint16_t CacheFind(DatasetControlBlock *block, uint32_t group);
+void CacheNarrow(DatasetControlBlock *block, const uint8_t *key, int32_t *low, int32_t *high);
+void CacheDrop(DatasetControlBlock *block);
+void CacheRenumber(DatasetControlBlock *block, uint32_t group);
+void CacheFree(DatasetControlBlock *block);
+
+}  // namespace kor

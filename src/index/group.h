@@ -1,0 +1,43 @@
+// Groups: the fixed-size pages of the data file that hold the key-ordered
+// entries, and their movement between a slot on disk and the buffer.
+//
+// Entry layout: u16 entryLength, u16 segment, u8 keyLength, key, data.
+#pragma once
+
+#include <cstdint>
+
+#include "store/dataset.h"
+
+namespace kor {
+
+// ---- Entry and group accessors (on buffer bytes) ----------------------------
+inline uint16_t EntryLength(const uint8_t *e) { return Get16(e); }
+inline uint16_t EntrySegment(const uint8_t *e) { return Get16(e + 2); }
+inline uint8_t EntryKeyLength(const uint8_t *e) { return e[4]; }
+inline const uint8_t *EntryKey(const uint8_t *e) { return e + 5; }
+inline const uint8_t *EntryData(const uint8_t *e) { return e + 5 + e[4]; }
+inline uint16_t EntryDataLength(const uint8_t *e) {
+  return static_cast<uint16_t>(Get16(e) - e[4] - 5);
+}
+// A first segment: a whole record (0xFFFF) or piece 1 of several.
+inline bool IsFirstSegment(uint16_t segment) { return segment == 0xFFFF || segment == 1; }
+inline uint16_t GroupUsedBytes(const uint8_t *g) { return Get16(g + 2); }
+inline void SetGroupUsedBytes(uint8_t *g, uint16_t v) { Put16(g + 2, v); }
+// The largest entry that keeps two entries per group.
+inline uint16_t MaxEntryLength(uint16_t groupSize) { return (groupSize - 10) / 2; }
+inline uint32_t SlotOf(uint32_t tableEntry) { return tableEntry & 0xFFFFFF; }
+
+// ---- Group I/O ----------------------------------------------------------------
+int16_t ReadGroup(DatasetControlBlock *block, uint16_t group, uint16_t length);
+int16_t WriteGroup(DatasetControlBlock *block, int shift);
+int16_t CheckGroup(DatasetControlBlock *block, const uint8_t *group);
+int16_t WriteFirstKeyRecord(DatasetControlBlock *block, const uint8_t *group, uint32_t slot);
+int16_t LoadFirstGroup(DatasetControlBlock *block);
+// Offset in the buffered group of its last entry, or 4 for an empty group.
+uint16_t LastEntry(DatasetControlBlock *block);
+// Key order of an entry against a zero-ended key, without the segment rule.
+int CompareEntryKey(const uint8_t *entry, const uint8_t *key);
+// The search comparison: an equal key on a continuation segment is greater.
+int SearchCompare(const uint8_t *entry, const uint8_t *key);
+
+}  // namespace kor

@@ -1,0 +1,16 @@
+// Advisory key locks: one byte of the lock file per key hash.
+#pragma once
+
+#include <cstdint>
+
+#include "store/dataset.h"
+
+namespace kor {
+
+// key: the normalised, upper-cased working buffer; length: the caller's
+// byte count (0 means up to the zero byte).
+uint32_t KeyHash(const uint8_t *key, uint32_t length, int shortFlag);
+int16_t LockKey(DatasetControlBlock *block, const uint8_t *key, uint32_t length);
+int16_t UnlockKey(DatasetControlBlock *block, const uint8_t *key, uint32_t length);
+
+}  // namespace kor

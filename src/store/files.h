@@ -1,0 +1,54 @@
+// The file set of a dataset and the file primitives every other part uses.
+// Each primitive retries a failed call up to FILE_RETRIES more times when the
+// platform's error is of the sharing class (32 and above).
+#pragma once
+
+#include <cstdint>
+
+#include "store/dataset.h"
+
+namespace kor {
+
+// Kind letters of the five files, in the order of the stored extensions.
+enum FileKind { KIND_DATA = 0, KIND_MAP = 1, KIND_FIRST_KEY = 2, KIND_LOCK = 3, KIND_SPARE = 4 };
+
+// The process-wide stored extensions, each exactly four bytes (".krd" ...).
+const char *StoredExtension(FileKind kind);
+
+// Updates the stored extensions from the name and returns the offset in the
+// name at which the extension is written, or -1 to append at its end.
+int ApplyExtensionRule(const char *name);
+
+// Derives the data file's full path from a dataset name (at most 255 bytes,
+// zero-ended) into out (PATH_BUFFER bytes). Returns false when the path
+// cannot be formed.
+bool DeriveDataPath(const char *name, char *out);
+// The path of another file of the set: the data path with its last four
+// bytes replaced by that file's stored extension.
+void DeriveSiblingPath(const char *dataPath, FileKind kind, char *out);
+
+bool FullPathName(char *out, const char *name, size_t capacity);
+uint32_t FileIsAbsent(const char *path);
+uint16_t ProbeLockFile(const char *path);
+uint32_t ClusterSize(const char *path);
+uint32_t AvailableSpace(const char *path);
+
+FileHandle OpenDataFile(const char *path, uint16_t openFlags);
+int32_t CloseDataFile(FileHandle file);
+FileHandle CreateDataFile(const char *path, uint32_t attributes);
+int64_t SeekData(FileHandle file, int64_t offset, int origin);
+// Bytes read or written; -1 on failure; 65535 when the current position
+// cannot be obtained. WriteData with a count of 0 ends the file there.
+int32_t ReadData(FileHandle file, void *buffer, uint32_t count);
+int32_t WriteData(FileHandle file, const void *buffer, uint32_t count);
+int32_t DeleteDataFile(const char *path);
+
+// Seeks and then reads or writes exactly count bytes; false on any failure.
+bool ReadAt(FileHandle file, uint32_t offset, void *buffer, uint32_t count);
+bool WriteAt(FileHandle file, uint32_t offset, const void *buffer, uint32_t count);
+
+// The error mapping of the create, open and kill workers: a nonzero code
+// becomes KOR_OUT_OF_FILE_HANDLES when the platform's last error is 4.
+int16_t MapFileHandleError(int16_t code);
+
+}  // namespace kor

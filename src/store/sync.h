@@ -1,0 +1,15 @@
+// Header synchronisation between processes: the refresh from the map file,
+// the write-back to it, and making an open dataset's files and tables ready.
+#pragma once
+
+#include "store/dataset.h"
+
+namespace kor {
+
+int16_t RefreshHeader(DatasetControlBlock *block);
+int16_t WriteBack(DatasetControlBlock *block, int forced);
+// The block when its files are open and its tables loaded; nullptr (with the
+// reason in lastStatus) otherwise.
+DatasetControlBlock *EnsureDatasetReady(DatasetControlBlock *block);
+
+}  // namespace kor

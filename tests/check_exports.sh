@@ -1,0 +1,18 @@
+#!/bin/sh
+# Compares the functions the shared library exports with the public list.
+set -eu
+lib="$1"
+expected="KorBOF KorCancel KorClose KorCreate KorDecode KorDelete KorDeleteDict KorEOF
+KorEncode KorFetchField KorFix KorFlush KorGet KorHash KorInfo KorKill KorLock KorMovePtr
+KorOpen KorPostMessage KorPut KorReadDict KorReadNote KorReturnCode KorSetDictBof
+KorStoreField KorStrAlloc KorStrFree KorStrLen KorUnlock KorVal KorWriteDict KorWriteNote"
+want=$(printf '%s\n' $expected | sort)
+have=$(nm -D --defined-only "$lib" | awk '$2 == "T" { print $3 }' | sort)
+if [ "$want" != "$have" ]; then
+  echo "exported functions differ from the public list:"
+  printf '%s\n' "$want" > /tmp/kor_want.$$
+  printf '%s\n' "$have" | diff /tmp/kor_want.$$ - || true
+  rm -f /tmp/kor_want.$$
+  exit 1
+fi
+echo "33 exported functions, as listed"
