@@ -116,9 +116,12 @@ bool DispatchOneMessage();
 void PostCallback(void (*callback)(void *context), void *context);
 
 // ---- Memory --------------------------------------------------------------
-// The size of the run of committed memory that holds address, counted from
-// the start of the page holding it, and that run's base; 0 when unknown.
-size_t MemoryRegion(const void *address, const uint8_t **base);
+// The run of committed memory that holds address: stores the start of the
+// page holding address in *base and returns the run's size in bytes from
+// there, looking no further than address + limit (so a caller checks only as
+// far as its walk reaches). 0 when address is not in committed memory or the
+// platform cannot tell.
+size_t MemoryRegion(const void *address, size_t limit, const uint8_t **base);
 // The library's allocation wrapper: every engine allocation goes through
 // it. Zeroed on request; nullptr on failure.
 void *MemAlloc(size_t size, bool zero);
