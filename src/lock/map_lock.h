@@ -25,6 +25,11 @@ enum : uint16_t {
   TRACE_TIME = 8,
 };
 
+// Reads the five settings from the configuration file into gLockSettings,
+// with their adjustments. Run at attach; tests run it again after pointing
+// the platform at another file.
+void LoadLockSettings();
+
 // 0 or the low 16 bits of the system error; sets gLastLockTick either way.
 uint16_t LockRange(FileHandle file, uint32_t offset, uint32_t length, int unlock);
 int16_t SetMapLock(DatasetControlBlock *block, uint32_t offset);

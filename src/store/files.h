@@ -9,6 +9,11 @@
 
 namespace kor {
 
+// Called, when set, before each further attempt that the retry rule makes,
+// with the number of that attempt (2 to 1 + FILE_RETRIES). Unset in normal
+// use; tests set it to act between two attempts of a primitive.
+extern void (*gRetryObserver)(int attempt);
+
 // Kind letters of the five files, in the order of the stored extensions.
 enum FileKind { KIND_DATA = 0, KIND_MAP = 1, KIND_FIRST_KEY = 2, KIND_LOCK = 3, KIND_SPARE = 4 };
 

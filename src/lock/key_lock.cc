@@ -1,0 +1,153 @@
+#include "lock/key_lock.h"
+
+#include <cstring>
+
+#include "api/call_frame.h"
+#include "keys/key_text.h"
+#include "korbase.h"
+#include "lock/map_lock.h"
+
+namespace kor {
+namespace {
+
+constexpr uint32_t MAX_LOCK_KEY = 255;
+constexpr size_t KEY_BUFFER = MAX_LOCK_KEY + 1;
+
+// Copies a String argument into key (KEY_BUFFER bytes), normalises it and
+// upper-cases its letters. Returns the caller's byte count, which the hash
+// covers, or -1 when the key is too long.
+int32_t PrepareKey(const KorStr *arg, uint8_t *key) {
+  if (!CopyInput(arg, key, KEY_BUFFER)) return -1;
+  NormalizeKey(key);
+  for (uint8_t *p = key; *p != 0; ++p) {
+    if (*p >= 'a' && *p <= 'z') *p = static_cast<uint8_t>(*p - 'a' + 'A');
+  }
+  return static_cast<int32_t>(InputLength(arg));
+}
+
+bool SameKey(const char *held, const uint8_t *key) {
+  return CompareText(true, reinterpret_cast<const uint8_t *>(held), UNBOUNDED, key, UNBOUNDED) ==
+         0;
+}
+
+}  // namespace
+
+uint32_t KeyHash(const uint8_t *key, uint32_t length, int shortFlag) {
+  uint32_t count = length != 0 ? length : static_cast<uint32_t>(std::strlen(
+                                              reinterpret_cast<const char *>(key)));
+  uint32_t h = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    // Bytes count as signed: 0x80 to 0xFF add -128 to -1.
+    int32_t b = static_cast<int8_t>(key[i]);
+    h = h * 37u + static_cast<uint32_t>(b - 41);
+  }
+  if (shortFlag != 0) h &= 0x7FFFFFFFu;
+  if (h < MIN_KEY_LOCK_OFFSET) h += MIN_KEY_LOCK_OFFSET;
+  return h;
+}
+
+int16_t LockKey(DatasetControlBlock *block, const uint8_t *key, uint32_t length) {
+  uint32_t h = KeyHash(key, length, block->shortLockOffsets);
+  int freeSlot = -1;
+  bool byteShared = false;
+  int16_t result = KOR_OK;
+  for (int i = 0; i < HELD_KEY_SLOTS; ++i) {
+    HeldKey &slot = block->heldKeys[i];
+    if (slot.hash == 0) {
+      if (freeSlot < 0) freeSlot = i;
+    } else if (slot.hash == h) {
+      if (slot.key == nullptr) {
+        result = KOR_OUT_OF_MEMORY;
+      } else if (SameKey(slot.key, key)) {
+        result = KOR_ALREADY_EXISTS;
+        break;
+      } else {
+        byteShared = true;
+      }
+    }
+  }
+  if (result != KOR_OK) return result;
+  if (freeSlot < 0) return KOR_NO_ROOM;
+  // A key of this handle already holds the byte when the hash is shared.
+  bool lockedHere = false;
+  if (!byteShared) {
+    int16_t code = SetMapLock(block, h);
+    if (code != KOR_OK) return code;
+    lockedHere = true;
+  }
+  size_t keyLength = std::strlen(reinterpret_cast<const char *>(key));
+  size_t size = (keyLength > length ? keyLength : length) + 1;
+  auto *copy = static_cast<char *>(plat::MemAlloc(size, true));
+  if (copy == nullptr) {
+    // No slot can record the byte, so nothing would ever release it before
+    // the dataset closes: give it back now.
+    if (lockedHere) ClearMapLock(block, h);
+    return KOR_OUT_OF_MEMORY;
+  }
+  std::memcpy(copy, key, keyLength);
+  block->heldKeys[freeSlot].hash = h;
+  block->heldKeys[freeSlot].key = copy;
+  ++block->heldKeyCount;
+  return KOR_OK;
+}
+
+int16_t UnlockKey(DatasetControlBlock *block, const uint8_t *key, uint32_t length) {
+  uint32_t h = KeyHash(key, length, block->shortLockOffsets);
+  int16_t result = KOR_NOT_FOUND;
+  bool found = false;
+  bool otherHolds = false;
+  for (int i = 0; i < HELD_KEY_SLOTS; ++i) {
+    HeldKey &slot = block->heldKeys[i];
+    if (slot.hash != h) continue;
+    if (slot.key == nullptr) {
+      result = KOR_OUT_OF_MEMORY;
+    } else if (!SameKey(slot.key, key)) {
+      otherHolds = true;
+    } else {
+      plat::MemFree(slot.key);
+      slot.key = nullptr;
+      slot.hash = 0;
+      --block->heldKeyCount;
+      found = true;
+    }
+  }
+  // The byte goes only when no other key of this handle still needs it. A
+  // key that was not held is not found, even when another held key shares
+  // its byte: nothing was unlocked.
+  if (found && otherHolds && result == KOR_NOT_FOUND) return KOR_OK;
+  if (found && !otherHolds) return ClearMapLock(block, h);
+  return result;
+}
+
+}  // namespace kor
+
+int16_t KOR_API KorLock(KorHandle *handle, KorStr *key) {
+  kor::DatasetControlBlock *block = kor::ListedBlock(handle);
+  if (block == nullptr) return KOR_BAD_DATASET_NUMBER;
+  uint8_t buffer[kor::KEY_BUFFER];
+  int32_t length = kor::PrepareKey(key, buffer);
+  if (length < 0) return KOR_BAD_PARAMETER_VALUE;
+  int16_t code = kor::LockKey(block, buffer, static_cast<uint32_t>(length));
+  // Held by another process or another handle.
+  return code == KOR_BUSY ? static_cast<int16_t>(KOR_ACCESS_DENIED) : code;
+}
+
+int16_t KOR_API KorUnlock(KorHandle *handle, KorStr *key) {
+  kor::DatasetControlBlock *block = kor::ListedBlock(handle);
+  if (block == nullptr) return KOR_BAD_DATASET_NUMBER;
+  uint8_t buffer[kor::KEY_BUFFER];
+  int32_t length = kor::PrepareKey(key, buffer);
+  if (length < 0) return KOR_BAD_PARAMETER_VALUE;
+  return kor::UnlockKey(block, buffer, static_cast<uint32_t>(length));
+}
+
+int32_t KOR_API KorHash(KorHandle *handle, KorStr *key) {
+  // An unlisted handle still hashes, as for a lock file with full offsets.
+  kor::DatasetControlBlock *block = kor::ListedBlock(handle);
+  int shortFlag = block != nullptr ? block->shortLockOffsets : 0;
+  uint8_t buffer[kor::KEY_BUFFER];
+  int32_t length = kor::PrepareKey(key, buffer);
+  if (length < 0) return 0;
+  return static_cast<int32_t>(kor::KeyHash(buffer, static_cast<uint32_t>(length), shortFlag));
+}
+

@@ -1,0 +1,170 @@
+#include "lock/map_lock.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "lock/trace.h"
+
+namespace kor {
+
+LockSettings gLockSettings;
+uint32_t gLastLockTick = 0;
+
+namespace {
+
+constexpr size_t TRACE_LINE = 120;
+constexpr uint32_t MAX_TREE_DEPTH = 20;
+constexpr uint32_t LOWER_RUNG_DELAY = 20;  // milliseconds between tries below the top
+
+inline bool Tracing(uint16_t bit) { return (gLockSettings.traceLocks & bit) != 0; }
+
+// Trace numbers are shown as signed 32-bit values whatever the width of
+// long, so trace readers see the same text on every target.
+inline long Signed32(uint32_t value) { return static_cast<long>(static_cast<int32_t>(value)); }
+
+void TraceOffset(uint16_t bit, const char *format, uint32_t offset) {
+  if (!Tracing(bit)) return;
+  char line[TRACE_LINE];
+  std::snprintf(line, sizeof line, format, Signed32(offset));
+  WriteTrace(line);
+}
+
+void TraceRetry(uint32_t offset, uint16_t count) {
+  if (!Tracing(TRACE_RETRIES)) return;
+  char line[TRACE_LINE];
+  std::snprintf(line, sizeof line, "          ** Retry @ %ld (%d) **\r\n", Signed32(offset),
+                static_cast<int>(count));
+  WriteTrace(line);
+}
+
+// Fifty dashes and a blank; with TRACE_TIME the local time and the tick
+// count follow. The line end goes out in a call of its own.
+void TraceHeader() {
+  char line[TRACE_LINE];
+  std::memset(line, '-', 50);
+  line[50] = ' ';
+  line[51] = 0;
+  if (Tracing(TRACE_TIME)) {
+    char time[9];
+    plat::LocalTimeText(time);
+    std::snprintf(line + 51, sizeof line - 51, "%.8s %010ld", time, Signed32(plat::TickCount()));
+  }
+  WriteTrace(line);
+  WriteTrace("\r\n");
+}
+
+int16_t MapSetCode(uint16_t code) {
+  switch (code) {
+    case plat::kErrSuccess: return KOR_OK;
+    case plat::kErrInvalidFunction: return KOR_DOS_ERROR;
+    case plat::kErrInvalidHandle: return KOR_BAD_DATASET_NUMBER;
+    case plat::kErrLockViolation: return KOR_BUSY;
+    case plat::kErrSharingBufferExceeded: return KOR_DOS_ERROR;
+    default: return static_cast<int16_t>(code);
+  }
+}
+
+int16_t MapClearCode(uint16_t code) {
+  return code == plat::kErrLockViolation ? static_cast<int16_t>(KOR_NOT_FOUND) : MapSetCode(code);
+}
+
+// Rung count as used by the ladder. The settings are adjusted when read;
+// this keeps a depth set some other way from making a ladder of no rungs,
+// which would report the lock as taken without taking it.
+uint32_t TreeDepth() {
+  uint32_t depth = gLockSettings.lockTreeDepth;
+  if (depth > MAX_TREE_DEPTH) depth = MAX_TREE_DEPTH;
+  return depth == 0 ? 2 : depth;
+}
+
+// Waits, polling the tick count, until delay milliseconds have passed since
+// the latest lock or unlock attempt of the process.
+void WaitSinceLastAttempt(uint32_t delay) {
+  while (static_cast<uint32_t>(plat::TickCount() - gLastLockTick) < delay) {
+  }
+}
+
+// Climbs the ladder from byte D-1 down to byte 0, holding at most one
+// upper rung while it tries the next. Returns the code of the last attempt.
+uint16_t ClimbLadder(FileHandle file) {
+  const uint16_t limit = gLockSettings.lockRetries == 0 ? 255 : gLockSettings.lockRetries;
+  const uint32_t depth = TreeDepth();
+  uint32_t delay = gLockSettings.timeDelay;
+  uint16_t count = 0;
+  uint32_t rung = depth;
+  uint16_t code = 0;
+  while (rung > 0) {
+    code = LockRange(file, rung - 1, 1, 0);
+    if (code == 0) {
+      TraceOffset(TRACE_LOCK_STEPS, "          -- Set_Lock @ %ld --\r\n", rung - 1);
+      if (rung != depth) {
+        LockRange(file, rung, 1, 1);
+        TraceOffset(TRACE_LOCK_STEPS, "          --  Un_Lock @ %ld --\r\n", rung);
+      }
+      if (count != 0) TraceRetry(rung - 1, count);
+      delay = LOWER_RUNG_DELAY;
+      count = 0;
+      --rung;
+      continue;
+    }
+    ++count;
+    if (count > limit) {
+      if (rung != depth) LockRange(file, rung, 1, 1);
+      TraceOffset(TRACE_LOCK_STEPS, "  !!!!!   -- LOCK_FAILED @ %ld --   !!!!!\r\n", rung - 1);
+      TraceRetry(rung - 1, count);
+      return code;
+    }
+    if (delay != 0) WaitSinceLastAttempt(delay);
+    if (rung == depth) {
+      delay >>= 1;
+      if (delay < gLockSettings.minDelay) delay = gLockSettings.minDelay;
+    }
+  }
+  return code;
+}
+
+}  // namespace
+
+uint16_t LockRange(FileHandle file, uint32_t offset, uint32_t length, int unlock) {
+  bool done = unlock != 0 ? plat::UnlockFile(file, offset, length)
+                          : plat::LockFile(file, offset, length);
+  uint16_t code = done ? 0 : static_cast<uint16_t>(plat::GetLastError() & 0xFFFF);
+  gLastLockTick = plat::TickCount();
+  return code;
+}
+
+int16_t SetMapLock(DatasetControlBlock *block, uint32_t offset) {
+  if (block->lockSupport >= 3) return KOR_DOS_ERROR;
+  if (offset != 0) return MapSetCode(LockRange(block->lockFile, offset, 1, 0));
+  if (gLockSettings.traceLocks != 0) TraceHeader();
+  if (Tracing(TRACE_MAP_LOCK)) WriteTrace("[--Enter 'SET' Map Lock--]\r\n");
+  uint16_t code = ClimbLadder(block->lockFile);
+  if (Tracing(TRACE_MAP_LOCK)) WriteTrace("[--Exit   'Set' Map Lock--]\r\n");
+  return MapSetCode(code);
+}
+
+int16_t ClearMapLock(DatasetControlBlock *block, uint32_t offset) {
+  if (block->lockSupport >= 3) return KOR_DOS_ERROR;
+  constexpr int UNLOCK_ATTEMPTS = 5;
+  uint16_t code = 0;
+  int attempt = 1;
+  for (; attempt <= UNLOCK_ATTEMPTS; ++attempt) {
+    code = LockRange(block->lockFile, offset, 1, 1);
+    if (code == 0) break;
+  }
+  if (attempt > 1 && Tracing(TRACE_LOCK_STEPS)) {
+    // The attempt that worked (2 to 5), or 6 when none did.
+    char line[TRACE_LINE];
+    std::snprintf(line, sizeof line, "  $$$$$ ULOCK FAIL RETRYS %d @ %ld $$$$$\r\n", attempt,
+                  Signed32(offset));
+    WriteTrace(line);
+  }
+  int16_t mapped = MapClearCode(code);
+  if (offset == 0) {
+    if (Tracing(TRACE_LOCK_STEPS)) WriteTrace("          --  Un_Lock @ 0 --\r\n");
+    if (Tracing(TRACE_MAP_LOCK)) WriteTrace("[--    'CLEAR' Map Lock--]\r\n");
+  }
+  return mapped;
+}
+
+}  // namespace kor

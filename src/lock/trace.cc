@@ -1,0 +1,31 @@
+#include "lock/trace.h"
+
+#include <cstring>
+
+#include "platform/platform.h"
+
+namespace kor {
+
+void WriteTrace(const char *text) {
+  if (text == nullptr || !plat::FindTraceSink()) return;  // no sink: dropped
+  uint32_t textLength = static_cast<uint32_t>(std::strlen(text));
+  // The sink's whole length is read, not its low 16 bits: a sink grown past
+  // 65535 by someone else would otherwise lose its end, the part we keep.
+  uint32_t oldLength = plat::TraceSinkLength();
+  size_t size = static_cast<size_t>(oldLength) + textLength + 1;
+  auto *combined = static_cast<char *>(plat::MemAlloc(size, true));
+  if (combined == nullptr) return;
+  uint32_t read = 0;
+  if (oldLength != 0) {
+    read = plat::TraceSinkRead(combined, oldLength + 1);
+    if (read > oldLength) read = oldLength;
+  }
+  std::memcpy(combined + read, text, textLength);
+  uint32_t length = read + textLength;
+  // Only the latest text is kept, so that every write stays cheap.
+  uint32_t start = length > TRACE_TEXT_CAP ? length - TRACE_TEXT_CAP : 0;
+  plat::TraceSinkReplace(combined + start, length - start);
+  plat::MemFree(combined);
+}
+
+}  // namespace kor
