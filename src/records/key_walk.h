@@ -20,5 +20,8 @@ int16_t CurrentByKey(DatasetControlBlock *block, int keyNumber, uint8_t *keyFoun
 int16_t ReadRecordInto(DatasetControlBlock *block, const uint8_t *primaryKey, void *structure);
 // The descriptor of a key number, or nullptr when it is not a key.
 KeyDescriptor *DescriptorOf(DatasetControlBlock *block, int keyNumber);
+// Sets a key's place before its first entry, or after its last one.
+void PlaceBeforeFirst(KeyDescriptor *key);
+void PlaceAfterLast(KeyDescriptor *key);
 
 }  // namespace kor

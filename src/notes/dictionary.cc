@@ -1,0 +1,255 @@
+#include "notes/dictionary.h"
+
+#include <cstring>
+
+#include "api/call_frame.h"
+#include "index/group.h"
+#include "index/insert.h"
+#include "index/remove.h"
+#include "index/search.h"
+#include "korbase.h"
+#include "lock/map_lock.h"
+#include "records/record_io.h"
+#include "store/sync.h"
+
+namespace kor {
+namespace {
+
+constexpr size_t MAX_INDEX_KEY = 255;
+// An entry key (at most 255 bytes) and its zero byte.
+constexpr size_t NAME_KEY_BUFFER = MAX_INDEX_KEY + 1;
+// The field whose key prefix is the dictionary's own.
+constexpr int DICTIONARY_FIELD = DICTIONARY_PREFIX - KEY_PREFIX_BASE;
+
+// With a key on that field its secondary entries would share the
+// dictionary's run of the index, and each walk would return the other's
+// entries; such a dataset has no dictionary.
+bool DictionaryShadowed(const DatasetControlBlock *block) {
+  return block->keyMap[DICTIONARY_FIELD] >= 0;
+}
+
+int16_t StatusOr(const DatasetControlBlock *block, int16_t fallback) {
+  return block->lastStatus != 0 ? block->lastStatus : fallback;
+}
+
+// Names are used as passed, up to their first zero byte.
+uint32_t NameLength(const KorStr *name) {
+  uint32_t length = InputLength(name);
+  if (length == 0) return 0;
+  const uint8_t *bytes = plat::StrBytes(*name);
+  const void *zero = std::memchr(bytes, 0, length);
+  return zero != nullptr ? static_cast<uint32_t>(static_cast<const uint8_t *>(zero) - bytes)
+                         : length;
+}
+
+// DICTIONARY_PREFIX and the first length bytes of the name, zero-ended.
+void BuildEntryKey(const KorStr *name, uint32_t length, uint8_t *key) {
+  key[0] = DICTIONARY_PREFIX;
+  if (length > 0) std::memcpy(key + 1, plat::StrBytes(*name), length);
+  key[1 + length] = 0;
+}
+
+void CopyEntryKey(const uint8_t *entry, uint8_t *key) {
+  std::memcpy(key, EntryKey(entry), EntryKeyLength(entry));
+  key[EntryKeyLength(entry)] = 0;
+}
+
+// The text of an entry the walk reached; other keys' records are not read.
+int16_t ReadReached(DatasetControlBlock *block, const uint8_t *entry, uint8_t *key,
+                    uint8_t **text) {
+  CopyEntryKey(entry, key);
+  if (key[0] != DICTIONARY_PREFIX) return KOR_OK;
+  return ReadRecordImage(block, text, entry);
+}
+
+int16_t WriteDict(DatasetControlBlock *block, const KorStr *name, const KorStr *text) {
+  uint32_t length = NameLength(name);
+  uint16_t limit = block->header.firstKeyRecordSize;
+  if (length == 0 || (limit != 0 && length > limit)) return KOR_BAD_PARAMETER_VALUE;
+  // The entry key must fit the index: refused here, before any counter moves.
+  if (length + 1 > MAX_INDEX_KEY || length + 1 > limit) return KOR_INVALID_KEY;
+  // A longer text could be stored but never assembled again.
+  uint32_t textLength = InputLength(text);
+  if (textLength > ASSEMBLY_LIMIT) return KOR_BAD_PARAMETER_VALUE;
+  uint8_t key[NAME_KEY_BUFFER];
+  BuildEntryKey(name, length, key);
+  ++block->header.structureCount;
+  ++block->header.changeCount;
+  block->headerDirty = 1;
+  const uint8_t *bytes = textLength > 0 ? plat::StrBytes(*text) : nullptr;
+  return WriteDictEntry(block, key, bytes, static_cast<uint16_t>(textLength));
+}
+
+int16_t ReadDict(DatasetControlBlock *block, KorStr *name, KorStr *text, uint16_t options) {
+  uint8_t *textBlock = nullptr;
+  int16_t code = KOR_OK;
+  if ((options & (DICT_NEXT | DICT_PREVIOUS)) != 0) {
+    uint8_t key[MAX_INDEX_KEY + 1];
+    code = (options & DICT_NEXT) != 0 ? NextDictEntry(block, key, &textBlock)
+                                      : PreviousDictEntry(block, key, &textBlock);
+    if (code == KOR_OK && key[0] != DICTIONARY_PREFIX) code = KOR_NOT_FOUND;  // walk left it
+    if (code == KOR_OK) {
+      const uint8_t *entryName = key + 1;
+      code = SetOutput(name, entryName, static_cast<uint32_t>(std::strlen(
+                                            reinterpret_cast<const char *>(entryName))));
+    }
+  } else {
+    uint32_t length = NameLength(name);
+    if (length > block->header.firstKeyRecordSize) return KOR_BAD_PARAMETER_VALUE;
+    if (length + 1 > MAX_INDEX_KEY) return KOR_INVALID_KEY;
+    uint8_t key[NAME_KEY_BUFFER];
+    BuildEntryKey(name, length, key);
+    code = FetchRecord(block, key, &textBlock);
+  }
+  if (code == KOR_OK) {
+    bool empty = (options & DICT_NAMES_ONLY) != 0 || textBlock == nullptr;
+    code = SetOutput(text, empty ? nullptr : textBlock + 2, empty ? 0 : Get16(textBlock));
+  }
+  if (textBlock != nullptr) plat::MemFree(textBlock);
+  return code;
+}
+
+int16_t DeleteDict(DatasetControlBlock *block, const KorStr *name) {
+  uint32_t length = NameLength(name);
+  if (length == 0) return KOR_OK;
+  if (length + 1 > MAX_INDEX_KEY) return KOR_INVALID_KEY;
+  // Refused before the counter moves: a read-only copy of the header must
+  // stay what the map file holds.
+  if (!block->writable) return KOR_ACCESS_DENIED;
+  uint8_t key[NAME_KEY_BUFFER];
+  BuildEntryKey(name, length, key);
+  ++block->header.changeCount;
+  block->headerDirty = 1;
+  return DeleteDictEntry(block, key);
+}
+
+// The writers' frame: map lock and refresh in a shared mode, then the work,
+// a write-back forced while the lock is held, and the release.
+int16_t UnderMapLock(DatasetControlBlock *block, int16_t (*work)(DatasetControlBlock *,
+                                                                 const KorStr *, const KorStr *),
+                     const KorStr *name, const KorStr *text) {
+  int16_t result = KOR_OK;
+  bool locked = false;
+  if (block->sharedMode) {
+    result = SetMapLock(block, 0);
+    locked = result == KOR_OK;
+    if (locked) result = RefreshHeader(block);
+  }
+  if (result == KOR_OK) result = work(block, name, text);
+  WriteBack(block, locked ? 1 : 0);
+  if (locked) ClearMapLock(block, 0);
+  return result;
+}
+
+int16_t DeleteDictWork(DatasetControlBlock *block, const KorStr *name, const KorStr *) {
+  return DeleteDict(block, name);
+}
+
+}  // namespace
+
+int16_t WriteDictEntry(DatasetControlBlock *block, const uint8_t *entryKey, const uint8_t *text,
+                       uint16_t textLength) {
+  size_t length = strnlen(reinterpret_cast<const char *>(entryKey), MAX_INDEX_KEY + 1);
+  if (length < 1 || length > MAX_INDEX_KEY) return KOR_INVALID_KEY;
+  return StoreRecord(block, entryKey, text, textLength, STORE_ANY);
+}
+
+int16_t DeleteDictEntry(DatasetControlBlock *block, const uint8_t *entryKey) {
+  size_t length = strnlen(reinterpret_cast<const char *>(entryKey), MAX_INDEX_KEY + 1);
+  if (length < 1 || length > MAX_INDEX_KEY) return KOR_INVALID_KEY;
+  int16_t code = DeleteRecord(block, entryKey);
+  if (code != KOR_OK) return code;
+  FindKey(block, entryKey);  // the cursor waits where the entry was
+  return KOR_OK;
+}
+
+int16_t NextDictEntry(DatasetControlBlock *block, uint8_t *key, uint8_t **text) {
+  *text = nullptr;
+  uint8_t *entry = NextEntry(block);
+  if (entry == nullptr) return StatusOr(block, KOR_NOT_FOUND);
+  while (!IsFirstSegment(EntrySegment(entry))) {
+    entry = NextEntry(block);
+    if (entry == nullptr) return StatusOr(block, KOR_NOT_FOUND);
+  }
+  return ReadReached(block, entry, key, text);
+}
+
+int16_t PreviousDictEntry(DatasetControlBlock *block, uint8_t *key, uint8_t **text) {
+  *text = nullptr;
+  uint8_t *entry = PrevEntry(block);
+  if (entry == nullptr) return StatusOr(block, KOR_NOT_FOUND);
+  // Back over first and middle pieces to the last piece of a record.
+  while (static_cast<int16_t>(EntrySegment(entry)) > -1) {
+    entry = PrevEntry(block);
+    if (entry == nullptr) return StatusOr(block, KOR_NOT_FOUND);
+  }
+  return ReadReached(block, entry, key, text);
+}
+
+}  // namespace kor
+
+using namespace kor;
+
+int16_t KOR_API KorWriteDict(KorHandle *handle, KorStr *name, KorStr *text) {
+  DatasetControlBlock *block = ListedBlock(handle);
+  if (block == nullptr) return KOR_BAD_DATASET_NUMBER;
+  int16_t result = KOR_OK;
+  if (!block->writable) {
+    result = KOR_ACCESS_DENIED;
+  } else if (DictionaryShadowed(block)) {
+    result = KOR_BAD_PARAMETER_VALUE;
+  } else {
+    return UnderMapLock(block, WriteDict, name, text);
+  }
+  WriteBack(block, 0);
+  return result;
+}
+
+int16_t KOR_API KorReadDict(KorHandle *handle, KorStr *name, KorStr *text, int16_t *options) {
+  DatasetControlBlock *block = ListedBlock(handle);
+  if (block == nullptr) return KOR_BAD_DATASET_NUMBER;
+  int16_t result = KOR_NOT_FOUND;
+  if (name == nullptr || text == nullptr || options == nullptr) {
+    result = KOR_BAD_PARAMETER_VALUE;
+  } else if (!DictionaryShadowed(block)) {
+    block->lockOnRefresh = 1;
+    result = RefreshHeader(block);
+    if (result == KOR_OK) result = ReadDict(block, name, text, static_cast<uint16_t>(*options));
+  }
+  block->lockOnRefresh = 0;
+  WriteBack(block, 0);
+  return result;
+}
+
+int16_t KOR_API KorDeleteDict(KorHandle *handle, KorStr *name) {
+  DatasetControlBlock *block = ListedBlock(handle);
+  if (block == nullptr) return KOR_BAD_DATASET_NUMBER;
+  if (DictionaryShadowed(block)) {
+    WriteBack(block, 0);
+    return KOR_BAD_PARAMETER_VALUE;
+  }
+  return UnderMapLock(block, DeleteDictWork, name, nullptr);
+}
+
+int16_t KOR_API KorSetDictBof(KorHandle *handle) {
+  DatasetControlBlock *block = ListedBlock(handle);
+  if (block == nullptr) return KOR_BAD_DATASET_NUMBER;
+  int16_t result = KOR_OK;
+  bool locked = false;
+  if (block->sharedMode) {
+    result = SetMapLock(block, 0);
+    if (result != KOR_OK) {
+      WriteBack(block, 0);
+      return result;
+    }
+    locked = true;
+    result = RefreshHeader(block);
+  }
+  if (result == KOR_OK) {
+    const uint8_t start[2] = {DICTIONARY_PREFIX, 0};
+    FindKey(block, start);  // pending before the first entry
+  }
+  if (locked) ClearMapLock(block, 0);
+  WriteBack(block, 0);
+  return result;
+}

@@ -1,0 +1,22 @@
+// Dictionary entries: named texts kept in the index under their own prefix,
+// walked with the dataset's one cursor.
+#pragma once
+
+#include <cstdint>
+
+#include "store/dataset.h"
+
+namespace kor {
+
+// entryKey: DICTIONARY_PREFIX and the name, zero-ended.
+int16_t WriteDictEntry(DatasetControlBlock *block, const uint8_t *entryKey, const uint8_t *text,
+                       uint16_t textLength);
+int16_t DeleteDictEntry(DatasetControlBlock *block, const uint8_t *entryKey);
+// Step to the next or previous index entry, whatever its prefix: its key
+// (prefix included, zero-ended) goes to key (256 bytes). The text, a
+// length-prefixed block or nullptr for 0 bytes, is read only for a
+// dictionary entry.
+int16_t NextDictEntry(DatasetControlBlock *block, uint8_t *key, uint8_t **text);
+int16_t PreviousDictEntry(DatasetControlBlock *block, uint8_t *key, uint8_t **text);
+
+}  // namespace kor

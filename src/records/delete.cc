@@ -1,0 +1,74 @@
+// KorDelete: removing a record with its secondary entries.
+#include "api/call_frame.h"
+#include "fields/key_definitions.h"
+#include "index/remove.h"
+#include "korbase.h"
+#include "lock/map_lock.h"
+#include "records/record_io.h"
+#include "store/sync.h"
+
+namespace kor {
+namespace {
+
+// Removes the secondary entries first, so that no entry is ever left naming
+// a record that is gone; then the record itself.
+int16_t RemoveRecord(DatasetControlBlock *block, const uint8_t *record) {
+  bool secondary = block->keyCount > 1;
+  // A record of 0 bytes has no secondary values, and so no entries to take.
+  if (secondary && record != nullptr) {
+    int16_t code = ExtractSecondaryKeys(block->keyTable, block->keyCount, record,
+                                        block->definitionText, 0);
+    if (code != KOR_OK) return code;
+  }
+  MapHeader &header = block->header;
+  ++header.changeCount;
+  block->headerDirty = 1;
+  if (secondary && UpdateSecondaryIndex(block, 1, 0) != KOR_OK) return ERR_SECONDARY_REMOVE_FAILED;
+  int16_t code = DeleteRecord(block, block->keyTable[0].newEntry);
+  if (code != KOR_OK) return secondary ? static_cast<int16_t>(ERR_RECORD_DELETE_FAILED) : code;
+  // The count never wraps below zero, whatever a rebuild left in it.
+  if (header.userRecordCount > 0) --header.userRecordCount;
+  return KOR_OK;
+}
+
+int16_t DeleteByKey(DatasetControlBlock *block, const KorStr *keyArg) {
+  if (block->keyTable == nullptr || block->keyCount < 1) return KOR_BAD_PARAMETER_VALUE;
+  ClearKeyEntries(block->keyTable, block->keyCount);
+  int16_t code = TakePrimaryKey(block, keyArg);
+  if (code != KOR_OK) return code;
+  uint8_t *record = nullptr;
+  code = FetchRecord(block, block->keyTable[0].newEntry, &record);
+  if (code != KOR_OK) return code;
+  code = RemoveRecord(block, record);
+  // Readers find their places again by key.
+  block->positionPending = 1;
+  if (record != nullptr) plat::MemFree(record);
+  return code;
+}
+
+}  // namespace
+}  // namespace kor
+
+using namespace kor;
+
+int16_t KOR_API KorDelete(KorHandle *handle, KorStr *primaryKey) {
+  DatasetControlBlock *block = ListedBlock(handle);
+  if (block == nullptr) return KOR_BAD_DATASET_NUMBER;
+  if (block->longOperation != nullptr) {
+    WriteBack(block, 0);
+    return KOR_BUSY;
+  }
+  int16_t result = KOR_OK;
+  bool locked = false;
+  if (!block->writable) {
+    result = KOR_ACCESS_DENIED;
+  } else if (block->sharedMode) {
+    result = SetMapLock(block, 0);
+    locked = result == KOR_OK;
+    if (locked) result = RefreshHeader(block);
+  }
+  if (result == KOR_OK) result = DeleteByKey(block, primaryKey);
+  WriteBack(block, locked ? 1 : 0);
+  if (locked) ClearMapLock(block, 0);
+  return result;
+}

@@ -1,0 +1,164 @@
+// KorGet: finding, stepping to and re-reading records by any key.
+#include <cstring>
+
+#include "api/call_frame.h"
+#include "keys/key_text.h"
+#include "korbase.h"
+#include "records/key_walk.h"
+#include "records/record_io.h"
+#include "store/sync.h"
+
+namespace kor {
+namespace {
+
+constexpr size_t KEY_BUFFER = 256;
+
+enum class Step { Find, Next, Previous, Current };
+
+struct GetRequest {
+  Step step = Step::Find;
+  uint16_t match = MATCH_ANY;
+  uint16_t form = RETURN_STRUCTURE;
+  bool noRefresh = false;
+};
+
+// Each field of the options word names exactly one choice (0 picks the
+// default); anything else is refused before the handle is looked at.
+bool DecodeOptions(uint16_t word, GetRequest &request) {
+  switch (word & 0x000F) {
+    case 0: case GET_FIND: request.step = Step::Find; break;
+    case GET_NEXT: request.step = Step::Next; break;
+    case GET_PREVIOUS: request.step = Step::Previous; break;
+    case GET_CURRENT: request.step = Step::Current; break;
+    default: return false;
+  }
+  uint16_t match = word & 0x0FF0;
+  if (match == 0) match = MATCH_ANY;
+  if ((match & (match - 1)) != 0) return false;
+  request.match = match;
+  uint16_t form = word & 0x7000;
+  if (form == 0) form = RETURN_STRUCTURE;
+  if (form != RETURN_STRUCTURE && form != RETURN_KEYS && form != RETURN_PACKED) return false;
+  request.form = form;
+  request.noRefresh = (word & NO_REFRESH) != 0;
+  return request.step != Step::Find || request.match == MATCH_ANY;
+}
+
+size_t TextLength(const uint8_t *text) { return std::strlen(reinterpret_cast<const char *>(text)); }
+
+bool MatchPasses(uint16_t match, const uint8_t *found, const uint8_t *value) {
+  auto foundLength = static_cast<int32_t>(TextLength(found));
+  auto valueLength = static_cast<int32_t>(TextLength(value));
+  bool equal = foundLength == valueLength &&
+               CompareText(true, found, foundLength, value, valueLength) == 0;
+  int order = CompareText(true, found, UNBOUNDED, value, UNBOUNDED);
+  switch (match) {
+    case MATCH_EQUAL: return equal;
+    case MATCH_PREFIX:
+      return foundLength >= valueLength &&
+             CompareText(true, found, valueLength, value, valueLength) == 0;
+    case MATCH_NOT_EQUAL: return !equal;
+    case MATCH_LESS: return order < 0;
+    case MATCH_GREATER: return order > 0;
+    case MATCH_LESS_EQUAL: return order <= 0;
+    case MATCH_GREATER_EQUAL: return order >= 0;
+    default: return true;
+  }
+}
+
+int16_t RunStep(DatasetControlBlock *block, Step step, int keyNumber, const uint8_t *value,
+                uint8_t *found, uint8_t *primary) {
+  switch (step) {
+    case Step::Find: return FindByKey(block, keyNumber, value, primary);
+    case Step::Next: return NextByKey(block, keyNumber, found, primary);
+    case Step::Previous: return PreviousByKey(block, keyNumber, found, primary);
+    case Step::Current: return CurrentByKey(block, keyNumber, found, primary);
+  }
+  return KOR_BAD_PARAMETER_VALUE;
+}
+
+int16_t ReturnPacked(DatasetControlBlock *block, int keyNumber, const uint8_t *primary,
+                     KorStr *out) {
+  uint8_t indexKey[KEY_BUFFER + 1] = {PRIMARY_KEY_PREFIX};
+  std::memcpy(indexKey + 1, primary, TextLength(primary) + 1);
+  uint8_t *record = nullptr;
+  int16_t code = FetchRecord(block, indexKey, &record);
+  if (code == KOR_NOT_FOUND && keyNumber > 0) return ERR_SECONDARY_WITHOUT_RECORD;
+  if (code != KOR_OK) return code;
+  if (record == nullptr) return ERR_EMPTY_PACKED_RECORD;  // the String is left as it was
+  code = SetOutput(out, record + 2, Get16(record));
+  plat::MemFree(record);
+  return code;
+}
+
+int16_t ReturnRecord(DatasetControlBlock *block, const GetRequest &request, int keyNumber,
+                     const uint8_t *primary, void *record) {
+  if (request.form == RETURN_KEYS) return KOR_OK;
+  if (request.form == RETURN_PACKED) {
+    return ReturnPacked(block, keyNumber, primary, static_cast<KorStr *>(record));
+  }
+  int16_t code = ReadRecordInto(block, primary, record);
+  if (code == KOR_NOT_FOUND && keyNumber > 0) return ERR_SECONDARY_WITHOUT_RECORD;
+  return code;
+}
+
+int16_t GetRecord(DatasetControlBlock *block, const GetRequest &request, const int16_t *keyNumber,
+                  const KorStr *keyValue, KorStr *keyFound, KorStr *primaryKey, void *record) {
+  if (keyNumber == nullptr || keyFound == nullptr || primaryKey == nullptr) {
+    return KOR_BAD_PARAMETER_VALUE;
+  }
+  if (request.form != RETURN_KEYS && record == nullptr) return KOR_BAD_PARAMETER_VALUE;
+  int number = *keyNumber;
+  if (DescriptorOf(block, number) == nullptr) return KOR_BAD_PARAMETER_VALUE;
+
+  block->lockOnRefresh = 1;
+  if (request.form != RETURN_KEYS && !request.noRefresh) {
+    int16_t code = RefreshHeader(block);
+    if (code != KOR_OK) return code;
+  }
+
+  // A value longer than any key is refused only where the value is used.
+  uint8_t value[KEY_BUFFER];
+  bool valueUsed = request.step == Step::Find || request.match != MATCH_ANY;
+  if (!CopyKeyArgument(keyValue, value, sizeof value) && valueUsed) return KOR_INVALID_KEY;
+  NormalizeKey(value);
+
+  uint8_t found[KEY_BUFFER] = {};
+  uint8_t primary[KEY_BUFFER] = {};
+  int16_t code = RunStep(block, request.step, number, value, found, primary);
+  if (code != KOR_OK) return code;
+  if (request.step != Step::Find) {
+    code = SetOutput(keyFound, found, static_cast<uint32_t>(TextLength(found)));
+    if (code != KOR_OK) return code;
+  }
+  if (!MatchPasses(request.match, found, value)) return KOR_NOT_FOUND;
+  if (request.step == Step::Find) {
+    code = SetOutput(keyFound, value, static_cast<uint32_t>(TextLength(value)));
+    if (code != KOR_OK) return code;
+  }
+  code = SetOutput(primaryKey, primary, static_cast<uint32_t>(TextLength(primary)));
+  if (code != KOR_OK) return code;
+  return ReturnRecord(block, request, number, primary, record);
+}
+
+}  // namespace
+}  // namespace kor
+
+using namespace kor;
+
+int16_t KOR_API KorGet(KorHandle *handle, int16_t *keyNumber, int16_t *options, KorStr *keyValue,
+                       KorStr *keyFound, KorStr *primaryKey, void *record) {
+  GetRequest request;
+  if (options == nullptr || !DecodeOptions(static_cast<uint16_t>(*options), request)) {
+    return KOR_BAD_PARAMETER_VALUE;
+  }
+  DatasetControlBlock *block = ListedBlock(handle);
+  if (block == nullptr) return KOR_BAD_DATASET_NUMBER;
+  int16_t result = KOR_BUSY;
+  if (block->longOperation == nullptr) {
+    result = GetRecord(block, request, keyNumber, keyValue, keyFound, primaryKey, record);
+  }
+  block->lockOnRefresh = 0;
+  WriteBack(block, 0);
+  return result;
+}

@@ -1,0 +1,232 @@
+#include "records/key_walk.h"
+
+#include <cstring>
+
+#include "index/group.h"
+#include "index/search.h"
+#include "keys/key_text.h"
+#include "keys/packing.h"
+#include "records/record_io.h"
+
+namespace kor {
+namespace {
+
+constexpr size_t OUTPUT_BUFFER = 256;
+constexpr size_t AFTER_LAST_LENGTH = 254;  // longer than any key text
+
+bool IsPrimary(const DatasetControlBlock *block, const KeyDescriptor *key) {
+  return key == block->keyTable;
+}
+
+uint8_t PrefixOf(const KeyDescriptor *key) { return key->position[0]; }
+
+bool OnKey(const uint8_t *entry, uint8_t prefix) {
+  return entry != nullptr && EntryKeyLength(entry) >= 1 && EntryKey(entry)[0] == prefix;
+}
+
+int16_t StatusOr(const DatasetControlBlock *block, int16_t fallback) {
+  return block->lastStatus != 0 ? block->lastStatus : fallback;
+}
+
+// The entry under the shared cursor when it belongs to this key. A buffer
+// that a refresh dropped (currentGroup 0) no longer describes the dataset,
+// so the key then finds its place again by its position text.
+uint8_t *CursorOnKey(DatasetControlBlock *block, uint8_t prefix) {
+  if (block->currentGroup == 0) return nullptr;
+  uint8_t *entry = CurrentEntry(block);
+  return OnKey(entry, prefix) ? entry : nullptr;
+}
+
+// The entry's key text (after its prefix) becomes the key's place.
+void TakePlace(KeyDescriptor *key, const uint8_t *entry) {
+  size_t length = EntryKeyLength(entry) - 1u;
+  std::memcpy(key->position + 1, EntryKey(entry) + 1, length);
+  key->position[1 + length] = 0;
+}
+
+// Key found and primary key of the key's place: a secondary entry's text is
+// the value, the separator and the primary key; a primary entry's text is
+// the primary key alone.
+void ReportPlace(const DatasetControlBlock *block, const KeyDescriptor *key, uint8_t *keyFound,
+                 uint8_t *primaryKey) {
+  const uint8_t *text = key->position + 1;
+  size_t length = strnlen(reinterpret_cast<const char *>(text), OUTPUT_BUFFER - 1);
+  size_t valueLength = length;
+  const uint8_t *primary = text;
+  size_t primaryLength = length;
+  if (!IsPrimary(block, key)) {
+    const void *separator = std::memchr(text, KEY_VALUE_SEPARATOR, length);
+    if (separator != nullptr) {
+      valueLength = static_cast<size_t>(static_cast<const uint8_t *>(separator) - text);
+      primary = text + valueLength + 1;
+      primaryLength = length - valueLength - 1;
+    } else {
+      primaryLength = 0;  // a damaged secondary entry names no record
+    }
+  }
+  if (keyFound != nullptr) {
+    std::memcpy(keyFound, text, valueLength);
+    keyFound[valueLength] = 0;
+  }
+  if (primaryKey != nullptr) {
+    std::memcpy(primaryKey, primary, primaryLength);
+    primaryKey[primaryLength] = 0;
+  }
+}
+
+// A secondary entry carries exactly the searched value when its text holds
+// the separator right after the value and the bytes before it are the value.
+bool CarriesValue(const uint8_t *entry, const uint8_t *searchKey, size_t valueLength) {
+  if (!OnKey(entry, searchKey[0])) return false;
+  if (EntryKeyLength(entry) <= 1 + valueLength) return false;
+  if (EntryKey(entry)[1 + valueLength] != KEY_VALUE_SEPARATOR) return false;
+  auto length = static_cast<int32_t>(1 + valueLength);
+  return CompareText(true, EntryKey(entry), length, searchKey, length) == 0;
+}
+
+// The cursor on the key's place: on the entry the place names, or pending
+// before the first entry above it. nullptr with lastStatus set on a failure.
+uint8_t *FindPlace(DatasetControlBlock *block, KeyDescriptor *key) {
+  uint8_t *entry = CursorOnKey(block, PrefixOf(key));
+  return entry != nullptr ? entry : FindKey(block, key->position);
+}
+
+}  // namespace
+
+KeyDescriptor *DescriptorOf(DatasetControlBlock *block, int keyNumber) {
+  if (block == nullptr || block->keyTable == nullptr) return nullptr;
+  if (keyNumber < 0 || keyNumber > 255) return nullptr;
+  int index = block->keyMap[keyNumber];
+  if (index < 0 || index >= block->keyCount) return nullptr;
+  return &block->keyTable[index];
+}
+
+void PlaceBeforeFirst(KeyDescriptor *key) { key->position[1] = 0; }
+
+void PlaceAfterLast(KeyDescriptor *key) {
+  std::memset(key->position + 1, 0xFF, AFTER_LAST_LENGTH);
+  key->position[1 + AFTER_LAST_LENGTH] = 0;
+}
+
+int16_t FindByKey(DatasetControlBlock *block, int keyNumber, const uint8_t *value,
+                  uint8_t *primaryKey) {
+  KeyDescriptor *key = DescriptorOf(block, keyNumber);
+  if (key == nullptr) return KOR_BAD_PARAMETER_VALUE;
+  size_t valueLength = strnlen(reinterpret_cast<const char *>(value), OUTPUT_BUFFER);
+  if (valueLength == 0 || valueLength > key->maxKeyLength || valueLength > OUTPUT_BUFFER - 2) {
+    return KOR_INVALID_KEY;
+  }
+  std::memcpy(key->newEntry + 1, value, valueLength);
+  key->newEntry[1 + valueLength] = 0;
+  std::memcpy(key->position + 1, value, valueLength + 1);
+
+  uint8_t *entry = FindKey(block, key->newEntry);
+  if (!IsPrimary(block, key)) {
+    // Secondary entries go on past the value with the separator and the
+    // primary key, so the search stops just before the first of them.
+    if (entry == nullptr && block->lastStatus == 0) entry = NextEntry(block);
+    if (!CarriesValue(entry, key->newEntry, valueLength)) entry = nullptr;
+  }
+  if (entry == nullptr) {
+    // The place stays the value searched, so a step forward continues with
+    // the first entry above it.
+    block->positionPending = 1;
+    return StatusOr(block, KOR_NOT_FOUND);
+  }
+  TakePlace(key, entry);
+  ReportPlace(block, key, nullptr, primaryKey);
+  return KOR_OK;
+}
+
+int16_t NextByKey(DatasetControlBlock *block, int keyNumber, uint8_t *keyFound,
+                  uint8_t *primaryKey) {
+  KeyDescriptor *key = DescriptorOf(block, keyNumber);
+  if (key == nullptr) return KOR_BAD_PARAMETER_VALUE;
+  uint8_t *entry = FindPlace(block, key);
+  // Past the remaining pieces of the record the key stands on.
+  while (entry != nullptr && static_cast<int16_t>(EntrySegment(entry)) > 0) {
+    entry = NextEntry(block);
+  }
+  // A failed read or a change that could not be bridged keeps the place, so
+  // that the caller can step again from it.
+  if (entry == nullptr && block->lastStatus != 0) return block->lastStatus;
+  entry = NextEntry(block);
+  if (OnKey(entry, PrefixOf(key))) {
+    TakePlace(key, entry);
+    ReportPlace(block, key, keyFound, primaryKey);
+    return KOR_OK;
+  }
+  if (entry == nullptr && block->lastStatus != 0) return block->lastStatus;
+  PlaceAfterLast(key);
+  return KOR_NOT_FOUND;
+}
+
+int16_t PreviousByKey(DatasetControlBlock *block, int keyNumber, uint8_t *keyFound,
+                      uint8_t *primaryKey) {
+  KeyDescriptor *key = DescriptorOf(block, keyNumber);
+  if (key == nullptr) return KOR_BAD_PARAMETER_VALUE;
+  uint8_t *entry = FindPlace(block, key);
+  // Back to the first piece of the record the key stands on.
+  while (entry != nullptr) {
+    auto segment = static_cast<int16_t>(EntrySegment(entry));
+    if (segment < 2 && segment >= -1) break;
+    entry = PrevEntry(block);
+  }
+  if (entry == nullptr && block->lastStatus != 0) return block->lastStatus;
+  entry = PrevEntry(block);
+  if (OnKey(entry, PrefixOf(key))) {
+    TakePlace(key, entry);
+    ReportPlace(block, key, keyFound, primaryKey);
+    return KOR_OK;
+  }
+  if (entry == nullptr && block->lastStatus != 0) return block->lastStatus;
+  PlaceBeforeFirst(key);
+  return KOR_NOT_FOUND;
+}
+
+int16_t CurrentByKey(DatasetControlBlock *block, int keyNumber, uint8_t *keyFound,
+                     uint8_t *primaryKey) {
+  KeyDescriptor *key = DescriptorOf(block, keyNumber);
+  if (key == nullptr) return KOR_BAD_PARAMETER_VALUE;
+  uint8_t *entry = FindPlace(block, key);
+  if (entry == nullptr && !IsPrimary(block, key) && block->lastStatus == 0) {
+    // A place that is a value alone (left by a find that failed) is current
+    // only when an entry with exactly that value has appeared since.
+    size_t length = strnlen(reinterpret_cast<const char *>(key->position + 1), OUTPUT_BUFFER);
+    if (std::memchr(key->position + 1, KEY_VALUE_SEPARATOR, length) == nullptr) {
+      entry = NextEntry(block);
+      if (entry != nullptr && !CarriesValue(entry, key->position, length)) {
+        entry = nullptr;
+        block->positionPending = 1;
+      }
+    }
+  }
+  if (entry == nullptr) return StatusOr(block, KOR_NOT_FOUND);
+  if (!OnKey(entry, PrefixOf(key))) return KOR_NOT_FOUND;
+  TakePlace(key, entry);
+  std::memcpy(key->newEntry + 1, key->position + 1, EntryKeyLength(entry));
+  ReportPlace(block, key, keyFound, primaryKey);
+  return KOR_OK;
+}
+
+int16_t ReadRecordInto(DatasetControlBlock *block, const uint8_t *primaryKey, void *structure) {
+  KeyDescriptor *primary = block->keyTable;
+  if (primary == nullptr) return KOR_BAD_PARAMETER_VALUE;
+  size_t length = strnlen(reinterpret_cast<const char *>(primaryKey), OUTPUT_BUFFER);
+  if (std::memchr(primaryKey, KEY_VALUE_SEPARATOR, length) != nullptr) {
+    return KOR_BAD_PARAMETER_VALUE;
+  }
+  // A damaged secondary entry without a primary key names no record.
+  if (length == 0) return KOR_NOT_FOUND;
+  if (length > OUTPUT_BUFFER - 2) return KOR_INVALID_KEY;
+  std::memcpy(primary->newEntry + 1, primaryKey, length);
+  primary->newEntry[1 + length] = 0;
+  uint8_t *record = nullptr;
+  int16_t code = FetchRecord(block, primary->newEntry, &record);
+  if (code != KOR_OK) return code;
+  code = UnpackRecord(record, block->definitionText, structure);
+  if (record != nullptr) plat::MemFree(record);
+  return code;
+}
+
+}  // namespace kor

@@ -1,0 +1,138 @@
+// Moving a key's place without reading records: KorBOF, KorEOF, and the long
+// operation KorMovePtr with its cancel request KorCancel.
+#include "api/call_frame.h"
+#include "api/open_table.h"
+#include "index/search.h"
+#include "korbase.h"
+#include "lock/map_lock.h"
+#include "lock/pump.h"
+#include "records/key_walk.h"
+#include "store/lifecycle.h"
+#include "store/sync.h"
+
+namespace kor {
+namespace {
+
+// The long operation looks at its word, and lets one message through, after
+// steps 0, 25, 50, ...
+constexpr uint32_t CHECK_INTERVAL = 25;
+
+int16_t PlaceKey(KorHandle *handle, const int16_t *keyNumber, void (*place)(KeyDescriptor *)) {
+  DatasetControlBlock *block = ListedBlock(handle);
+  if (block == nullptr) return KOR_BAD_DATASET_NUMBER;
+  int16_t result = KOR_BUSY;
+  if (block->longOperation == nullptr) {
+    KeyDescriptor *key = keyNumber != nullptr ? DescriptorOf(block, *keyNumber) : nullptr;
+    result = KOR_BAD_PARAMETER_VALUE;
+    if (key != nullptr) {
+      place(key);
+      // Leaves the cursor pending at the place; whether anything is found
+      // there does not matter.
+      FindKey(block, key->position);
+      result = KOR_OK;
+    }
+  }
+  WriteBack(block, 0);
+  return result;
+}
+
+struct Move {
+  int keyNumber = 0;
+  int32_t count = 0;
+  bool pump = false;
+};
+
+int16_t StepAll(DatasetControlBlock *block, const Move &move) {
+  uint32_t steps = move.count < 0 ? 0u - static_cast<uint32_t>(move.count)
+                                  : static_cast<uint32_t>(move.count);
+  for (uint32_t i = 0; i < steps; ++i) {
+    int16_t code = move.count > 0 ? NextByKey(block, move.keyNumber, nullptr, nullptr)
+                                  : PreviousByKey(block, move.keyNumber, nullptr, nullptr);
+    if (code != KOR_OK) return code;
+    if (i % CHECK_INTERVAL != 0) continue;
+    // A message handler that runs here may ask to cancel or to close; the
+    // request is seen right after the message that made it.
+    if (move.pump) PumpMessage();
+    int32_t request = *block->longOperation;
+    if (request == LONG_OP_CANCEL || request == LONG_OP_CLOSE) return KOR_INTERUPTED;
+  }
+  return KOR_OK;
+}
+
+int16_t RunMove(DatasetControlBlock *block, const int16_t *keyNumber, const int32_t *count,
+                const int16_t *messageOption, bool &locked) {
+  if (block->sharedMode) {
+    int16_t code = SetMapLock(block, 0);
+    if (code != KOR_OK) return code;
+    locked = true;
+    code = RefreshHeader(block);
+    if (code != KOR_OK) return code;
+  }
+  if (keyNumber == nullptr || count == nullptr || messageOption == nullptr) {
+    return KOR_BAD_PARAMETER_VALUE;
+  }
+  if (DescriptorOf(block, *keyNumber) == nullptr) return KOR_BAD_PARAMETER_VALUE;
+  Move move{*keyNumber, *count, *messageOption == 0};
+  if (move.count == 0) return KOR_OK;
+  // A place between entries is not an error: the first step starts there.
+  int16_t code = CurrentByKey(block, move.keyNumber, nullptr, nullptr);
+  if (code != KOR_OK && code != KOR_NOT_FOUND) return code;
+  return StepAll(block, move);
+}
+
+}  // namespace
+}  // namespace kor
+
+using namespace kor;
+
+int16_t KOR_API KorBOF(KorHandle *handle, int16_t *keyNumber) {
+  return PlaceKey(handle, keyNumber, PlaceBeforeFirst);
+}
+
+int16_t KOR_API KorEOF(KorHandle *handle, int16_t *keyNumber) {
+  return PlaceKey(handle, keyNumber, PlaceAfterLast);
+}
+
+int16_t KOR_API KorMovePtr(KorHandle *handle, int16_t *keyNumber, int32_t *count,
+                           int16_t *messageOption) {
+  DatasetControlBlock *block = ListedBlock(handle);
+  if (block == nullptr) return KOR_BAD_DATASET_NUMBER;
+  if (block->longOperation != nullptr) {
+    WriteBack(block, 0);
+    return KOR_BUSY;
+  }
+  auto *word = static_cast<int32_t *>(plat::MemAlloc(sizeof(int32_t), false));
+  if (word == nullptr) {
+    WriteBack(block, 0);
+    return KOR_OUT_OF_MEMORY;
+  }
+  *word = LONG_OP_RUNNING;
+  block->longOperation = word;
+
+  bool locked = false;
+  int16_t result = RunMove(block, keyNumber, count, messageOption, locked);
+
+  if (locked) ClearMapLock(block, 0);
+  // KorClose has already answered its caller: the close it asked for is
+  // carried out however the move ended.
+  bool closeAfter = *block->longOperation == LONG_OP_CLOSE;
+  block->longOperation = nullptr;
+  plat::MemFree(word);
+  WriteBack(block, 0);
+  if (closeAfter) {
+    KorHandle listed = HandleOf(block);
+    CloseDataset(block);  // frees the block
+    RemoveOpenDataset(listed);
+  }
+  return result;
+}
+
+int16_t KOR_API KorCancel(KorHandle *handle) {
+  DatasetControlBlock *block = ListedBlock(handle);
+  if (block == nullptr) return KOR_BAD_DATASET_NUMBER;
+  if (block->longOperation == nullptr) return KOR_NOT_FOUND;
+  // A close already asked for stays asked for: it also ends the move, and
+  // its caller has been told the dataset will be closed.
+  if (*block->longOperation != LONG_OP_CLOSE) *block->longOperation = LONG_OP_CANCEL;
+  return KOR_OK;
+}

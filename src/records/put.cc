@@ -1,0 +1,128 @@
+// KorPut: storing a record under its primary key and keeping its secondary
+// entries in step.
+#include <cstring>
+
+#include "api/call_frame.h"
+#include "fields/key_definitions.h"
+#include "index/insert.h"
+#include "keys/packing.h"
+#include "korbase.h"
+#include "lock/map_lock.h"
+#include "records/record_io.h"
+#include "store/sync.h"
+
+namespace kor {
+namespace {
+
+struct PutRecords {
+  uint8_t *oldRecord = nullptr;
+  uint8_t *newRecord = nullptr;
+  bool oldExists = false;
+};
+
+// Reads the record being replaced, when the secondary keys or the mode need
+// it, and takes its secondary values.
+int16_t ReadOldRecord(DatasetControlBlock *block, int mode, PutRecords &records) {
+  bool secondary = block->keyCount > 1;
+  if (!secondary && mode == STORE_ANY) return KOR_OK;
+  int16_t code = FetchRecord(block, block->keyTable[0].newEntry, &records.oldRecord);
+  if (code == KOR_NOT_FOUND) return mode == STORE_REFUSE_MISSING ? KOR_UPDATE_VIOLATION : KOR_OK;
+  if (code != KOR_OK) return code;
+  if (mode == STORE_REFUSE_EXISTING) return KOR_UPDATE_VIOLATION;
+  records.oldExists = true;
+  // A record of 0 bytes has no secondary values. A damaged one yields what
+  // could be taken; keys left empty have no old entry to remove.
+  if (secondary && records.oldRecord != nullptr) {
+    ExtractSecondaryKeys(block->keyTable, block->keyCount, records.oldRecord,
+                         block->definitionText, 0);
+  }
+  return KOR_OK;
+}
+
+// The new record as a length-prefixed PackedRecord.
+int16_t BuildNewRecord(DatasetControlBlock *block, void *record, bool packed,
+                       PutRecords &records) {
+  if (!packed) return PackRecord(record, block->definitionText, &records.newRecord);
+  const auto *text = static_cast<const KorStr *>(record);
+  uint32_t length = InputLength(text);
+  // Longer records could never be assembled again when read.
+  if (length > MAX_PACKED_LENGTH) return KOR_BAD_PARAMETER_VALUE;
+  records.newRecord = static_cast<uint8_t *>(plat::MemAlloc(2u + length, false));
+  if (records.newRecord == nullptr) return KOR_OUT_OF_MEMORY;
+  Put16(records.newRecord, static_cast<uint16_t>(length));
+  if (length > 0) std::memcpy(records.newRecord + 2, plat::StrBytes(*text), length);
+  return KOR_OK;
+}
+
+int16_t StoreNewRecord(DatasetControlBlock *block, int mode, PutRecords &records) {
+  int16_t code = KOR_OK;
+  if (block->keyCount > 1) {
+    code = ExtractSecondaryKeys(block->keyTable, block->keyCount, records.newRecord,
+                                block->definitionText, 1);
+    if (code != KOR_OK) return code;
+  }
+  MapHeader &header = block->header;
+  ++header.changeCount;
+  block->headerDirty = 1;
+  uint32_t recordsBefore = header.recordCount;
+  const uint8_t *data = records.newRecord != nullptr ? records.newRecord + 2 : nullptr;
+  uint16_t length = records.newRecord != nullptr ? Get16(records.newRecord) : 0;
+  code = StoreRecord(block, block->keyTable[0].newEntry, data, length, mode);
+  if (code != KOR_OK) return code;
+  if (static_cast<int32_t>(header.recordCount - recordsBefore) > 0) ++header.userRecordCount;
+  if (block->keyCount > 1 && UpdateSecondaryIndex(block, records.oldExists ? 1 : 0, 1) != KOR_OK) {
+    return ERR_SECONDARY_UPDATE_FAILED;
+  }
+  return KOR_OK;
+}
+
+int16_t PutRecord(DatasetControlBlock *block, const KorStr *keyArg, void *record, int mode,
+                  bool packed) {
+  if (block->keyTable == nullptr || block->keyCount < 1) return KOR_BAD_PARAMETER_VALUE;
+  ClearKeyEntries(block->keyTable, block->keyCount);
+  int16_t code = TakePrimaryKey(block, keyArg);
+  if (code != KOR_OK) return code;
+  PutRecords records;
+  code = ReadOldRecord(block, mode, records);
+  if (code == KOR_OK) code = BuildNewRecord(block, record, packed, records);
+  if (code == KOR_OK) code = StoreNewRecord(block, mode, records);
+  if (records.oldRecord != nullptr) plat::MemFree(records.oldRecord);
+  if (records.newRecord != nullptr) plat::MemFree(records.newRecord);
+  return code;
+}
+
+}  // namespace
+}  // namespace kor
+
+using namespace kor;
+
+int16_t KOR_API KorPut(KorHandle *handle, KorStr *primaryKey, void *record, int16_t *options) {
+  if (options == nullptr) return KOR_BAD_PARAMETER_VALUE;
+  auto word = static_cast<uint16_t>(*options);
+  int mode = word & 7;
+  if (mode == 4) mode = STORE_ANY;
+  if (mode > STORE_REFUSE_MISSING) return KOR_BAD_PARAMETER_VALUE;
+  DatasetControlBlock *block = ListedBlock(handle);
+  if (block == nullptr) return KOR_BAD_DATASET_NUMBER;
+  if (block->longOperation != nullptr) {
+    WriteBack(block, 0);
+    return KOR_BUSY;
+  }
+  int16_t result = KOR_OK;
+  bool locked = false;
+  if (!block->writable) {
+    result = KOR_ACCESS_DENIED;
+  } else if (record == nullptr) {
+    result = KOR_BAD_PARAMETER_VALUE;
+  } else if (block->sharedMode) {
+    result = SetMapLock(block, 0);
+    locked = result == KOR_OK;
+    if (locked) result = RefreshHeader(block);
+  }
+  if (result == KOR_OK) {
+    result = PutRecord(block, primaryKey, record, mode, (word & PUT_PACKED) != 0);
+  }
+  WriteBack(block, locked ? 1 : 0);
+  if (locked) ClearMapLock(block, 0);
+  return result;
+}

@@ -1,0 +1,213 @@
+#include "records/record_io.h"
+
+#include <cstring>
+
+#include "api/call_frame.h"
+#include "index/group.h"
+#include "index/insert.h"
+#include "index/remove.h"
+#include "index/search.h"
+#include "keys/key_text.h"
+
+namespace kor {
+namespace {
+
+constexpr size_t ENTRY_BUFFER = 256;  // oldEntry, newEntry: prefix, text, zero
+
+size_t TextLength(const uint8_t *text, size_t capacity) {
+  return strnlen(reinterpret_cast<const char *>(text), capacity);
+}
+
+// An entry whose length cannot even hold its own key would make its data
+// length wrap around; such an entry is treated as damage, never read.
+bool EntryIsSound(const uint8_t *entry) {
+  return EntryLength(entry) >= EntryKeyLength(entry) + 5u;
+}
+
+// The whole record in one entry: copied into a block of its own.
+int16_t CopyWholeRecord(const uint8_t *entry, uint8_t **record) {
+  uint16_t length = EntryDataLength(entry);
+  if (length == 0) return KOR_OK;  // a record of 0 bytes travels as no block
+  auto *block = static_cast<uint8_t *>(plat::MemAlloc(2u + length, false));
+  if (block == nullptr) return KOR_OUT_OF_MEMORY;
+  Put16(block, length);
+  std::memcpy(block + 2, EntryData(entry), length);
+  *record = block;
+  return KOR_OK;
+}
+
+// Hands over the assembly area as the record: the data already starts after
+// the two length bytes, so no second copy is made. The area is shrunk to the
+// record's size when the allocator allows it.
+void FinishAssembly(uint8_t *area, uint32_t total, uint8_t **record) {
+  if (total == 0) {
+    plat::MemFree(area);
+    return;
+  }
+  Put16(area, static_cast<uint16_t>(total));
+  auto *shrunk = static_cast<uint8_t *>(plat::MemRealloc(area, 2u + total));
+  *record = shrunk != nullptr ? shrunk : area;
+}
+
+// From the first piece on: each following entry must be a continuation, and
+// the one with a negative number is the last.
+int16_t AssembleForward(DatasetControlBlock *block, const uint8_t *first, uint8_t **record) {
+  auto *area = static_cast<uint8_t *>(plat::MemAlloc(2u + ASSEMBLY_LIMIT, false));
+  if (area == nullptr) return KOR_OUT_OF_MEMORY;
+  uint32_t total = EntryDataLength(first);
+  std::memcpy(area + 2, EntryData(first), total);
+  for (;;) {
+    const uint8_t *piece = NextEntry(block);
+    int16_t code = KOR_OK;
+    if (piece == nullptr) {
+      code = ERR_NO_RECORD;
+    } else if (!EntryIsSound(piece)) {
+      code = KOR_DATA_VALIDITY_CHECK;
+    } else if (IsFirstSegment(EntrySegment(piece))) {
+      code = ERR_NEW_RECORD_IN_CHAIN;
+    } else if (total + EntryDataLength(piece) > ASSEMBLY_LIMIT) {
+      code = ERR_RECORD_TOO_LONG;
+    }
+    if (code != KOR_OK) {
+      plat::MemFree(area);
+      return code;
+    }
+    std::memcpy(area + 2 + total, EntryData(piece), EntryDataLength(piece));
+    total += EntryDataLength(piece);
+    if (static_cast<int16_t>(EntrySegment(piece)) < 0) break;
+  }
+  FinishAssembly(area, total, record);
+  return KOR_OK;
+}
+
+// From the last piece back: the pieces are gathered towards the end of the
+// area and moved to its front once piece 1 is reached.
+int16_t AssembleBackward(DatasetControlBlock *block, const uint8_t *last, uint8_t **record) {
+  auto *area = static_cast<uint8_t *>(plat::MemAlloc(2u + ASSEMBLY_LIMIT, false));
+  if (area == nullptr) return KOR_OUT_OF_MEMORY;
+  uint8_t *end = area + 2 + ASSEMBLY_LIMIT;
+  uint32_t total = EntryDataLength(last);
+  std::memcpy(end - total, EntryData(last), total);
+  for (;;) {
+    const uint8_t *piece = PrevEntry(block);
+    int16_t code = KOR_OK;
+    if (piece == nullptr) {
+      code = ERR_NO_RECORD;
+    } else if (!EntryIsSound(piece)) {
+      code = KOR_DATA_VALIDITY_CHECK;
+    } else if (static_cast<int16_t>(EntrySegment(piece)) <= 0) {
+      code = ERR_NEW_RECORD_IN_CHAIN;
+    } else if (total + EntryDataLength(piece) > ASSEMBLY_LIMIT) {
+      code = ERR_RECORD_TOO_LONG;
+    }
+    if (code != KOR_OK) {
+      plat::MemFree(area);
+      return code;
+    }
+    total += EntryDataLength(piece);
+    std::memcpy(end - total, EntryData(piece), EntryDataLength(piece));
+    if (EntrySegment(piece) == 1) break;
+  }
+  std::memmove(area + 2, end - total, total);
+  FinishAssembly(area, total, record);
+  return KOR_OK;
+}
+
+// Builds prefix, value, separator and primary key in the entry buffer.
+// False when the composed key would not fit it.
+bool ComposeSecondaryEntry(uint8_t *entry, const uint8_t *primaryKey) {
+  size_t valueLength = TextLength(entry + 1, ENTRY_BUFFER - 1);
+  size_t keyLength = TextLength(primaryKey, ENTRY_BUFFER - 1);
+  if (1 + valueLength + 1 + keyLength + 1 > ENTRY_BUFFER) return false;
+  entry[1 + valueLength] = KEY_VALUE_SEPARATOR;
+  std::memcpy(entry + 2 + valueLength, primaryKey, keyLength);
+  entry[2 + valueLength + keyLength] = 0;
+  return true;
+}
+
+// Keeps one secondary key's entry in step with its new value.
+int16_t UpdateOneKey(DatasetControlBlock *block, KeyDescriptor &key, const uint8_t *primaryKey,
+                     int removeOld, int addNew) {
+  if (CompareText(true, key.newEntry + 1, UNBOUNDED, key.oldEntry + 1, UNBOUNDED) == 0) {
+    return KOR_OK;  // unchanged, or changed only in letter case
+  }
+  // An old value too long to compose was never stored, so there is nothing
+  // to remove for it.
+  if (removeOld && key.oldEntry[1] != 0 && ComposeSecondaryEntry(key.oldEntry, primaryKey)) {
+    int16_t code = DeleteRecord(block, key.oldEntry);
+    if (code != KOR_OK && code != KOR_NOT_FOUND) return code;
+  }
+  if (addNew && key.newEntry[1] != 0) {
+    if (!ComposeSecondaryEntry(key.newEntry, primaryKey)) return KOR_INVALID_SECONDARY_KEY;
+    int16_t code = StoreRecord(block, key.newEntry, nullptr, 0, STORE_ANY);
+    if (code != KOR_OK) return code;
+  }
+  return KOR_OK;
+}
+
+}  // namespace
+
+void ClearKeyEntries(KeyDescriptor *table, int16_t keyCount) {
+  if (table == nullptr) return;
+  for (int16_t i = 0; i < keyCount; ++i) {
+    table[i].oldEntry[1] = 0;
+    table[i].newEntry[1] = 0;
+  }
+}
+
+int16_t FetchRecord(DatasetControlBlock *block, const uint8_t *indexKey, uint8_t **record) {
+  *record = nullptr;
+  size_t length = TextLength(indexKey, 256);
+  if (length < 1 || length > 255) return KOR_INVALID_KEY;
+  const uint8_t *entry = FindKey(block, indexKey);
+  if (entry != nullptr) return ReadRecordImage(block, record, entry);
+  return block->lastStatus != 0 ? block->lastStatus : static_cast<int16_t>(KOR_NOT_FOUND);
+}
+
+int16_t ReadRecordImage(DatasetControlBlock *block, uint8_t **record, const uint8_t *entry) {
+  *record = nullptr;
+  if (!EntryIsSound(entry)) return KOR_DATA_VALIDITY_CHECK;
+  auto segment = static_cast<int16_t>(EntrySegment(entry));
+  if (segment == -1) return CopyWholeRecord(entry, record);
+  if (segment == 1) return AssembleForward(block, entry, record);
+  if (segment < -1) return AssembleBackward(block, entry, record);
+  return ERR_MIDDLE_SEGMENT;
+}
+
+int16_t UpdateSecondaryIndex(DatasetControlBlock *block, int removeOld, int addNew) {
+  KeyDescriptor *table = block->keyTable;
+  if (table == nullptr) return KOR_OK;
+  const uint8_t *primaryKey = table[0].newEntry + 1;
+  for (int16_t i = 1; i < block->keyCount; ++i) {
+    int16_t code = UpdateOneKey(block, table[i], primaryKey, removeOld, addNew);
+    if (code != KOR_OK) return code;
+  }
+  return KOR_OK;
+}
+
+bool CopyKeyArgument(const KorStr *arg, uint8_t *out, size_t capacity) {
+  std::memset(out, 0, capacity);
+  uint32_t length = InputLength(arg);
+  if (length == 0) return true;
+  const uint8_t *bytes = plat::StrBytes(*arg);
+  const void *zero = std::memchr(bytes, 0, length);
+  if (zero != nullptr) length = static_cast<uint32_t>(static_cast<const uint8_t *>(zero) - bytes);
+  if (length > capacity - 1) return false;
+  std::memcpy(out, bytes, length);
+  return true;
+}
+
+int16_t TakePrimaryKey(DatasetControlBlock *block, const KorStr *keyArg) {
+  KeyDescriptor &primary = block->keyTable[0];
+  uint8_t *text = primary.newEntry + 1;
+  // A key longer than the buffer is longer than any key can be (252 bytes
+  // at most), so it is refused before anything is copied.
+  if (!CopyKeyArgument(keyArg, text, sizeof primary.newEntry - 1)) return KOR_INVALID_KEY;
+  NormalizeKey(text);
+  size_t length = TextLength(text, sizeof primary.newEntry - 1);
+  if (length == 0 || length > primary.maxKeyLength) return KOR_INVALID_KEY;
+  if (std::memchr(text, KEY_VALUE_SEPARATOR, length) != nullptr) return KOR_INVALID_KEY;
+  return KOR_OK;
+}
+
+}  // namespace kor
