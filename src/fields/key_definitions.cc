@@ -1,0 +1,298 @@
+#include "fields/key_definitions.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "fields/grammar.h"
+#include "keys/key_text.h"
+#include "notes/notes.h"
+#include "store/lifecycle.h"
+
+namespace kor {
+namespace {
+
+// The lowest and highest first-key record size that creation can record in
+// the note: a key length of 1 plus 3, and the 255 that it is capped at.
+constexpr uint32_t MIN_NOTE_NUMBER = 3;
+constexpr uint32_t MAX_NOTE_NUMBER = 255;
+
+GrammarCursor CursorOver(const char *text, size_t length) { return {text, text + length}; }
+
+// Bytes of one field in the caller's structure.
+uint32_t StructureWidth(const FieldToken &t) {
+  if (t.type != '$') return NumericWidth(t.type);
+  return t.fixed ? t.fixedLength : 4;
+}
+
+void SetPrefix(KeyDescriptor &d, uint8_t prefix) {
+  d.position[0] = prefix;
+  d.oldEntry[0] = prefix;
+  d.newEntry[0] = prefix;
+}
+
+}  // namespace
+
+int16_t MeasureKeyDefinitions(const char *text, uint32_t length, uint16_t *blankSize,
+                              uint16_t *fieldCount, uint16_t *secondaryKeys) {
+  if (text == nullptr) return KOR_BAD_FORMAT;
+  GrammarCursor cursor = CursorOver(text, length);
+  FieldToken t;
+  uint64_t blank = 0, fields = 0, keys = 0;
+  TokenStatus status;
+  while ((status = NextField(cursor, t)) == TokenStatus::Field) {
+    uint32_t width = t.type == '$' ? 2 : NumericWidth(t.type);
+    blank += static_cast<uint64_t>(width) * t.count;
+    fields += t.count;
+    if (t.type == '$' && t.keyed) keys += t.count;
+    // Past the limit nothing later can make the text valid again.
+    if (blank > MAX_PACKED_LENGTH) return KOR_BAD_FORMAT;
+  }
+  if (status == TokenStatus::Error || blank == 0) return KOR_BAD_FORMAT;
+  if (blankSize) *blankSize = static_cast<uint16_t>(blank);
+  if (fieldCount) *fieldCount = static_cast<uint16_t>(fields);
+  if (secondaryKeys) *secondaryKeys = static_cast<uint16_t>(keys);
+  return KOR_OK;
+}
+
+int16_t ParseKeyDefinitions(DatasetControlBlock *block, const char *noteText) {
+  block->keyMap[0] = 0;
+  for (int k = 1; k < 256; ++k) block->keyMap[k] = -1;
+  if (noteText == nullptr) return KOR_BAD_FORMAT;
+
+  // The leading number is the first-key record size before the keys raised
+  // it; the primary key length is 3 less. A number creation can never have
+  // written marks a damaged note, refused as a bad file rather than read as
+  // a key length below 0 or beyond what an entry's length byte can hold.
+  const char *p = noteText;
+  uint32_t number = 0;
+  while (*p >= '0' && *p <= '9') {
+    if (number <= MAX_NOTE_NUMBER) number = number * 10 + static_cast<uint32_t>(*p - '0');
+    ++p;
+  }
+  if (number < MIN_NOTE_NUMBER || number > MAX_NOTE_NUMBER) return KOR_BAD_FILE;
+  if (*p != 0) ++p;  // the comma
+
+  size_t length = std::strlen(p);
+  if (length > sizeof block->definitionText - 1) length = sizeof block->definitionText - 1;
+  for (size_t i = 0; i < length; ++i) {
+    char c = p[i];
+    block->definitionText[i] = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
+  }
+  std::memset(block->definitionText + length, 0, sizeof block->definitionText - length);
+  block->definitionLength = static_cast<uint16_t>(length);
+
+  uint16_t blankSize = 0, fieldCount = 0, keys = 0;
+  int16_t e = MeasureKeyDefinitions(block->definitionText, static_cast<uint32_t>(length),
+                                    &blankSize, &fieldCount, &keys);
+  if (e != KOR_OK) return e;
+  // Creation never stores more keys than this; a note with more is damaged
+  // and is refused before its table is allocated.
+  if (keys > MAX_SECONDARY_KEYS) return KOR_BAD_FORMAT;
+
+  auto *table = static_cast<KeyDescriptor *>(
+      plat::MemAlloc(sizeof(KeyDescriptor) * (keys + 1u), true));
+  if (table == nullptr) return KOR_OUT_OF_MEMORY;
+  table[0].fieldNumber = 0;
+  table[0].maxKeyLength = static_cast<uint16_t>(number - 3);
+  table[0].keyKind = ' ';
+  SetPrefix(table[0], PRIMARY_KEY_PREFIX);
+
+  GrammarCursor cursor = CursorOver(block->definitionText, length);
+  FieldToken t;
+  TokenStatus status;
+  uint32_t f = 1, d = 1, blank = 0;
+  uint16_t signature = 0, structure = 0;
+  uint16_t variable = 0;
+  int16_t error = KOR_OK;
+  while (error == KOR_OK && (status = NextField(cursor, t)) == TokenStatus::Field) {
+    uint8_t typeCode = static_cast<uint8_t>(t.type);
+    for (uint32_t i = 0; i < t.count; ++i) {
+      signature = static_cast<uint16_t>(signature * 2u + typeCode);
+      structure = static_cast<uint16_t>(structure + StructureWidth(t));
+    }
+    if (t.type != '$') {
+      // An X before a number field is dropped here; creation refuses it.
+      blank += NumericWidth(t.type) * t.count;
+      f += t.count;
+      continue;
+    }
+    if (!t.fixed) variable = 1;
+    if (t.keyed) {
+      bool valid = t.fixed ? (t.keyLength == 0 && t.fixedLength != 0) : t.keyLength != 0;
+      // Prefixes 0x60 + key number must stay below the primary prefix, and
+      // the key map has 256 places.
+      if (!valid || f + t.count - 1 > MAX_KEYED_FIELD || d + t.count > keys + 1u) {
+        error = KOR_BAD_FORMAT;
+        break;
+      }
+      for (uint32_t i = 0; i < t.count; ++i, ++f, ++d) {
+        KeyDescriptor &desc = table[d];
+        desc.fieldNumber = static_cast<uint16_t>(f);
+        desc.maxKeyLength = t.fixed ? t.fixedLength : t.keyLength;
+        desc.keyKind = t.fixed ? '*' : ' ';
+        SetPrefix(desc, static_cast<uint8_t>(KEY_PREFIX_BASE + f));
+        block->keyMap[f] = static_cast<int8_t>(d);
+      }
+    } else {
+      f += t.count;
+    }
+    blank += 2 * t.count;
+  }
+  if (error == KOR_OK && status == TokenStatus::Error) error = KOR_BAD_FORMAT;
+  if (error != KOR_OK) {
+    for (int k = 1; k < 256; ++k) block->keyMap[k] = -1;
+    plat::MemFree(table);
+    return error;
+  }
+
+  // A table from an earlier parse of this block is replaced, not leaked.
+  if (block->keyTableOwner != nullptr) plat::MemFree(block->keyTableOwner);
+  block->keyTableOwner = table;
+  block->keyTable = table;
+  block->keyCount = static_cast<int16_t>(keys + 1);
+  block->blankRecordSize = static_cast<uint16_t>(blank);
+  block->fieldCount = static_cast<uint16_t>(f - 1);
+  block->layoutSignature = signature;
+  block->structureSize = structure;
+  block->hasVariableStrings = variable;
+  return KOR_OK;
+}
+
+int16_t StoreKeyDefinitions(DatasetControlBlock *block, const char *text) {
+  uint8_t existing[1024] = {};
+  uint32_t existingLength = 0;
+  if (block->header.recordCount != 0 ||
+      (ReadNoteEntry(block, KEY_DEFINITION_NOTE, sizeof KEY_DEFINITION_NOTE, existing,
+                     &existingLength) == KOR_OK &&
+       existing[0] != 0)) {
+    return KOR_ALREADY_EXISTS;
+  }
+  size_t length = text == nullptr ? 0 : std::strlen(text);
+  if (length == 0 || length > MAX_DEFINITION_LENGTH) return KOR_BAD_FORMAT;
+
+  uint32_t old = block->header.firstKeyRecordSize;
+  uint32_t maxEntry = old + 2;
+  uint64_t fields = 0, keys = 0, lastKeyed = 0;
+  GrammarCursor cursor = CursorOver(text, length);
+  FieldToken t;
+  TokenStatus status;
+  while ((status = NextField(cursor, t)) == TokenStatus::Field) {
+    fields += t.count;
+    if (t.keyed) {
+      if (t.type != '$') return KOR_BAD_FORMAT;
+      if (t.fixed) {
+        if (t.keyLength != 0 || t.fixedLength == 0) return KOR_BAD_FORMAT;
+        if (old + t.fixedLength + 2 > maxEntry) maxEntry = old + t.fixedLength + 2;
+      } else {
+        if (t.keyLength == 0) return KOR_BAD_FORMAT;
+        if (old + t.keyLength + 2 > maxEntry) maxEntry = old + t.keyLength + 2;
+      }
+      keys += t.count;
+      lastKeyed = fields;
+    }
+    if (fields > MAX_FIELDS) return KOR_BAD_FORMAT;
+  }
+  if (status == TokenStatus::Error) return KOR_BAD_FORMAT;
+  if (maxEntry > MAX_FIRST_KEY_RECORD || lastKeyed > MAX_KEYED_FIELD ||
+      keys > MAX_SECONDARY_KEYS || fields < 1) {
+    return KOR_BAD_FORMAT;
+  }
+  // A record too long to pack is refused here as well, before the block or
+  // the first-key file is changed.
+  if (MeasureKeyDefinitions(text, static_cast<uint32_t>(length), nullptr, nullptr, nullptr) !=
+      KOR_OK) {
+    return KOR_BAD_FORMAT;
+  }
+
+  block->header.firstKeyRecordSize = static_cast<uint16_t>(maxEntry);
+  block->headerDirty = 1;
+  if ((block->header.createOptions & 1) == 0) {
+    int16_t code = RecreateFirstKeyFile(block);
+    if (code != KOR_OK) return code;
+  }
+
+  char note[NAME_BUFFER];
+  int prefix = std::snprintf(note, sizeof note, "%u,", static_cast<unsigned>(old));
+  std::memcpy(note + prefix, text, length + 1);
+  int16_t code = WriteNoteEntry(block, KEY_DEFINITION_NOTE, sizeof KEY_DEFINITION_NOTE,
+                                reinterpret_cast<const uint8_t *>(note),
+                                static_cast<uint32_t>(prefix + length));
+  if (code != KOR_OK) return code;
+  return ParseKeyDefinitions(block, note);
+}
+
+int16_t ExtractSecondaryKeys(KeyDescriptor *table, int16_t keyCount, const uint8_t *record,
+                             const char *text, int target) {
+  size_t textLength = text == nullptr ? 0 : std::strlen(text);
+  if (textLength == 0 || textLength >= 256) return KOR_BAD_FORMAT;
+  if (record == nullptr) return ERR_NO_RECORD;
+
+  // Offsets, not pointers, walk the record so that a length that runs past
+  // its end is caught before anything is read there.
+  int32_t remaining = Get16(record);
+  const uint8_t *fieldsStart = record + 2;
+  int32_t at = 0;
+  int32_t d = 1;
+  int32_t left = keyCount - 1;
+  int16_t error = KOR_OK;
+  GrammarCursor cursor = CursorOver(text, textLength);
+  FieldToken t;
+  TokenStatus status = TokenStatus::Field;
+  while (error == KOR_OK && remaining > 0 && left > 0 &&
+         (status = NextField(cursor, t)) == TokenStatus::Field) {
+    if (t.type != '$') {
+      int64_t skip = static_cast<int64_t>(NumericWidth(t.type)) * t.count;
+      if (skip > remaining) {
+        remaining = -1;
+        break;
+      }
+      remaining -= static_cast<int32_t>(skip);
+      at += static_cast<int32_t>(skip);
+      continue;
+    }
+    for (uint32_t i = 0; i < t.count && error == KOR_OK && left > 0; ++i) {
+      if (remaining < 2) {
+        error = ERR_RECORD_OVERRUN;
+        break;
+      }
+      int32_t l = Get16(fieldsStart + at);
+      remaining -= 2;
+      at += 2;
+      if (t.keyed) {
+        if (l >= 255) {
+          error = KOR_INVALID_SECONDARY_KEY;
+          break;
+        }
+        if (l > remaining) {
+          error = ERR_RECORD_OVERRUN;
+          break;
+        }
+        KeyDescriptor &desc = table[d];
+        uint8_t *value = (target == 0 ? desc.oldEntry : desc.newEntry) + 1;
+        std::memcpy(value, fieldsStart + at, static_cast<size_t>(l));
+        value[l] = 0;
+        NormalizeKey(value);
+        if (target == 1 &&
+            (l > desc.maxKeyLength ||
+             std::strchr(reinterpret_cast<char *>(value), KEY_VALUE_SEPARATOR) != nullptr)) {
+          error = KOR_INVALID_SECONDARY_KEY;
+          break;
+        }
+        ++d;
+        --left;
+      }
+      if (l > remaining) {
+        remaining = -1;
+        break;
+      }
+      remaining -= l;
+      at += l;
+    }
+    if (remaining < 0) break;
+  }
+  if (error == KOR_OK && status == TokenStatus::Error) error = KOR_BAD_FORMAT;
+  if (remaining < 0) return ERR_RECORD_OVERRUN;
+  return error;
+}
+
+}  // namespace kor

@@ -1,0 +1,273 @@
+#include "notes/notes.h"
+
+#include <cstring>
+
+#include "api/call_frame.h"
+#include "keys/key_text.h"
+#include "lock/map_lock.h"
+#include "store/sync.h"
+
+namespace kor {
+namespace {
+
+// Offset of the notes area in the header and the most bytes it can span:
+// an older header lets the notes run on to the header's end (1068 - 44).
+constexpr size_t NOTES_OFFSET = 44;
+constexpr int32_t NOTES_SPAN_LIMIT = static_cast<int32_t>(MAP_HEADER_SIZE - NOTES_OFFSET);
+
+// The area is addressed through the header's bytes, not the 1012-byte
+// member, because an older header's notes reach into the counters.
+uint8_t *NotesArea(DatasetControlBlock *block) {
+  return reinterpret_cast<uint8_t *>(&block->header) + NOTES_OFFSET;
+}
+
+// How far a walk may read: the stated capacity, kept inside the header so
+// that a damaged value can never lead a read past it.
+int32_t ReadLimit(const DatasetControlBlock *block) {
+  int32_t capacity = block->header.notesCapacity;
+  if (capacity < 1) return 1;
+  return capacity > NOTES_SPAN_LIMIT ? NOTES_SPAN_LIMIT : capacity;
+}
+
+// How far a change may write: never past the 1012 bytes that precede the
+// counters, whatever an older or damaged header states.
+int32_t WriteLimit(const DatasetControlBlock *block) {
+  int32_t capacity = block->header.notesCapacity;
+  return capacity > NOTES_CAPACITY ? NOTES_CAPACITY : capacity;
+}
+
+struct NoteEntry {
+  int32_t offset;      // of the name-length byte
+  uint8_t nameLength;
+  uint8_t dataLength;
+  int32_t size;        // nameLength + dataLength + 2
+};
+
+// Steps from the entry at offset to the next one. False at the terminating
+// zero byte, and at an entry that would run past the limit (a damaged area
+// ends there).
+bool EntryAt(const uint8_t *area, int32_t limit, int32_t offset, NoteEntry *entry) {
+  if (offset >= limit || area[offset] == 0) return false;
+  uint8_t n = area[offset];
+  if (offset + 1 + n >= limit) return false;
+  uint8_t m = area[offset + 1 + n];
+  int32_t size = n + m + 2;
+  if (offset + size > limit) return false;
+  *entry = {offset, n, m, size};
+  return true;
+}
+
+bool FindEntry(const uint8_t *area, int32_t limit, const uint8_t *name, uint32_t nameLength,
+               NoteEntry *found) {
+  NoteEntry e;
+  for (int32_t at = 0; EntryAt(area, limit, at, &e); at += e.size) {
+    if (e.nameLength == nameLength &&
+        CompareText(true, area + e.offset + 1, static_cast<int32_t>(nameLength), name,
+                    static_cast<int32_t>(nameLength)) == 0) {
+      *found = e;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool IsReservedName(const uint8_t *name, uint32_t length) {
+  return length == sizeof KEY_DEFINITION_NOTE &&
+         std::memcmp(name, KEY_DEFINITION_NOTE, sizeof KEY_DEFINITION_NOTE) == 0;
+}
+
+// The comma-separated names, optionally without the key-definition note
+// (wherever it stands, so a caller can never see it). Returns the length
+// written before the zero byte.
+uint32_t ListNames(DatasetControlBlock *block, uint8_t *buffer, bool hideReserved) {
+  const uint8_t *area = NotesArea(block);
+  int32_t limit = ReadLimit(block);
+  uint32_t length = 0;
+  NoteEntry e;
+  for (int32_t at = 0; EntryAt(area, limit, at, &e); at += e.size) {
+    const uint8_t *name = area + e.offset + 1;
+    if (hideReserved && IsReservedName(name, e.nameLength)) continue;
+    if (length > 0) buffer[length++] = ',';
+    std::memcpy(buffer + length, name, e.nameLength);
+    length += e.nameLength;
+  }
+  buffer[length] = 0;
+  return length;
+}
+
+// The area is trusted for a change only when its walk ends exactly where
+// notesUsed says; otherwise a shift could move bytes outside it.
+bool UsedIsConsistent(DatasetControlBlock *block) {
+  int32_t used = block->header.notesUsed;
+  int32_t limit = WriteLimit(block);
+  if (used < 1 || used > limit) return false;
+  const uint8_t *area = NotesArea(block);
+  NoteEntry e;
+  int32_t at = 0;
+  while (EntryAt(area, used, at, &e)) at += e.size;
+  return at == used - 1 && area[at] == 0;
+}
+
+// Copies a String argument's name into a zero-ended buffer and normalises
+// it; a name is cut at its first zero byte.
+uint32_t NormalizedName(const KorStr *arg, uint8_t (&buffer)[NAME_BUFFER]) {
+  CopyInput(arg, buffer, sizeof buffer);
+  NormalizeKey(buffer);
+  return static_cast<uint32_t>(std::strlen(reinterpret_cast<char *>(buffer)));
+}
+
+}  // namespace
+
+int16_t WriteNoteEntry(DatasetControlBlock *block, const uint8_t *name, uint32_t nameLength,
+                       const uint8_t *data, uint32_t dataLength) {
+  if (nameLength < 1 || nameLength > 255 || dataLength > 255) return KOR_BAD_PARAMETER_VALUE;
+  if (name == nullptr || (dataLength > 0 && data == nullptr)) return KOR_BAD_PARAMETER_VALUE;
+  if (!block->writable) return KOR_ACCESS_DENIED;
+  if (!UsedIsConsistent(block)) return KOR_BAD_FILE;
+
+  uint8_t *area = NotesArea(block);
+  int32_t used = block->header.notesUsed;
+  int32_t free = WriteLimit(block) - used;
+  int32_t m = static_cast<int32_t>(dataLength);
+  NoteEntry e;
+  if (FindEntry(area, used, name, nameLength, &e)) {
+    int32_t dataAt = e.offset + 2 + e.nameLength;
+    if (m > 0) {
+      int32_t d = m - e.dataLength;
+      if (d > free) return KOR_NO_ROOM;
+      int32_t tailFrom = dataAt + e.dataLength;
+      std::memmove(area + dataAt + m, area + tailFrom, static_cast<size_t>(used - tailFrom));
+      area[dataAt - 1] = static_cast<uint8_t>(m);
+      std::memcpy(area + dataAt, data, dataLength);
+      used += d;
+      if (d < 0) std::memset(area + used, 0, static_cast<size_t>(-d));
+    } else {
+      int32_t next = e.offset + e.size;
+      std::memmove(area + e.offset, area + next, static_cast<size_t>(used - next));
+      used -= e.size;
+      std::memset(area + used, 0, static_cast<size_t>(e.size));
+    }
+  } else {
+    if (m == 0) return KOR_NOT_FOUND;
+    int32_t size = static_cast<int32_t>(nameLength) + m + 2;
+    if (free < size) return KOR_NO_ROOM;
+    uint8_t *at = area + used - 1;
+    at[0] = static_cast<uint8_t>(nameLength);
+    std::memcpy(at + 1, name, nameLength);
+    at[1 + nameLength] = static_cast<uint8_t>(m);
+    std::memcpy(at + 2 + nameLength, data, dataLength);
+    at[size] = 0;
+    used += size;
+  }
+  block->header.notesUsed = static_cast<int16_t>(used);
+  block->headerDirty = 1;
+  return KOR_OK;
+}
+
+int16_t ReadNoteEntry(DatasetControlBlock *block, const uint8_t *name, uint32_t nameLength,
+                      uint8_t *buffer, uint32_t *outLength) {
+  if (nameLength == 0) {
+    *outLength = ListNames(block, buffer, false);
+    return KOR_OK;
+  }
+  NoteEntry e;
+  if (name == nullptr || !FindEntry(NotesArea(block), ReadLimit(block), name, nameLength, &e)) {
+    return KOR_NOT_FOUND;
+  }
+  std::memcpy(buffer, NotesArea(block) + e.offset + 2 + e.nameLength, e.dataLength);
+  buffer[e.dataLength] = 0;
+  *outLength = e.dataLength;
+  return KOR_OK;
+}
+
+}  // namespace kor
+
+using namespace kor;
+
+int16_t KOR_API KorWriteNote(KorHandle *handle, KorStr *name, KorStr *text) {
+  DatasetControlBlock *block = ListedBlock(handle);
+  if (block == nullptr) return KOR_BAD_DATASET_NUMBER;
+
+  int16_t result = KOR_OK;
+  bool locked = false;
+  if (!block->writable) {
+    result = KOR_ACCESS_DENIED;
+  } else if (block->sharedMode && (result = SetMapLock(block, 0)) == KOR_OK) {
+    locked = true;
+    result = RefreshHeader(block);
+  }
+
+  if (result == KOR_OK) {
+    uint32_t nameLength = InputLength(name);
+    uint32_t dataLength = InputLength(text);
+    if (nameLength == 0 || nameLength > 255 || dataLength > 255 ||
+        (nameLength == sizeof KEY_DEFINITION_NOTE &&
+         IsReservedName(plat::StrBytes(*name), nameLength))) {
+      result = KOR_BAD_PARAMETER_VALUE;
+    } else {
+      uint8_t normal[NAME_BUFFER];
+      uint32_t length = NormalizedName(name, normal);
+      // The reserved name is refused after normalisation as well: spaces
+      // around it or a zero byte behind it must not reach the definitions.
+      if (length == 0 || IsReservedName(normal, length)) {
+        result = KOR_BAD_PARAMETER_VALUE;
+      } else {
+        ++block->header.structureCount;
+        const uint8_t *data = dataLength > 0 ? plat::StrBytes(*text) : nullptr;
+        result = WriteNoteEntry(block, normal, length, data, dataLength);
+        ++block->header.changeCount;
+      }
+    }
+  }
+
+  WriteBack(block, locked ? 1 : 0);
+  if (locked) ClearMapLock(block, 0);
+  return result;
+}
+
+int16_t KOR_API KorReadNote(KorHandle *handle, KorStr *name, KorStr *text) {
+  DatasetControlBlock *block = ListedBlock(handle);
+  if (block == nullptr) return KOR_BAD_DATASET_NUMBER;
+
+  int16_t result = KOR_OK;
+  bool locked = false;
+  if (block->sharedMode && (result = SetMapLock(block, 0)) == KOR_OK) {
+    locked = true;
+    result = RefreshHeader(block);
+  }
+
+  if (result == KOR_OK) {
+    uint32_t nameLength = InputLength(name);
+    if (nameLength == sizeof KEY_DEFINITION_NOTE &&
+        IsReservedName(plat::StrBytes(*name), nameLength)) {
+      result = KOR_NOT_FOUND;
+    } else if (nameLength > 255) {
+      result = KOR_BAD_PARAMETER_VALUE;
+    } else {
+      uint8_t normal[NAME_BUFFER];
+      uint32_t length = NormalizedName(name, normal);
+      uint8_t buffer[1024] = {};
+      uint32_t found = 0;
+      if (IsReservedName(normal, length)) {
+        result = KOR_NOT_FOUND;
+      } else if (length == 0) {
+        found = ListNames(block, buffer, true);
+      } else {
+        result = ReadNoteEntry(block, normal, length, buffer, &found);
+      }
+      if (result == KOR_OK) {
+        if (found == 0) {
+          result = KOR_NOT_FOUND;
+        } else if (text == nullptr) {
+          result = KOR_BAD_PARAMETER_VALUE;
+        } else {
+          result = SetOutput(text, buffer, found);
+        }
+      }
+    }
+  }
+
+  if (locked) ClearMapLock(block, 0);
+  WriteBack(block, 0);
+  return result;
+}

@@ -1,0 +1,259 @@
+#include <cstring>
+
+#include "api/call_frame.h"
+#include "fields/key_definitions.h"
+#include "index/cache.h"
+#include "store/files.h"
+#include "store/lifecycle.h"
+
+namespace kor {
+namespace {
+
+constexpr uint16_t DEFAULT_GROUP_SIZE = 2048;
+constexpr uint16_t MIN_GROUP_SIZE = 1024;
+constexpr uint16_t MAX_GROUP_SIZE = 32768;
+constexpr uint16_t MAX_CREATE_KEY_LENGTH = 255;
+// Zero records are written in runs of about this many bytes.
+constexpr uint32_t ZERO_RUN_BYTES = 32768;
+
+uint16_t DefaultGroupSize(const char *lockPath) {
+  uint16_t cluster = static_cast<uint16_t>(ClusterSize(lockPath) & 0xFFFF);
+  if (cluster < DEFAULT_GROUP_SIZE || cluster > MAX_GROUP_SIZE) return DEFAULT_GROUP_SIZE;
+  return cluster;
+}
+
+void FillNewHeader(MapHeader &h, uint16_t groupSize, uint16_t keyLength, uint16_t initialGroups,
+                   uint16_t createOptions) {
+  std::memset(&h, 0, sizeof h);
+  std::memcpy(h.signature, "KORBS20", 8);
+  h.groupSize = groupSize;
+  h.groupCount = 1;
+  h.groupTableOffset = GROUP_TABLE_OFFSET;
+  uint32_t recordSize = keyLength + 3u;
+  h.firstKeyRecordSize = static_cast<uint16_t>(recordSize > 255 ? 255 : recordSize);
+  h.initialGroups = initialGroups;
+  h.createOptions = createOptions;
+  h.spareGroups = static_cast<uint16_t>(initialGroups - 1);
+  h.notesUsed = 1;
+  h.notesCapacity = NOTES_CAPACITY;
+}
+
+// Writes count copies of a record of size bytes from a buffer that holds
+// perRun of them side by side; false at the first failed write.
+bool WriteRecords(FileHandle file, const uint8_t *run, uint32_t perRun, uint32_t size,
+                  uint32_t count) {
+  while (count > 0) {
+    uint32_t n = count < perRun ? count : perRun;
+    uint32_t bytes = n * size;
+    if (WriteData(file, run, bytes) != static_cast<int32_t>(bytes)) return false;
+    count -= n;
+  }
+  return true;
+}
+
+bool WriteGroupTable(FileHandle file, uint16_t initialGroups) {
+  uint32_t bytes = 4u * initialGroups;
+  auto *table = static_cast<uint8_t *>(plat::MemAlloc(bytes, true));
+  if (table == nullptr) return false;
+  Put32(table, 1);
+  bool ok = WriteData(file, table, bytes) == static_cast<int32_t>(bytes);
+  plat::MemFree(table);
+  return ok;
+}
+
+// Frees a transient block whose making failed, closing what it opened.
+void DiscardBlock(DatasetControlBlock *block) {
+  if (block->dataFile > 0) CloseDataFile(block->dataFile);
+  if (block->firstKeyFile > 0) CloseDataFile(block->firstKeyFile);
+  if (block->mapFile > 0) CloseDataFile(block->mapFile);
+  plat::MemFree(block->groupBufferOwner);
+  plat::MemFree(block);
+}
+
+int16_t WriteNewFiles(DatasetControlBlock *block, const char *dataPath) {
+  const MapHeader &h = block->header;
+  block->dataFile = CreateDataFile(dataPath, 0);
+  if (block->dataFile == plat::kBadFile) {
+    block->dataFile = plat::kNoFile;
+    return KOR_DOS_ERROR;
+  }
+  if ((h.createOptions & 1) == 0) {
+    DeriveSiblingPath(dataPath, KIND_FIRST_KEY, block->firstKeyPath);
+    if (int16_t code = RecreateFirstKeyFile(block); code != KOR_OK) return code;
+  }
+
+  Put16(block->groupBuffer + 2, EMPTY_GROUP_USED);
+  if (!WriteRecords(block->dataFile, block->groupBuffer, 1, h.groupSize, h.initialGroups)) {
+    return KOR_DISK_FULL;
+  }
+
+  DeriveSiblingPath(dataPath, KIND_MAP, block->mapPath);
+  FileHandle map = CreateDataFile(block->mapPath, 0);
+  if (map == plat::kBadFile) return KOR_DOS_ERROR;
+  bool written = WriteData(map, &block->header, MAP_HEADER_SIZE) ==
+                     static_cast<int32_t>(MAP_HEADER_SIZE) &&
+                 WriteGroupTable(map, h.initialGroups);
+  CloseDataFile(map);
+  if (!written) return KOR_DISK_FULL;
+
+  CloseDataFile(block->dataFile);
+  block->dataFile = plat::kNoFile;
+  plat::MemFree(block->groupBufferOwner);
+  block->groupBufferOwner = nullptr;
+  block->groupBuffer = nullptr;
+  return KOR_OK;
+}
+
+int16_t CreateFilesUnmapped(const char *name, uint16_t groupSize, uint16_t keyLength,
+                            uint16_t initialGroups, uint16_t createOptions) {
+  char dataPath[PATH_BUFFER];
+  char lockPath[PATH_BUFFER];
+  if (!DeriveDataPath(name, dataPath)) return KOR_DOS_ERROR;
+  DeriveSiblingPath(dataPath, KIND_LOCK, lockPath);
+  if (FileIsAbsent(dataPath) == 0) return KOR_ALREADY_EXISTS;
+
+  bool madeLock = false;
+  if (FileIsAbsent(lockPath) != 0) {
+    FileHandle made = CreateDataFile(lockPath, 0);
+    if (made != plat::kBadFile) {
+      CloseDataFile(made);
+      madeLock = true;
+    }
+  }
+  FileHandle probe = OpenDataFile(lockPath, FILE_ACCESS_READ | FILE_SHARE_DENY_NONE);
+  if (probe != plat::kBadFile) CloseDataFile(probe);
+
+  uint16_t g = groupSize != 0 ? groupSize : DefaultGroupSize(lockPath);
+  // In 64 bits the need cannot wrap round to a small figure for large
+  // groups and counts.
+  uint64_t need = 6ull * g + (static_cast<uint64_t>(keyLength) + g) * initialGroups +
+                  4ull * initialGroups;
+  if (AvailableSpace(lockPath) < need) {
+    // Only a lock file made here goes again; one that was there stays.
+    if (madeLock) DeleteDataFile(lockPath);
+    return KOR_DISK_FULL;
+  }
+
+  auto *block = static_cast<DatasetControlBlock *>(plat::MemAlloc(sizeof(DatasetControlBlock), true));
+  if (block == nullptr) return KOR_OUT_OF_MEMORY;
+  block->self = block;
+  block->openFlags = FILE_ACCESS_READWRITE;
+  std::memcpy(block->dataPath, dataPath, sizeof dataPath);
+  block->groupBufferOwner = static_cast<uint8_t *>(plat::MemAlloc(g, true));
+  if (block->groupBufferOwner == nullptr) {
+    plat::MemFree(block);
+    return KOR_OUT_OF_MEMORY;
+  }
+  block->groupBuffer = block->groupBufferOwner;
+  FillNewHeader(block->header, g, keyLength, initialGroups, createOptions);
+
+  int16_t result = WriteNewFiles(block, dataPath);
+  if (result != KOR_OK) {
+    DiscardBlock(block);
+    return result;
+  }
+  // A full close re-opens the new files and loads their tables once, which
+  // proves that the set can be read before it is handed on.
+  return CloseDataset(block);
+}
+
+}  // namespace
+
+int16_t CreateDatasetFiles(const char *name, uint16_t groupSize, uint16_t keyLength,
+                           uint16_t initialGroups, uint16_t createOptions) {
+  if (name == nullptr) return KOR_DOS_ERROR;
+  return MapFileHandleError(
+      CreateFilesUnmapped(name, groupSize, keyLength, initialGroups, createOptions));
+}
+
+int16_t RecreateFirstKeyFile(DatasetControlBlock *block) {
+  bool reopen = false;
+  if (block->firstKeyFile > 0) {
+    CloseDataFile(block->firstKeyFile);
+    block->firstKeyFile = plat::kNoFile;
+    reopen = true;
+  }
+  if (block->cacheArray != nullptr) CacheFree(block);
+
+  if (FileIsAbsent(block->firstKeyPath) == 0) DeleteDataFile(block->firstKeyPath);
+  FileHandle file = CreateDataFile(block->firstKeyPath, 0);
+  if (file == plat::kBadFile) {
+    block->firstKeyFile = plat::kNoFile;
+    return KOR_DOS_ERROR;
+  }
+
+  int16_t result = KOR_OK;
+  uint32_t size = block->header.firstKeyRecordSize;
+  uint32_t count = block->header.initialGroups;
+  // A record size of 0 writes nothing: a write of 0 bytes would cut the file.
+  if (size > 0 && count > 0) {
+    uint32_t perRun = ZERO_RUN_BYTES / size;
+    if (perRun == 0) perRun = 1;
+    if (perRun > count) perRun = count;
+    auto *run = static_cast<uint8_t *>(plat::MemAlloc(perRun * size, true));
+    if (run == nullptr) {
+      result = KOR_OUT_OF_MEMORY;
+    } else {
+      if (!WriteRecords(file, run, perRun, size, count)) result = KOR_DISK_ERROR;
+      plat::MemFree(run);
+    }
+  }
+  CloseDataFile(file);
+  block->firstKeyFile = plat::kNoFile;
+
+  if (reopen) {
+    FileHandle again = OpenDataFile(block->firstKeyPath, static_cast<uint16_t>(block->openFlags));
+    block->firstKeyFile = again == plat::kBadFile ? plat::kNoFile : again;
+  }
+  return result;
+}
+
+}  // namespace kor
+
+using namespace kor;
+
+int16_t KOR_API KorCreate(KorStr *name, int16_t *keyLength, int16_t *groupSize,
+                          int16_t *initialGroups, int16_t *createOptions, KorStr *definitions) {
+  if (keyLength == nullptr || *keyLength < 1 || *keyLength > MAX_CREATE_KEY_LENGTH) {
+    return KOR_BAD_PARAMETER_VALUE;
+  }
+  if (InputLength(name) == 0) return KOR_DOS_ERROR;
+  char buffer[NAME_BUFFER];
+  if (!CopyInput(name, buffer, sizeof buffer)) return KOR_BAD_PARAMETER_VALUE;
+  if (buffer[0] == 0) return KOR_DOS_ERROR;
+  if (groupSize == nullptr || initialGroups == nullptr || createOptions == nullptr) {
+    return KOR_BAD_PARAMETER_VALUE;
+  }
+  uint16_t k = static_cast<uint16_t>(*keyLength);
+  uint16_t g = static_cast<uint16_t>(*groupSize);
+  uint16_t n = static_cast<uint16_t>(*initialGroups);
+  if (n == 0) n = 1;
+  uint16_t options = static_cast<uint16_t>(*createOptions);
+  // A group size that open would refuse makes a file set nobody can use
+  // (and one below 4 bytes cannot hold a group's own header), so it is
+  // refused before anything is written.
+  if (g != 0 && (g < MIN_GROUP_SIZE || g > MAX_GROUP_SIZE)) return KOR_BAD_PARAMETER_VALUE;
+
+  int16_t result = CreateDatasetFiles(buffer, g, k, n, options);
+  if (result != KOR_OK) return result;
+
+  DatasetControlBlock *block = nullptr;
+  result = OpenDatasetFiles(buffer, MODE_EXCLUSIVE, k, &block);
+  if (result != KOR_OK) return result;
+
+  uint32_t length = InputLength(definitions);
+  if (length > MAX_DEFINITION_LENGTH) {
+    result = KOR_BAD_FORMAT;
+  } else {
+    char text[MAX_DEFINITION_LENGTH + 1];
+    CopyInput(definitions, text, sizeof text);
+    result = StoreKeyDefinitions(block, text);
+  }
+  // The close writes the header with the definitions; a dataset whose
+  // header did not reach its map file has no definitions and is removed
+  // like one whose definitions were refused.
+  int16_t closed = CloseDataset(block);
+  if (result == KOR_OK) result = closed;
+  if (result != KOR_OK) KillDatasetFiles(buffer);
+  return result;
+}

@@ -1,0 +1,437 @@
+#include <cstring>
+
+#include "api/call_frame.h"
+#include "api/open_table.h"
+#include "fields/key_definitions.h"
+#include "index/cache.h"
+#include "index/group.h"
+#include "keys/key_text.h"
+#include "lock/map_lock.h"
+#include "notes/notes.h"
+#include "store/files.h"
+#include "store/lifecycle.h"
+#include "store/sync.h"
+
+namespace kor {
+namespace {
+
+constexpr int MAP_LOCK_ATTEMPTS = 5;
+constexpr uint32_t FIRST_SLOT_PROBE = 300;
+constexpr uint16_t MIN_GROUP_SIZE = 1024;
+constexpr uint16_t MAX_GROUP_SIZE = 32768;
+// The smallest first-key record creation makes: a key of 1 byte, its
+// segment word and its zero byte.
+constexpr uint16_t MIN_FIRST_KEY_RECORD = 4;
+
+struct ModeFlags {
+  uint16_t files;     // data, first-key and map files
+  uint16_t lockFile;
+  uint16_t writable;
+  uint16_t sharedMode;
+};
+
+constexpr ModeFlags MODE_FLAGS[4] = {
+    {FILE_SHARE_DENY_WRITE | FILE_ACCESS_READ, FILE_SHARE_DENY_WRITE | FILE_ACCESS_READ, 0, 0},
+    {FILE_SHARE_EXCLUSIVE | FILE_ACCESS_READWRITE, FILE_SHARE_EXCLUSIVE | FILE_ACCESS_READ, 1, 0},
+    {FILE_SHARE_DENY_NONE | FILE_ACCESS_READ, FILE_SHARE_DENY_NONE | FILE_ACCESS_READ, 0, 1},
+    {FILE_SHARE_DENY_NONE | FILE_ACCESS_READWRITE, FILE_SHARE_DENY_NONE | FILE_ACCESS_READ, 1,
+     1},
+};
+
+void DropFile(FileHandle *file) {
+  if (*file > 0) CloseDataFile(*file);
+  *file = plat::kNoFile;
+}
+
+// Closes a file, positioning it at its end first when this open wrote it.
+int16_t CloseAtEnd(FileHandle *file, bool seekEnd) {
+  int16_t result = KOR_OK;
+  if (*file > 0 && seekEnd && SeekData(*file, 0, 2) < 0) result = KOR_DISK_ERROR;
+  DropFile(file);
+  return result;
+}
+
+bool SignatureAccepted(const MapHeader &header) {
+  const char *sig = header.signature;
+  // Both texts end by the eighth byte, so the comparison never reads past
+  // the signature field.
+  return CompareText(false, sig, UNBOUNDED, "KORBS20", UNBOUNDED) == 0 ||
+         CompareText(false, sig, UNBOUNDED, "KORBASE", UNBOUNDED) == 0;
+}
+
+// Geometry that the group layer sizes its buffers and reads by; a header
+// outside it is damaged and is refused before anything is allocated from it.
+// The group table must have an entry, since group 1 is read through it.
+bool GeometryAccepted(const MapHeader &header) {
+  return header.groupSize >= MIN_GROUP_SIZE && header.groupSize <= MAX_GROUP_SIZE &&
+         header.groupCount + header.spareGroups >= 1 &&
+         header.firstKeyRecordSize >= MIN_FIRST_KEY_RECORD &&
+         header.firstKeyRecordSize <= MAX_FIRST_KEY_RECORD;
+}
+
+// Whether the first-key file describes the first data slot; a match lets
+// open preload group 1.
+int16_t CheckFirstKeyFile(DatasetControlBlock *block) {
+  uint8_t slot[FIRST_SLOT_PROBE + 1] = {};
+  if (SeekData(block->dataFile, 0, 0) < 0) return ERR_FIRST_KEY_SEEK_DATA;
+  if (ReadData(block->dataFile, slot, FIRST_SLOT_PROBE) != static_cast<int32_t>(FIRST_SLOT_PROBE)) {
+    return ERR_FIRST_KEY_READ_DATA;
+  }
+  uint16_t used = Get16(slot + 2);
+  if (used < EMPTY_GROUP_USED || used > block->header.groupSize) return ERR_FIRST_KEY_BAD_SLOT;
+
+  uint16_t size = block->header.firstKeyRecordSize;
+  uint8_t record[MAX_FIRST_KEY_RECORD + 1] = {};
+  if (SeekData(block->firstKeyFile, 0, 0) < 0) return ERR_FIRST_KEY_SEEK;
+  if (ReadData(block->firstKeyFile, record, size) != size) return ERR_FIRST_KEY_READ;
+  if (Get16(record) != Get16(slot + 6)) return ERR_FIRST_KEY_SEGMENT;
+
+  uint8_t slotKey[256] = {};
+  std::memcpy(slotKey, slot + 9, slot[8]);
+  if (CompareText(true, slotKey, UNBOUNDED, record + 2, UNBOUNDED) != 0) return KOR_OK;
+  block->lastStatus = 0;
+  LoadFirstGroup(block);
+  block->positionPending = 1;
+  return block->lastStatus;
+}
+
+// Why a block could not be made ready; 888 when no step gave a reason.
+int16_t NotReadyStatus(const DatasetControlBlock *block) {
+  return block->lastStatus != 0 ? block->lastStatus : static_cast<int16_t>(ERR_NOT_READY);
+}
+
+// Frees the tables a block owns; its files are closed by the caller.
+void ReleaseTables(DatasetControlBlock *block) {
+  if (block->groupBufferOwner != nullptr) plat::MemFree(block->groupBufferOwner);
+  block->groupBufferOwner = nullptr;
+  block->groupBuffer = nullptr;
+  block->currentGroup = 0;
+  if (block->groupTableOwner != nullptr) plat::MemFree(block->groupTableOwner);
+  block->groupTableOwner = nullptr;
+  block->groupTable = nullptr;
+  if (block->cacheArray != nullptr) CacheFree(block);
+  block->cacheArray = nullptr;
+  block->cacheCount = 0;
+  if (block->keyTableOwner != nullptr) plat::MemFree(block->keyTableOwner);
+  block->keyTableOwner = nullptr;
+  block->keyTable = nullptr;
+  block->keyCount = 0;
+  for (HeldKey &held : block->heldKeys) {
+    if (held.key != nullptr) plat::MemFree(held.key);
+    held = {};
+  }
+  block->heldKeyCount = 0;
+}
+
+// Copies a dataset-name argument. A missing or empty name and one that
+// does not fit the 255-byte name buffer are told apart for the caller.
+int16_t CopyName(const KorStr *arg, char (&name)[NAME_BUFFER]) {
+  if (InputLength(arg) == 0) return KOR_DOS_ERROR;
+  if (!CopyInput(arg, name, sizeof name)) return KOR_BAD_PARAMETER_VALUE;
+  if (name[0] == 0) return KOR_DOS_ERROR;  // a name cut to nothing by a zero byte
+  return KOR_OK;
+}
+
+// Maps the cache argument: 0 and 65535 mean none, 1 the largest cache,
+// 2 to 64 kilobytes. Returns false for a refused size.
+bool MapCacheSize(uint16_t requested, uint16_t *mapped) {
+  if (requested == 0 || requested == 0xFFFF) {
+    *mapped = 0;
+  } else if (requested == 1) {
+    *mapped = 0xFFFF;
+  } else if (requested <= 64) {
+    *mapped = requested;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// What the first steps of an open settle before any file is held.
+struct OpenPlan {
+  char dataPath[PATH_BUFFER];
+  char mapPath[PATH_BUFFER];
+  char lockPath[PATH_BUFFER];
+  uint16_t mode;
+  const ModeFlags *flags;
+  bool openRequest;
+  uint16_t probe;
+};
+
+// Names the files, checks the mode and probes the lock file (making it
+// when it is missing).
+int16_t PlanOpen(const char *name, uint16_t mode, OpenPlan *plan) {
+  plan->openRequest = (mode & OPEN_REQUEST) != 0;
+  plan->mode = static_cast<uint16_t>(mode & ~OPEN_REQUEST);
+  if (!DeriveDataPath(name, plan->dataPath)) return KOR_DOS_ERROR;
+  DeriveSiblingPath(plan->dataPath, KIND_MAP, plan->mapPath);
+  DeriveSiblingPath(plan->dataPath, KIND_LOCK, plan->lockPath);
+  if (FileIsAbsent(plan->dataPath) != 0) return KOR_DOS_ERROR;
+  if (plan->mode > MODE_SHARED_UPDATE) return KOR_BAD_PARAMETER_VALUE;
+  plan->flags = &MODE_FLAGS[plan->mode];
+
+  if (FileIsAbsent(plan->lockPath) != 0) {
+    FileHandle made = CreateDataFile(plan->lockPath, 0);
+    if (made == plat::kBadFile) return KOR_ACCESS_DENIED;
+    CloseDataFile(made);
+  }
+  plan->probe = ProbeLockFile(plan->lockPath);
+  uint16_t support = plan->probe & 0x7FFF;
+  if (support == 0) return KOR_ACCESS_DENIED;
+  if (support == 3) {
+    // No byte locks on this volume: only the unshared modes, which need
+    // none, can open, and they do without the map lock.
+    if (plan->flags->sharedMode) return KOR_ACCESS_DENIED;
+    plan->openRequest = false;
+  }
+  return KOR_OK;
+}
+
+DatasetControlBlock *NewBlock(const OpenPlan &plan, FileHandle lockFile, FileHandle mapFile,
+                              uint16_t cacheKilobytes) {
+  auto *block = static_cast<DatasetControlBlock *>(plat::MemAlloc(sizeof(DatasetControlBlock), true));
+  if (block == nullptr) return nullptr;
+  block->self = block;
+  block->openFlags = static_cast<int16_t>(plan.flags->files);
+  block->lockSupport = static_cast<int16_t>(plan.probe & 0x7FFF);
+  block->shortLockOffsets = (plan.probe & 0x8000) ? 1 : 0;
+  block->lockFile = lockFile;
+  block->mapFile = mapFile;
+  std::memcpy(block->dataPath, plan.dataPath, sizeof plan.dataPath);
+  block->cacheKilobytes = cacheKilobytes;
+  block->cacheCapacity = cacheKilobytes;
+  block->positionPending = 1;
+  block->writable = plan.flags->writable;
+  block->sharedMode = plan.flags->sharedMode;
+  return block;
+}
+
+// Reads and checks the header, makes the dataset ready and checks its
+// first-key file. *ready tells whether the files were made ready, after
+// which a failure needs the full close.
+int16_t ExamineHeader(DatasetControlBlock *block, const OpenPlan &plan, bool *ready) {
+  *ready = false;
+  if (!ReadAt(block->mapFile, 0, &block->header, MAP_HEADER_SIZE)) return KOR_DISK_ERROR;
+  // An older header whose notes ran into the counters keeps its notes
+  // within 1012 bytes when it can; only the exclusive writer converts it.
+  if (plan.mode == MODE_EXCLUSIVE && block->header.notesCapacity > NOTES_CAPACITY &&
+      block->header.notesUsed < NOTES_CAPACITY) {
+    block->header.notesCapacity = NOTES_CAPACITY;
+    block->header.userRecordCount = 0;
+    block->headerDirty = 1;
+  }
+  DeriveSiblingPath(plan.dataPath, KIND_FIRST_KEY, block->firstKeyPath);
+  std::memcpy(block->mapPath, plan.mapPath, sizeof plan.mapPath);
+  // The geometry is checked before the files are made ready, since making
+  // them ready sizes the group buffer and the table from it.
+  if (!SignatureAccepted(block->header) || !GeometryAccepted(block->header)) return KOR_BAD_FILE;
+  *ready = true;
+  if (EnsureDatasetReady(block) == nullptr) return NotReadyStatus(block);
+  if (block->firstKeyFile <= 0) return KOR_OK;
+  return CheckFirstKeyFile(block);
+}
+
+int16_t OpenFiles(const char *name, uint16_t mode, uint16_t cacheKilobytes,
+                  DatasetControlBlock **out) {
+  OpenPlan plan;
+  if (int16_t code = PlanOpen(name, mode, &plan); code != KOR_OK) return code;
+
+  FileHandle lockFile = OpenDataFile(plan.lockPath, plan.flags->lockFile);
+  if (lockFile == plat::kBadFile) return KOR_ACCESS_DENIED;
+  FileHandle mapFile = OpenDataFile(plan.mapPath, plan.flags->files);
+  if (mapFile == plat::kBadFile) {
+    CloseDataFile(lockFile);
+    return MapFileHandleError(KOR_DOS_ERROR);
+  }
+  DatasetControlBlock *block = NewBlock(plan, lockFile, mapFile, cacheKilobytes);
+  if (block == nullptr) {
+    CloseDataFile(mapFile);
+    CloseDataFile(lockFile);
+    return MapFileHandleError(KOR_OUT_OF_MEMORY);
+  }
+
+  // The header is read and examined under the map lock, so that no
+  // writer is half-way through it.
+  bool wantLock = plan.openRequest || plan.flags->sharedMode;
+  bool locked = false;
+  for (int attempt = 0; wantLock && !locked && attempt < MAP_LOCK_ATTEMPTS; ++attempt) {
+    locked = SetMapLock(block, 0) == KOR_OK;
+  }
+  bool ready = false;
+  int16_t result = KOR_BUSY;
+  if (locked || !wantLock) result = ExamineHeader(block, plan, &ready);
+  if (locked) {
+    int16_t released = ClearMapLock(block, 0);
+    if (result == KOR_OK) result = released;
+  }
+  if (result != KOR_OK) {
+    if (ready) {
+      CloseDatasetFiles(block);
+    } else {
+      DropFile(&block->lockFile);
+      DropFile(&block->mapFile);
+    }
+    ReleaseTables(block);
+    plat::MemFree(block);
+    return MapFileHandleError(result);
+  }
+  *out = block;
+  return KOR_OK;
+}
+
+}  // namespace
+
+int16_t OpenDatasetFiles(const char *name, uint16_t mode, uint16_t cacheKilobytes,
+                         DatasetControlBlock **out) {
+  if (name == nullptr || out == nullptr) return KOR_DOS_ERROR;
+  return OpenFiles(name, mode, cacheKilobytes, out);
+}
+
+int16_t CloseDatasetFiles(DatasetControlBlock *block) {
+  if (block == nullptr || block->self != block) return KOR_BAD_DATASET_NUMBER;
+  int16_t result = KOR_OK;
+  bool writable = block->writable != 0;
+  if (EnsureDatasetReady(block) == nullptr) {
+    // The files could not all be made ready (one has gone away); close
+    // and release what is left so that nothing, the lock file above all,
+    // stays held by a block that is being given up.
+    result = NotReadyStatus(block);
+    DropFile(&block->dataFile);
+    DropFile(&block->firstKeyFile);
+    DropFile(&block->mapFile);
+  } else {
+    if (block->groupDirty) {
+      int16_t code = WriteGroup(block, 0);
+      if (code != KOR_OK) result = code;
+    }
+    if (int16_t code = CloseAtEnd(&block->dataFile, writable); code != KOR_OK) result = code;
+    // The table goes with the header: a header left dirty by a failed
+    // write-back may count groups that only the table in memory holds.
+    if (block->headerDirty) {
+      if (WriteHeaderAndTable(block) != KOR_OK) {
+        result = KOR_DISK_ERROR;
+      } else {
+        block->headerDirty = 0;
+      }
+    }
+    if (int16_t code = CloseAtEnd(&block->mapFile, true); code != KOR_OK) result = code;
+    if (int16_t code = CloseAtEnd(&block->firstKeyFile, writable); code != KOR_OK) {
+      result = code;
+    }
+  }
+  DropFile(&block->lockFile);
+  ReleaseTables(block);
+  return result;
+}
+
+int16_t CloseDataset(DatasetControlBlock *block) {
+  if (block == nullptr) return KOR_BAD_DATASET_NUMBER;
+  int16_t result = CloseDatasetFiles(block);
+  if (result == KOR_BAD_DATASET_NUMBER && block->self != block) return result;
+  plat::MemFree(block);
+  return result;
+}
+
+int16_t KillDatasetFiles(const char *name) {
+  char dataPath[PATH_BUFFER];
+  char lockPath[PATH_BUFFER];
+  if (name == nullptr || !DeriveDataPath(name, dataPath)) return KOR_DOS_ERROR;
+  DeriveSiblingPath(dataPath, KIND_LOCK, lockPath);
+
+  bool madeLock = false;
+  if (FileIsAbsent(lockPath) != 0) {
+    FileHandle made = CreateDataFile(lockPath, 0);
+    if (made != plat::kBadFile) {
+      CloseDataFile(made);
+      madeLock = true;
+    }
+  }
+  if ((ProbeLockFile(lockPath) & 0x7FFF) == 0) {
+    if (madeLock) DeleteDataFile(lockPath);
+    return MapFileHandleError(KOR_ACCESS_DENIED);
+  }
+  // Every open of the dataset holds its lock file open, so an exclusive
+  // open proves that nobody has it, and keeps anyone from opening it while
+  // its files are deleted.
+  FileHandle lockFile = OpenDataFile(lockPath, FILE_SHARE_EXCLUSIVE | FILE_ACCESS_READ);
+  if (lockFile == plat::kBadFile) return MapFileHandleError(KOR_ACCESS_DENIED);
+
+  // A file that is not there is not an error: a dataset made without a
+  // first-key file, or a name with no files at all, has nothing to delete.
+  int16_t result = KOR_OK;
+  const FileKind kinds[] = {KIND_DATA, KIND_FIRST_KEY, KIND_MAP};
+  for (FileKind kind : kinds) {
+    char path[PATH_BUFFER];
+    DeriveSiblingPath(dataPath, kind, path);
+    if (FileIsAbsent(path) != 0) continue;
+    if (DeleteDataFile(path) < 0) result = KOR_DOS_ERROR;
+  }
+  CloseDataFile(lockFile);
+  DeleteDataFile(lockPath);
+  return MapFileHandleError(result);
+}
+
+}  // namespace kor
+
+using namespace kor;
+
+int16_t KOR_API KorOpen(KorStr *name, int16_t *cacheKilobytes, int16_t *mode, KorHandle *handle) {
+  char buffer[NAME_BUFFER];
+  if (InputLength(name) == 0) return KOR_DOS_ERROR;
+  if (mode == nullptr || *mode < MODE_READ || *mode > MODE_SHARED_UPDATE) {
+    return KOR_BAD_PARAMETER_VALUE;
+  }
+  if (int16_t code = CopyName(name, buffer); code != KOR_OK) return code;
+  uint16_t cache = 0;
+  if (cacheKilobytes == nullptr || handle == nullptr ||
+      !MapCacheSize(static_cast<uint16_t>(*cacheKilobytes), &cache)) {
+    return KOR_BAD_PARAMETER_VALUE;
+  }
+
+  DatasetControlBlock *block = nullptr;
+  int16_t result = OpenDatasetFiles(buffer, static_cast<uint16_t>(*mode | OPEN_REQUEST), cache,
+                                    &block);
+  if (result != KOR_OK) return result;
+
+  if (EnsureDatasetReady(block) == nullptr) {
+    result = NotReadyStatus(block);
+  } else {
+    uint8_t note[1024] = {};
+    uint32_t length = 0;
+    if (ReadNoteEntry(block, KEY_DEFINITION_NOTE, sizeof KEY_DEFINITION_NOTE, note, &length) !=
+        KOR_OK) {
+      result = KOR_BAD_FILE;
+    } else {
+      result = ParseKeyDefinitions(block, reinterpret_cast<char *>(note));
+    }
+  }
+  // A full table of open datasets: the open is undone, so that no dataset
+  // stays open without a handle the caller could close.
+  if (result == KOR_OK && AddOpenDataset(HandleOf(block)) != 0) result = KOR_NO_ROOM;
+  if (result != KOR_OK) {
+    CloseDataset(block);
+    return result;
+  }
+  *handle = HandleOf(block);
+  WriteBack(block, 0);
+  return KOR_OK;
+}
+
+int16_t KOR_API KorClose(KorHandle *handle) {
+  DatasetControlBlock *block = ListedBlock(handle);
+  if (block == nullptr) return KOR_BAD_DATASET_NUMBER;
+  if (block->longOperation != nullptr) {
+    *block->longOperation = LONG_OP_CLOSE;
+    return KOR_OK;
+  }
+  KorHandle value = *handle;
+  int16_t result = CloseDataset(block);
+  RemoveOpenDataset(value);
+  return result;
+}
+
+int16_t KOR_API KorKill(KorStr *name) {
+  char buffer[NAME_BUFFER];
+  if (int16_t code = CopyName(name, buffer); code != KOR_OK) return code;
+  return KillDatasetFiles(buffer);
+}
