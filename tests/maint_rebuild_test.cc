@@ -1,0 +1,515 @@
+// KorFix: rebuilding the group table and the first-key file from the data
+// file, on datasets filled through the library and on hand-made file sets.
+#include <filesystem>
+#include <functional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "maint_fixture.h"
+
+namespace kortest {
+namespace {
+
+constexpr uint16_t GROUP = 1024;
+constexpr uint16_t KEY_LENGTH = 10;
+constexpr uint16_t RECORD_SIZE = KEY_LENGTH + 3;  // of a first-key record
+
+int16_t Fix(const std::string &name, int16_t mode = 0) {
+  Str n(name);
+  return KorFix(&n, &mode);
+}
+
+std::string Validation(const std::string &name) {
+  Str n(name);
+  Str report;
+  int16_t option = 0;
+  int16_t code = KorVal(&n, &report, &option);
+  return code == 0 ? report.bytes() : "code " + std::to_string(code);
+}
+
+bool HasTemporaryFiles(const std::string &dir) {
+  for (const std::string &name : FolderNames(dir)) {
+    if (name.size() > 4 && name.substr(name.size() - 4) == ".tmp") return true;
+  }
+  return false;
+}
+
+// Every slot whose first entry has a nonzero length.
+std::vector<uint32_t> UsedSlots(const DatasetFiles &files) {
+  std::string data = ReadFileBytes(files.Data());
+  std::vector<uint32_t> used;
+  for (size_t at = 0; at + GROUP <= data.size(); at += GROUP) {
+    if (kor::Get16(reinterpret_cast<const uint8_t *>(data.data()) + at + 4) != 0) {
+      used.push_back(static_cast<uint32_t>(at / GROUP) + 1);
+    }
+  }
+  return used;
+}
+
+class RebuildTest : public ::testing::Test {
+ protected:
+  TempDir dir;
+  DatasetFiles files{dir.File("fix")};
+  Expected expected;
+
+  void CreateDataset(uint16_t initialGroups) {
+    ASSERT_EQ(Create(files.name, KEY_LENGTH, GROUP, initialGroups, 0, "$"), 0);
+  }
+
+  // Stores count records of the given size in a shuffled key order, so that
+  // groups split everywhere and the table's order is not the slots' order.
+  void Fill(int count, size_t length, uint32_t seed) {
+    Opened ds(files.name, MODE_EXCLUSIVE);
+    ASSERT_EQ(ds.code, 0);
+    for (int i : Shuffled(count, seed)) {
+      ASSERT_EQ(StoreKey(ds.block(), KeyOf(i), length), 0) << KeyOf(i);
+      expected[KeyOf(i)] = RecordData(KeyOf(i), length);
+    }
+    Flush(ds.block());
+    ASSERT_EQ(ds.Close(), 0);
+  }
+
+  void Remove(int from, int to) {
+    Opened ds(files.name, MODE_EXCLUSIVE);
+    ASSERT_EQ(ds.code, 0);
+    for (int i = from; i < to; ++i) {
+      ASSERT_EQ(DeleteKey(ds.block(), KeyOf(i)), 0) << KeyOf(i);
+      expected.erase(KeyOf(i));
+    }
+    Flush(ds.block());
+    ASSERT_EQ(ds.Close(), 0);
+  }
+
+  // The table and the first-key file are lost; the header survives.
+  void LoseTable() {
+    std::filesystem::resize_file(files.Map(), kor::MAP_HEADER_SIZE);
+    std::filesystem::remove(files.FirstKey());
+  }
+
+  // The rebuilt dataset opens, validates clean, walks every record once and
+  // in order, and finds each key through its first-key file (no cache).
+  void ExpectSound() {
+    kor::MapHeader h = ReadHeader(files.Map());
+    int slots = static_cast<int>(FileSize(files.Data()) / GROUP);
+    EXPECT_EQ(h.groupCount + h.spareGroups, slots);
+    EXPECT_EQ(FileSize(files.Map()), static_cast<int64_t>(kor::MAP_HEADER_SIZE) + 4 * slots);
+    EXPECT_EQ(Validation(files.name), "-EOF-,Groups Expected = " + std::to_string(h.groupCount) +
+                                          ",Groups Found    = " + std::to_string(slots) + ",");
+    Opened ds(files.name, MODE_READ);
+    ASSERT_EQ(ds.code, 0);
+    ExpectRecords(ds.block(), expected);
+    for (const auto &entry : expected) {
+      std::string key = IndexKey(entry.first);
+      EXPECT_NE(kor::FindKey(ds.block(), reinterpret_cast<const uint8_t *>(key.c_str())), nullptr)
+          << entry.first;
+    }
+  }
+};
+
+TEST_F(RebuildTest, RestoresALostTableAndFirstKeyFile) {
+  CreateDataset(40);
+  Fill(150, 100, 7);
+  std::vector<uint32_t> table = ReadTable(files.Map());
+  std::string firstKeys = ReadFileBytes(files.FirstKey());
+  kor::MapHeader before = ReadHeader(files.Map());
+  ASSERT_GT(before.groupCount, 10);
+  std::vector<uint32_t> live(table.begin(), table.begin() + before.groupCount);
+  ASSERT_FALSE(std::is_sorted(live.begin(), live.end())) << "the fill should mix the slots";
+
+  LoseTable();
+  ASSERT_EQ(Fix(files.name), 0);
+
+  kor::MapHeader after = ReadHeader(files.Map());
+  EXPECT_EQ(after.groupCount, before.groupCount);
+  EXPECT_EQ(after.spareGroups, before.spareGroups);
+  EXPECT_EQ(after.structureCount, before.structureCount + 1);
+  EXPECT_EQ(after.recordCount, before.recordCount);
+  std::vector<uint32_t> rebuilt = ReadTable(files.Map());
+  ASSERT_EQ(rebuilt.size(), table.size());
+  EXPECT_EQ(std::vector<uint32_t>(rebuilt.begin(), rebuilt.begin() + after.groupCount), live);
+  for (size_t i = after.groupCount; i < rebuilt.size(); ++i) EXPECT_EQ(rebuilt[i], i + 1);
+  // Each slot's record is what the index itself had written.
+  EXPECT_EQ(ReadFileBytes(files.FirstKey()), firstKeys);
+  EXPECT_FALSE(HasTemporaryFiles(dir.path()));
+  ExpectSound();
+}
+
+// A group removal moves the highest live group into the freed slot and
+// leaves the old slot as it was: a stale copy that must not be taken as a
+// live group.
+TEST_F(RebuildTest, LeavesStaleCopiesAmongTheSpares) {
+  CreateDataset(60);
+  Fill(200, 100, 11);
+  Remove(40, 140);
+  kor::MapHeader before = ReadHeader(files.Map());
+  std::vector<uint32_t> used = UsedSlots(files);
+  ASSERT_GT(used.size(), before.groupCount) << "the removals should have left stale slots";
+  std::vector<uint32_t> table = ReadTable(files.Map());
+  std::vector<uint32_t> live(table.begin(), table.begin() + before.groupCount);
+
+  LoseTable();
+  ASSERT_EQ(Fix(files.name), 0);
+
+  kor::MapHeader after = ReadHeader(files.Map());
+  EXPECT_EQ(after.groupCount, before.groupCount);
+  std::vector<uint32_t> rebuilt = ReadTable(files.Map());
+  EXPECT_EQ(std::vector<uint32_t>(rebuilt.begin(), rebuilt.begin() + after.groupCount), live);
+  ExpectSound();
+  Opened ds(files.name, MODE_READ);
+  ASSERT_EQ(ds.code, 0);
+  for (int i = 40; i < 140; ++i) {
+    std::string key = IndexKey(KeyOf(i));
+    EXPECT_EQ(kor::FindKey(ds.block(), reinterpret_cast<const uint8_t *>(key.c_str())), nullptr);
+  }
+}
+
+// A record longer than a group runs on into the groups after it; a group
+// that begins with one of its later pieces must follow the piece before it.
+TEST_F(RebuildTest, KeepsTheGroupsOfALongRecordInPieceOrder) {
+  CreateDataset(40);
+  Fill(40, 60, 3);
+  {
+    Opened ds(files.name, MODE_EXCLUSIVE);
+    ASSERT_EQ(ds.code, 0);
+    for (int i : {5, 17, 33}) {
+      std::string key = KeyOf(i) + "L";
+      ASSERT_EQ(StoreKey(ds.block(), key, 3000), 0);
+      expected[key] = RecordData(key, 3000);
+    }
+    Flush(ds.block());
+  }
+  int continuations = 0;
+  for (uint32_t slot : UsedSlots(files)) {
+    uint16_t segment = kor::Get16(reinterpret_cast<const uint8_t *>(
+                                      Slot(files.Data(), slot, GROUP).data()) + 6);
+    if (!kor::IsFirstSegment(segment)) ++continuations;
+  }
+  ASSERT_GE(continuations, 3) << "the long records should begin groups of their own";
+  // The table is overwritten with zeros rather than cut off.
+  std::string map = ReadFileBytes(files.Map());
+  std::fill(map.begin() + kor::MAP_HEADER_SIZE, map.end(), '\0');
+  WriteFileBytes(files.Map(), map);
+  std::filesystem::remove(files.FirstKey());
+
+  ASSERT_EQ(Fix(files.name), 0);
+  ExpectSound();
+}
+
+TEST_F(RebuildTest, ModeOneLeavesNoFirstKeyFile) {
+  CreateDataset(20);
+  Fill(100, 100, 5);
+  ASSERT_TRUE(FileExists(files.FirstKey()));
+  ASSERT_EQ(Fix(files.name, 1), 0);
+  EXPECT_FALSE(FileExists(files.FirstKey()));
+  EXPECT_FALSE(HasTemporaryFiles(dir.path()));
+  ExpectSound();  // the search bisects over the groups themselves
+  // Without one to delete, mode 1 rebuilds all the same.
+  ASSERT_EQ(Fix(files.name, 1), 0);
+  EXPECT_FALSE(FileExists(files.FirstKey()));
+  // Any other mode makes it again.
+  ASSERT_EQ(Fix(files.name, 7), 0);
+  EXPECT_EQ(FileSize(files.FirstKey()),
+            FileSize(files.Data()) / GROUP * ReadHeader(files.Map()).firstKeyRecordSize);
+  ExpectSound();
+}
+
+class RebuildRefusalTest : public RebuildTest {
+ protected:
+  std::string map;
+  std::string firstKeys;
+
+  void SetUp() override {
+    CreateDataset(5);
+    Fill(30, 100, 9);
+    ASSERT_GE(ReadHeader(files.Map()).groupCount, 3);
+    map = ReadFileBytes(files.Map());
+    firstKeys = ReadFileBytes(files.FirstKey());
+  }
+
+  void ExpectUntouched() {
+    EXPECT_EQ(ReadFileBytes(files.Map()), map);
+    EXPECT_EQ(ReadFileBytes(files.FirstKey()), firstKeys);
+    EXPECT_FALSE(HasTemporaryFiles(dir.path()));
+  }
+};
+
+TEST_F(RebuildRefusalTest, AnEmptySlotBeforeAUsedOneIsRefused) {
+  // Slot 2 made an empty group: a live group is missing and the header's
+  // count no longer fits the data.
+  std::string data = ReadFileBytes(files.Data());
+  data.replace(GROUP, GROUP, EmptyGroup(GROUP));
+  WriteFileBytes(files.Data(), data);
+  EXPECT_EQ(Fix(files.name), 4);
+  ExpectUntouched();
+}
+
+void CancelRebuild(void *) {
+  int16_t cancel = -1;
+  KorFix(nullptr, &cancel);
+}
+
+TEST_F(RebuildRefusalTest, ACancelStopsTheRebuildAndChangesNothing) {
+  // The pump before slot 2 dispatches the message.
+  KorPostMessage(CancelRebuild, nullptr);
+  EXPECT_EQ(Fix(files.name), KOR_INTERUPTED);
+  ExpectUntouched();
+  ASSERT_EQ(Fix(files.name), 0);
+}
+
+TEST_F(RebuildRefusalTest, AStaleCancelStopsOnlyTheNextRebuild) {
+  int16_t cancel = -1;
+  EXPECT_EQ(KorFix(nullptr, &cancel), 0);
+  ExpectUntouched();
+  EXPECT_EQ(Fix(files.name), KOR_INTERUPTED);
+  ExpectUntouched();
+  EXPECT_EQ(Fix(files.name), 0);
+}
+
+TEST_F(RebuildRefusalTest, RefusesBadArguments) {
+  EXPECT_EQ(Fix(std::string(256, 'n')), KOR_BAD_PARAMETER_VALUE);
+  Str n(files.name);
+  EXPECT_EQ(KorFix(&n, nullptr), KOR_BAD_PARAMETER_VALUE);
+  int16_t mode = 0;
+  EXPECT_EQ(KorFix(nullptr, &mode), 99);
+  EXPECT_EQ(Fix(dir.File("absent")), 99);
+  ExpectUntouched();
+}
+
+// The map file's name: ".krm" replaces the name's extension (from its last
+// dot, unless a path separator follows that dot), else it is appended.
+TEST_F(RebuildRefusalTest, NamesTheMapFileFromAnyNameOfTheSet) {
+  struct Case {
+    std::string name;
+    int16_t code;
+  } cases[] = {
+      {files.name, 0},
+      {files.name + ".krd", 0},
+      {files.name + ".x", 0},
+      {files.name + ".", 0},
+      {files.name + ".krd.old", 99},  // names fix.krd.krm
+  };
+  for (const Case &c : cases) EXPECT_EQ(Fix(c.name), c.code) << c.name;
+}
+
+TEST(RebuildNames, ADotInAFolderNameIsNotAnExtension) {
+  TempDir dir;
+  for (const std::string &name : {dir.File("sub.dir/ds"), dir.File("sub.dir\\ds")}) {
+    std::filesystem::create_directory(dir.File("sub.dir"));
+    ASSERT_EQ(Create(name, KEY_LENGTH, GROUP, 2, 0, "$"), 0) << name;
+    ASSERT_TRUE(FileExists(name + ".krm")) << name;
+    EXPECT_EQ(Fix(name), 0) << name;
+  }
+}
+
+// ---- Hand-made file sets ----------------------------------------------------
+
+std::string Group(uint16_t segment, const std::string &key) {
+  return MakeGroup(GROUP, {{segment, "\xFE" + key, "some data"}});
+}
+
+struct Layout {
+  const char *what;
+  uint16_t headerGroups;
+  std::vector<std::string> slots;
+  int16_t code;
+  uint16_t groups;              // rebuilt groupCount
+  std::vector<uint32_t> table;  // rebuilt table
+};
+void PrintTo(const Layout &l, std::ostream *os) { *os << l.what; }
+
+class RebuildLayoutTest : public ::testing::TestWithParam<Layout> {
+ protected:
+  TempDir dir;
+  DatasetFiles files{dir.File("hand")};
+};
+
+TEST_P(RebuildLayoutTest, PlacesEverySlot) {
+  const Layout &l = GetParam();
+  uint16_t slots = static_cast<uint16_t>(l.slots.size());
+  kor::MapHeader header = MakeHeader(GROUP, l.headerGroups, 0, KEY_LENGTH, "$");
+  header.spareGroups = static_cast<uint16_t>(slots - std::min(slots, l.headerGroups));
+  WriteFileSet(files, header, std::vector<uint32_t>(slots, 0), l.slots);
+  std::string map = ReadFileBytes(files.Map());
+  ASSERT_EQ(Fix(files.name), l.code) << l.what;
+  if (l.code != 0) {
+    EXPECT_EQ(ReadFileBytes(files.Map()), map);
+    EXPECT_FALSE(FileExists(files.FirstKey()));
+    return;
+  }
+  kor::MapHeader after = ReadHeader(files.Map());
+  EXPECT_EQ(after.groupCount, l.groups) << l.what;
+  EXPECT_EQ(after.spareGroups, slots - l.groups) << l.what;
+  EXPECT_EQ(ReadTable(files.Map()), l.table) << l.what;
+  EXPECT_EQ(std::string(after.signature, 8), std::string("KORBS20\0", 8));
+}
+
+const std::string STALE = Group(0xFFFF, "delta");
+
+INSTANTIATE_TEST_SUITE_P(
+    Slots, RebuildLayoutTest,
+    ::testing::Values(
+        Layout{"first keys ignore case; pieces of one record in order", 5,
+               {Group(1, "mango"), Group(0xFFFF, "Apple"), Group(0xFFFD, "MANGO"),
+                Group(2, "mango"), Group(0xFFFF, "banana"), EmptyGroup(GROUP)},
+               0, 5, {2, 5, 1, 4, 3, 6}},
+        Layout{"a trusted count leaves a stale copy among the spares", 2,
+               {Group(0xFFFF, "zulu"), STALE, STALE, EmptyGroup(GROUP)},
+               0, 2, {2, 1, 3, 4}},
+        Layout{"without a count a stale copy ends the live run", 0,
+               {Group(0xFFFF, "zulu"), STALE, STALE, EmptyGroup(GROUP)},
+               0, 2, {2, 1, 3, 4}},
+        Layout{"the only group emptied below a stale copy", 1,
+               {EmptyGroup(GROUP), STALE, EmptyGroup(GROUP)}, 0, 1, {1, 2, 3}},
+        Layout{"every slot empty", 0,
+               {EmptyGroup(GROUP), EmptyGroup(GROUP), EmptyGroup(GROUP)}, 0, 1, {1, 2, 3}},
+        Layout{"a count beyond the data file", 9,
+               {Group(0xFFFF, "b"), Group(0xFFFF, "a"), EmptyGroup(GROUP)}, 0, 2, {2, 1, 3}},
+        Layout{"a used slot after an empty one, without a count", 0,
+               {Group(0xFFFF, "a"), EmptyGroup(GROUP), Group(0xFFFF, "b")}, 4, 0, {}},
+        Layout{"an empty slot among the counted ones", 3,
+               {Group(0xFFFF, "a"), EmptyGroup(GROUP), Group(0xFFFF, "b")}, 4, 0, {}}),
+    [](const auto &info) { return "Case" + std::to_string(info.index); });
+
+TEST(RebuildFirstKeys, RecordsHoldTheSegmentAndTheKeyCutToFit) {
+  TempDir dir;
+  DatasetFiles files{dir.File("keys")};
+  std::string longKey = "\xFE" "abcdefghijklmnopqrst";  // longer than a record holds
+  std::vector<std::string> slots = {MakeGroup(GROUP, {{1, longKey, "x"}}),
+                                    MakeGroup(GROUP, {{0xFFFE, longKey, "y"}, {0xFFFF, "\xFEz", ""}}),
+                                    EmptyGroup(GROUP)};
+  WriteFileSet(files, MakeHeader(GROUP, 2, 1, KEY_LENGTH, "$"), {0, 0, 0}, slots);
+  ASSERT_EQ(Fix(files.name), 0);
+  std::string records = ReadFileBytes(files.FirstKey());
+  ASSERT_EQ(records.size(), 3u * RECORD_SIZE);
+  std::string cut = longKey.substr(0, RECORD_SIZE - 3);
+  EXPECT_EQ(records.substr(0, RECORD_SIZE), std::string("\x01\x00", 2) + cut + '\0');
+  EXPECT_EQ(records.substr(RECORD_SIZE, RECORD_SIZE), std::string("\xFE\xFF", 2) + cut + '\0');
+  EXPECT_EQ(records.substr(2 * RECORD_SIZE), std::string(RECORD_SIZE, '\0'));
+  EXPECT_EQ(ReadTable(files.Map()), (std::vector<uint32_t>{1, 2, 3}));
+}
+
+// More than 16383 slots: the table's byte count does not fit 16 bits, and
+// the whole table is written all the same.
+TEST(RebuildLargeTable, WritesEveryEntry) {
+  TempDir dir;
+  DatasetFiles files{dir.File("large")};
+  const uint32_t slots = 17000;
+  WriteFileSet(files, MakeHeader(GROUP, 1, 0, KEY_LENGTH, "$"), {1},
+               {Group(0xFFFF, "only")});
+  std::filesystem::resize_file(files.Data(), static_cast<uintmax_t>(slots) * GROUP);
+  ASSERT_EQ(Fix(files.name), 0);
+  EXPECT_EQ(FileSize(files.Map()), static_cast<int64_t>(kor::MAP_HEADER_SIZE) + 4 * slots);
+  std::vector<uint32_t> table = ReadTable(files.Map());
+  ASSERT_EQ(table.size(), slots);
+  EXPECT_EQ(table.front(), 1u);
+  EXPECT_EQ(table.back(), slots);
+  kor::MapHeader h = ReadHeader(files.Map());
+  EXPECT_EQ(h.groupCount, 1);
+  EXPECT_EQ(h.spareGroups, slots - 1);
+  EXPECT_EQ(FileSize(files.FirstKey()), static_cast<int64_t>(slots) * RECORD_SIZE);
+}
+
+struct BadSet {
+  const char *what;
+  std::function<void(const DatasetFiles &)> damage;
+  int16_t code;
+};
+void PrintTo(const BadSet &b, std::ostream *os) { *os << b.what; }
+
+void ChangeHeader(const DatasetFiles &f, void (*change)(kor::MapHeader &)) {
+  kor::MapHeader h = ReadHeader(f.Map());
+  change(h);
+  WriteHeader(f.Map(), h);
+}
+
+class RebuildDamagedTest : public ::testing::TestWithParam<BadSet> {
+ protected:
+  TempDir dir;
+  DatasetFiles files{dir.File("bad")};
+};
+
+// Damaged and foreign file sets give a code, never a crash or a read past a
+// buffer; a refused rebuild leaves the map file as it was.
+TEST_P(RebuildDamagedTest, GivesACode) {
+  WriteFileSet(files, MakeHeader(GROUP, 2, 1, KEY_LENGTH, "$"), {2, 1, 0},
+               {Group(0xFFFF, "b"), Group(0xFFFF, "a"), EmptyGroup(GROUP)});
+  GetParam().damage(files);
+  std::string map = FileExists(files.Map()) ? ReadFileBytes(files.Map()) : "";
+  EXPECT_EQ(Fix(files.name), GetParam().code) << GetParam().what;
+  if (GetParam().code != 0 && !map.empty()) {
+    EXPECT_EQ(ReadFileBytes(files.Map()), map);
+  }
+  EXPECT_FALSE(HasTemporaryFiles(dir.path()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Inputs, RebuildDamagedTest,
+    ::testing::Values(
+        BadSet{"map file missing", [](const DatasetFiles &f) { std::filesystem::remove(f.Map()); },
+               99},
+        BadSet{"map file shorter than its header",
+               [](const DatasetFiles &f) { std::filesystem::resize_file(f.Map(), 1067); },
+               KOR_BAD_FILE},
+        BadSet{"map file of 0 bytes",
+               [](const DatasetFiles &f) { std::filesystem::resize_file(f.Map(), 0); },
+               KOR_BAD_FILE},
+        BadSet{"group size 0",
+               [](const DatasetFiles &f) {
+                 ChangeHeader(f, [](kor::MapHeader &h) { h.groupSize = 0; });
+               },
+               KOR_BAD_FILE},
+        BadSet{"group size 65535",
+               [](const DatasetFiles &f) {
+                 ChangeHeader(f, [](kor::MapHeader &h) { h.groupSize = 65535; });
+               },
+               KOR_BAD_FILE},
+        BadSet{"group size 1000",
+               [](const DatasetFiles &f) {
+                 ChangeHeader(f, [](kor::MapHeader &h) { h.groupSize = 1000; });
+               },
+               KOR_BAD_FILE},
+        BadSet{"first-key record size 0",
+               [](const DatasetFiles &f) {
+                 ChangeHeader(f, [](kor::MapHeader &h) { h.firstKeyRecordSize = 0; });
+               },
+               KOR_BAD_FILE},
+        BadSet{"first-key record size 5000",
+               [](const DatasetFiles &f) {
+                 ChangeHeader(f, [](kor::MapHeader &h) { h.firstKeyRecordSize = 5000; });
+               },
+               KOR_BAD_FILE},
+        BadSet{"data file missing", [](const DatasetFiles &f) { std::filesystem::remove(f.Data()); },
+               97},
+        BadSet{"data file of 0 bytes",
+               [](const DatasetFiles &f) { std::filesystem::resize_file(f.Data(), 0); }, 2},
+        BadSet{"data file shorter than a group",
+               [](const DatasetFiles &f) { std::filesystem::resize_file(f.Data(), 1000); }, 2},
+        BadSet{"a first entry claiming the longest key and length",
+               [](const DatasetFiles &f) {
+                 std::string data = ReadFileBytes(f.Data());
+                 data[4] = '\xFF';
+                 data[5] = '\xFF';
+                 data[8] = '\xFF';
+                 WriteFileBytes(f.Data(), data);
+               },
+               0},
+        BadSet{"slots of 0xFF bytes",
+               [](const DatasetFiles &f) { WriteFileBytes(f.Data(), std::string(3 * GROUP, '\xFF')); },
+               0},
+        BadSet{"group count 65535",
+               [](const DatasetFiles &f) {
+                 ChangeHeader(f, [](kor::MapHeader &h) { h.groupCount = 65535; });
+               },
+               0},
+        BadSet{"a foreign signature",
+               [](const DatasetFiles &f) {
+                 ChangeHeader(f, [](kor::MapHeader &h) { std::memcpy(h.signature, "ZZZZZZZZ", 8); });
+               },
+               0}),
+    [](const auto &info) { return "Case" + std::to_string(info.index); });
+
+}  // namespace
+}  // namespace kortest
