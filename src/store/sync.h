@@ -11,5 +11,9 @@ int16_t WriteBack(DatasetControlBlock *block, int forced);
 // The block when its files are open and its tables loaded; nullptr (with the
 // reason in lastStatus) otherwise.
 DatasetControlBlock *EnsureDatasetReady(DatasetControlBlock *block);
+// Writes the header copy and the group table to the map file in one write,
+// so that a failure cannot leave one new beside the other old. 0 or
+// KOR_DISK_ERROR.
+int16_t WriteHeaderAndTable(DatasetControlBlock *block);
 
 }  // namespace kor

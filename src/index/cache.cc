@@ -1,0 +1,185 @@
+// The first-key cache: a sorted sample of (group number, first key) pairs
+// that narrows a key search before it touches any file.
+//
+// Element layout: u32 group number, u16 segment of the first entry, then the
+// first key and a zero byte.
+#include "index/cache.h"
+
+#include <cstring>
+
+#include "index/group.h"
+#include "keys/key_text.h"
+
+namespace kor {
+namespace {
+
+constexpr uint32_t CACHE_ARRAY_LIMIT = 65400;
+constexpr uint16_t ELEMENT_KEY = 6;  // offset of the key in an element
+
+uint8_t *Element(DatasetControlBlock *block, uint32_t index) {
+  return block->cacheArray + static_cast<size_t>(index) * block->cacheElementSize;
+}
+uint32_t ElementGroup(DatasetControlBlock *block, uint32_t index) {
+  return Get32(Element(block, index));
+}
+void SetElementGroup(DatasetControlBlock *block, uint32_t index, uint32_t group) {
+  Put32(Element(block, index), group);
+}
+
+// Makes the array on first use; false when the cache stays off.
+bool MakeArray(DatasetControlBlock *block) {
+  const uint32_t elementSize = block->header.firstKeyRecordSize + 7u;
+  uint32_t capacity = (static_cast<uint32_t>(block->cacheCapacity) * 1024u / elementSize) & 0xFFFF;
+  if (capacity * elementSize > CACHE_ARRAY_LIMIT) capacity = CACHE_ARRAY_LIMIT / elementSize;
+  uint8_t *array = nullptr;
+  if (capacity > 0) {
+    array = static_cast<uint8_t *>(plat::MemAlloc(static_cast<size_t>(capacity) * elementSize, true));
+  }
+  if (array == nullptr) {
+    block->cacheCapacity = 0;
+    return false;
+  }
+  block->cacheElementSize = static_cast<uint16_t>(elementSize);
+  block->cacheCapacity = static_cast<uint16_t>(capacity);
+  block->cacheCount = 0;
+  block->cacheArray = array;
+  return true;
+}
+
+void ShiftAfter(DatasetControlBlock *block, uint32_t index) {
+  for (uint32_t j = index + 1; j < block->cacheCount; ++j) {
+    SetElementGroup(block, j, ElementGroup(block, j) + 1);
+  }
+}
+
+void DropGroup(DatasetControlBlock *block, uint32_t group) {
+  if (block->cacheCapacity == 0 || block->cacheArray == nullptr) return;
+  uint32_t i = CacheFind(block, group);
+  if (i >= block->cacheCount || ElementGroup(block, i) != group) return;
+  const size_t size = block->cacheElementSize;
+  std::memmove(Element(block, i), Element(block, i + 1), (block->cacheCount - 1 - i) * size);
+  block->cacheCount--;
+  std::memset(Element(block, block->cacheCount), 0, size);
+}
+
+// The search comparison of an element's key with a search key.
+int CompareElement(const uint8_t *element, const uint8_t *key) {
+  int r = CompareText(true, element + ELEMENT_KEY, UNBOUNDED, key, UNBOUNDED);
+  if (r == 0 && !IsFirstSegment(Get16(element + 4))) return 1;
+  return r;
+}
+
+}  // namespace
+
+uint16_t CacheFind(DatasetControlBlock *block, uint32_t group) {
+  int32_t low = 0;
+  int32_t high = static_cast<int32_t>(block->cacheCount) - 1;
+  while (low <= high) {
+    int32_t mid = (low + high) / 2;
+    uint32_t g = ElementGroup(block, static_cast<uint32_t>(mid));
+    if (g == group) return static_cast<uint16_t>(mid);
+    if (g < group) {
+      low = mid + 1;
+    } else {
+      high = mid - 1;
+    }
+  }
+  return static_cast<uint16_t>(low);
+}
+
+void CachePut(DatasetControlBlock *block, uint32_t group, const uint8_t *entry, int shift) {
+  if (block->cacheCapacity == 0) return;
+  if (EntryKeyLength(entry) == 0 || EntryKey(entry)[0] == 0) {
+    // An empty group is not recorded, but a group inserted behind it still
+    // moves the numbers of the groups that follow.
+    if (shift > 0 && block->cacheArray != nullptr) {
+      uint32_t i = CacheFind(block, group);
+      for (uint32_t j = i; j < block->cacheCount; ++j) {
+        if (ElementGroup(block, j) > group) SetElementGroup(block, j, ElementGroup(block, j) + 1);
+      }
+    }
+    return;
+  }
+  if (block->cacheArray == nullptr && !MakeArray(block)) return;
+
+  bool grow = block->cacheCount < block->cacheCapacity;
+  uint32_t i = CacheFind(block, group);
+  if (i < block->cacheCount) {
+    uint32_t at = ElementGroup(block, i);
+    if (at > group) {
+      if (block->cacheCount < block->cacheCapacity) {
+        std::memmove(Element(block, i + 1), Element(block, i),
+                     static_cast<size_t>(block->cacheCount - i) * block->cacheElementSize);
+      } else if (i > 0 && group - ElementGroup(block, i - 1) < at - group) {
+        // A full cache gives up the nearer neighbour, so that the sample
+        // stays spread over the whole key range; a tie goes to the higher.
+        i = i - 1;
+      }
+    } else {
+      grow = false;  // the group is cached: refresh it in place
+    }
+  }
+  if (i >= block->cacheCapacity) i = block->cacheCapacity - 1u;
+
+  uint8_t *element = Element(block, i);
+  std::memset(element, 0, block->cacheElementSize);
+  Put32(element, group);
+  Put16(element + 4, EntrySegment(entry));
+  // The key room was sized from the record size the array was made with;
+  // a longer key (only in a damaged group) is cut to it.
+  uint32_t keyLength = EntryKeyLength(entry);
+  const uint32_t room = block->cacheElementSize - 7u;
+  if (keyLength > room) keyLength = room;
+  std::memcpy(element + ELEMENT_KEY, EntryKey(entry), keyLength);
+  if (grow) block->cacheCount++;
+  if (shift > 0) ShiftAfter(block, i);
+}
+
+void CacheNarrow(DatasetControlBlock *block, const uint8_t *key, int32_t *low, int32_t *high) {
+  if (block->cacheArray == nullptr || block->cacheCount < 2) return;
+  int32_t a = 0;
+  int32_t b = static_cast<int32_t>(block->cacheCount) - 1;
+  while (a < b) {
+    int32_t m = (a + b) / 2;
+    const uint8_t *element = Element(block, static_cast<uint32_t>(m));
+    int32_t index = static_cast<int32_t>(Get32(element)) - 1;
+    int r = CompareElement(element, key);
+    if (r == 0) {
+      *low = index;
+      *high = index;
+      return;
+    }
+    if (r > 0) {
+      // The group whose first key is above the search key stays in the
+      // range: the bisection after this decides on it.
+      *high = index;
+      if (*high < *low) {
+        *high = *low;
+        return;
+      }
+      b = m - 1;
+    } else {
+      *low = index;
+      a = m + 1;
+    }
+  }
+}
+
+void CacheDrop(DatasetControlBlock *block) { DropGroup(block, block->currentGroup); }
+
+void CacheRenumber(DatasetControlBlock *block, uint32_t group) {
+  if (block->cacheCapacity == 0 || block->cacheArray == nullptr) return;
+  for (uint32_t j = CacheFind(block, group); j < block->cacheCount; ++j) {
+    SetElementGroup(block, j, ElementGroup(block, j) - 1);
+  }
+}
+
+void CacheFree(DatasetControlBlock *block) {
+  plat::MemFree(block->cacheArray);
+  block->cacheArray = nullptr;
+  block->cacheCount = 0;
+  block->cacheElementSize = 0;
+  block->cacheCapacity = block->cacheKilobytes;
+}
+
+}  // namespace kor

@@ -1,0 +1,184 @@
+// Group I/O: moving one group between its slot in the data file and the
+// dataset's single group buffer, checking groups as they are read, and
+// keeping the first-key file in step with the groups' first entries.
+#include "index/group.h"
+
+#include <cstring>
+
+#include "index/cache.h"
+#include "keys/key_text.h"
+#include "store/files.h"
+
+namespace kor {
+namespace {
+
+// Byte offset of a slot (1-based) of `size`-byte records, or false when it
+// does not fit the 32-bit offsets of the file layer.
+bool SlotOffset(uint32_t slot, uint32_t size, uint32_t *offset) {
+  uint64_t at = static_cast<uint64_t>(slot - 1) * size;
+  if (slot == 0 || at > 0xFFFFFFFFull) return false;
+  *offset = static_cast<uint32_t>(at);
+  return true;
+}
+
+int16_t Fail(DatasetControlBlock *block, int16_t code) {
+  block->lastStatus = code;
+  return code;
+}
+
+bool ReadSlot(DatasetControlBlock *block, uint32_t slot, uint16_t length) {
+  uint32_t offset = 0;
+  if (!SlotOffset(slot, block->header.groupSize, &offset)) return false;
+  return ReadAt(block->dataFile, offset, block->groupBuffer, length);
+}
+
+}  // namespace
+
+int CompareEntryKey(const uint8_t *entry, const uint8_t *key) {
+  uint8_t length = EntryKeyLength(entry);
+  const uint8_t *text = EntryKey(entry);
+  int r = CompareText(true, text, length, key, length);
+  if (r != 0) return r;
+  // The entry's key has no terminator of its own: it ends after `length`
+  // bytes. A zero inside it (only in a damaged entry) means the search key
+  // ended there, so the entry is the longer one.
+  if (std::memchr(text, 0, length) != nullptr) return 1;
+  return key[length] == 0 ? 0 : -1;
+}
+
+int SearchCompare(const uint8_t *entry, const uint8_t *key) {
+  int r = CompareEntryKey(entry, key);
+  if (r == 0 && !IsFirstSegment(EntrySegment(entry))) return 1;
+  return r;
+}
+
+int16_t CheckGroup(DatasetControlBlock *block, const uint8_t *group) {
+  const uint32_t size = block->header.groupSize;
+  const uint32_t longest = MaxEntryLength(block->header.groupSize);
+  const uint32_t used = GroupUsedBytes(group);
+  uint32_t offset = GROUP_HEADER;
+  int16_t code = 0;
+  while (code == 0) {
+    if (offset + 2 > size) { code = 3; break; }
+    uint32_t length = Get16(group + offset);
+    if (length == 0) break;
+    if (length < 6 || length > longest) { code = 1; break; }
+    if (offset + length > size || offset + length + 2 > size) { code = 3; break; }
+    // A key that does not fit its own entry would make every reader of the
+    // key run past the entry; it is as damaged as a key length of 0.
+    uint32_t keyLength = group[offset + 4];
+    if (keyLength == 0 || keyLength + 5 > length) { code = 2; break; }
+    offset += length;
+  }
+  // The terminator must sit where usedBytes says, and usedBytes must leave
+  // the whole terminator inside the group.
+  if (code == 0 && (used < EMPTY_GROUP_USED || used > size || offset != used - TERMINATOR_SIZE)) {
+    code = 5;
+  }
+  if (code != 0 && block->lastStatus == 0) {
+    block->lastStatus = static_cast<int16_t>(ERR_CHECK_BASE + code);
+  }
+  return code;
+}
+
+int16_t ReadGroup(DatasetControlBlock *block, uint16_t group, uint16_t length) {
+  if (group == block->currentGroup) return 0;
+  if (block->groupDirty) {
+    int16_t r = WriteGroup(block, 0);
+    if (r != 0) return Fail(block, r);
+  }
+  // A number outside the live groups would index past the table.
+  if (block->groupTable == nullptr || block->groupBuffer == nullptr || group == 0 || group > block->header.groupCount) {
+    block->currentGroup = 0;
+    return Fail(block, ERR_BAD_TABLE_ENTRY);
+  }
+  uint32_t entry = block->groupTable[group - 1];
+  block->currentGroupEntry = entry;
+  block->currentGroup = 0;
+  if ((entry >> 24) != 0 || SlotOf(entry) == 0) return Fail(block, ERR_BAD_TABLE_ENTRY);
+
+  const uint16_t size = block->header.groupSize;
+  if (length > size) length = size;
+  if (length == 0) return Fail(block, KOR_DISK_ERROR);
+  const uint32_t slot = SlotOf(entry);
+  if (!ReadSlot(block, slot, length)) return Fail(block, KOR_DISK_ERROR);
+  if (length == size && CheckGroup(block, block->groupBuffer) != 0) {
+    // A read that raced with another process's write of the slot shows as
+    // a damaged group; one more read rides over it.
+    if (!ReadSlot(block, slot, length)) return Fail(block, KOR_DISK_ERROR);
+    if (CheckGroup(block, block->groupBuffer) != 0) return KOR_DATA_VALIDITY_CHECK;
+  }
+  // Only a full read makes the buffer the group: a partial read serves the
+  // search's probe of a first key, and its buffer must never be taken for,
+  // or written back as, the whole group.
+  if (length == size) block->currentGroup = group;
+  CachePut(block, group, block->groupBuffer + GROUP_HEADER, 0);
+  block->groupReadCount++;
+  block->lastStatus = 0;
+  return 0;
+}
+
+int16_t WriteGroup(DatasetControlBlock *block, int shift) {
+  if (block->currentGroup == 0) return ERR_BAD_TABLE_ENTRY;
+  const uint32_t slot = SlotOf(block->currentGroupEntry);
+  uint32_t offset = 0;
+  if (!SlotOffset(slot, block->header.groupSize, &offset)) return ERR_BAD_TABLE_ENTRY;
+  if (!WriteAt(block->dataFile, offset, block->groupBuffer, block->header.groupSize)) {
+    return Fail(block, KOR_DISK_ERROR);
+  }
+  block->groupDirty = 0;
+  int16_t result = 0;
+  if (block->firstKeyChanged) result = WriteFirstKeyRecord(block, block->groupBuffer, slot);
+  CachePut(block, block->currentGroup, block->groupBuffer + GROUP_HEADER, shift);
+  block->lastStatus = result;
+  // A first-key record that could not be written stays marked, so that the
+  // next write of the group tries again instead of leaving it stale.
+  if (result == 0) block->firstKeyChanged = 0;
+  block->groupWriteCount++;
+  return result;
+}
+
+int16_t WriteFirstKeyRecord(DatasetControlBlock *block, const uint8_t *group, uint32_t slot) {
+  if (block->firstKeyFile <= 0) return 0;
+  const uint32_t size = block->header.firstKeyRecordSize;
+  if (size == 0) return 0;  // a zero-byte write would cut the file
+  if (size > MAX_FIRST_KEY_RECORD) return KOR_DISK_ERROR;
+  uint8_t record[MAX_FIRST_KEY_RECORD] = {};
+  const uint8_t *first = group + GROUP_HEADER;
+  if (EntryLength(first) != 0 && size >= 3) {
+    Put16(record, EntrySegment(first));
+    uint32_t keyLength = EntryKeyLength(first);
+    if (keyLength > size - 3) keyLength = size - 3;
+    std::memcpy(record + 2, EntryKey(first), keyLength);
+  }
+  uint32_t offset = 0;
+  if (!SlotOffset(slot, size, &offset) || !WriteAt(block->firstKeyFile, offset, record, size)) {
+    return KOR_DISK_ERROR;
+  }
+  block->groupWriteCount++;
+  return 0;
+}
+
+int16_t LoadFirstGroup(DatasetControlBlock *block) {
+  block->lastStatus = 0;
+  if (ReadGroup(block, 1, block->header.groupSize) == 0) block->cursorOffset = GROUP_HEADER;
+  block->positionPending = 1;
+  return 0;
+}
+
+uint16_t LastEntry(DatasetControlBlock *block) {
+  const uint8_t *g = block->groupBuffer;
+  const uint32_t size = block->header.groupSize;
+  const uint32_t end = GroupUsedBytes(g) >= TERMINATOR_SIZE ? GroupUsedBytes(g) - TERMINATOR_SIZE : 0;
+  uint32_t offset = GROUP_HEADER;
+  uint32_t last = GROUP_HEADER;
+  while (offset < end && offset + 2 <= size) {
+    uint32_t length = Get16(g + offset);
+    if (length < 6) break;
+    last = offset;
+    offset += length;
+  }
+  return static_cast<uint16_t>(last);
+}
+
+}  // namespace kor

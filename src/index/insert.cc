@@ -1,0 +1,319 @@
+// Storing records: insertion at the cursor, segmentation of records longer
+// than one entry, and the split of a group that has no room left.
+#include "index/insert.h"
+
+#include <cstring>
+
+#include "index/cache.h"
+#include "index/group.h"
+#include "index/remove.h"
+#include "index/search.h"
+#include "store/files.h"
+#include "store/sync.h"
+
+namespace kor {
+namespace {
+
+// Length of a zero-ended key, counted no further than `limit` + 1 bytes.
+uint32_t KeyLength(const uint8_t *key, uint32_t limit) {
+  uint32_t n = 0;
+  while (n <= limit && key[n] != 0) ++n;
+  return n;
+}
+
+// The longest key an entry can carry: its length is one byte.
+constexpr uint32_t MAX_ENTRY_KEY = 255;
+
+uint32_t TableEntries(const MapHeader &header) {
+  return static_cast<uint32_t>(header.groupCount) + header.spareGroups;
+}
+
+// Grows the group table's allocation by one zeroed entry.
+bool GrowTable(DatasetControlBlock *block) {
+  const uint32_t entries = TableEntries(block->header);
+  uint32_t *table = static_cast<uint32_t *>(plat::MemAlloc((entries + 1u) * 4u, true));
+  if (table == nullptr) return false;
+  if (block->groupTable != nullptr && entries > 0) {
+    std::memcpy(table, block->groupTable, entries * 4u);
+  }
+  plat::MemFree(block->groupTableOwner);
+  block->groupTableOwner = table;
+  block->groupTable = table;
+  return true;
+}
+
+// Inserts an entry at a table position, moving the rest one place on within
+// the table's length (the last entry drops off). Returns the dropped entry.
+uint32_t InsertTableEntry(DatasetControlBlock *block, uint32_t position, uint32_t value) {
+  uint32_t *table = block->groupTable;
+  const uint32_t entries = TableEntries(block->header);
+  uint32_t dropped = table[entries - 1];
+  std::memmove(table + position + 1, table + position, (entries - 1 - position) * 4u);
+  table[position] = value;
+  return dropped;
+}
+
+void RemoveInsertedEntry(DatasetControlBlock *block, uint32_t position, uint32_t dropped) {
+  uint32_t *table = block->groupTable;
+  const uint32_t entries = TableEntries(block->header);
+  std::memmove(table + position, table + position + 1, (entries - 1 - position) * 4u);
+  table[entries - 1] = dropped;
+}
+
+// After a split that was refused, removes the pieces of a record already
+// inserted, so that no record is left without its last segment.
+void RemovePartialRecord(DatasetControlBlock *block, const uint8_t *key) {
+  if (DeleteRecord(block, key) == 0) block->header.recordCount++;  // it was never counted
+}
+
+}  // namespace
+
+namespace {
+// The platform's error, never 0 for a call that failed.
+uint32_t FailureCode() {
+  uint32_t code = plat::GetLastError();
+  return code != 0 ? code : static_cast<uint32_t>(plat::kErrWriteFault);
+}
+}  // namespace
+
+uint32_t SetFileSize(FileHandle file, uint32_t length) {
+  if (SeekData(file, length, 0) != static_cast<int64_t>(length)) return FailureCode();
+  uint8_t none = 0;
+  if (WriteData(file, &none, 0) != 0) return FailureCode();
+  return 0;
+}
+
+int16_t ReopenFiles(DatasetControlBlock *block, int resize) {
+  const MapHeader &h = block->header;
+  const uint32_t entries = TableEntries(h);
+  const uint16_t flags = static_cast<uint16_t>(block->openFlags);
+  int16_t result = 0;
+  auto reopen = [&](FileHandle *file, const char *path, uint32_t length, bool sized) {
+    if (sized && resize && *file > 0 && SetFileSize(*file, length) != 0) result = KOR_DISK_ERROR;
+    if (*file > 0) CloseDataFile(*file);
+    *file = OpenDataFile(path, flags);
+    if (*file <= 0) {
+      *file = 0;
+      result = KOR_DISK_ERROR;
+    }
+  };
+  reopen(&block->dataFile, block->dataPath, entries * h.groupSize, true);
+  if (block->firstKeyFile > 0 || block->firstKeyPath[0] != 0) {
+    reopen(&block->firstKeyFile, block->firstKeyPath, entries * h.firstKeyRecordSize, true);
+  }
+  const uint32_t mapLength =
+      (entries + 20u * h.tableReserve) * 4u + static_cast<uint32_t>(MAP_HEADER_SIZE);
+  reopen(&block->mapFile, block->mapPath, mapLength, true);
+  return result;
+}
+
+int16_t SplitGroup(DatasetControlBlock *block) {
+  MapHeader &h = block->header;
+  const uint32_t cursor = block->cursorOffset;
+  uint8_t *group = block->groupBuffer;
+  const uint32_t used = GroupUsedBytes(group);
+  if (cursor == 0 || cursor > h.groupSize) return ERR_SPLIT_NO_CURSOR;
+  // The cut must fall on an entry boundary of a buffered group.
+  if (block->currentGroup == 0 || cursor < GROUP_HEADER || used < EMPTY_GROUP_USED ||
+      cursor > used - TERMINATOR_SIZE) {
+    return ERR_SPLIT_NO_CURSOR;
+  }
+
+  // Everything that can be refused is settled before anything changes.
+  const bool grow = h.spareGroups == 0;
+  if (grow) {
+    if (h.groupCount + 1u >= MAX_GROUPS) return KOR_DISK_FULL;
+    uint32_t need = h.firstKeyRecordSize + 6u * h.groupSize + 4u;
+    if (AvailableSpace(block->dataPath) < need) return KOR_DISK_FULL;
+    if (!GrowTable(block)) return KOR_OUT_OF_MEMORY;
+  }
+  uint8_t *fresh = static_cast<uint8_t *>(plat::MemAlloc(h.groupSize, true));
+  if (fresh == nullptr) return KOR_OUT_OF_MEMORY;
+
+  // The new group is written to its spare slot before the table names it,
+  // so that the table on disk never names a slot that does not hold its
+  // group.
+  const uint32_t slot = static_cast<uint32_t>(h.groupCount) + 1u;
+  const uint32_t tail = used - cursor;
+  std::memcpy(fresh + GROUP_HEADER, group + cursor, tail);
+  SetGroupUsedBytes(fresh, static_cast<uint16_t>(tail + GROUP_HEADER));
+  const uint64_t at = static_cast<uint64_t>(slot - 1) * h.groupSize;
+  int16_t result = 0;
+  if (at > 0xFFFFFFFFull || !WriteAt(block->dataFile, static_cast<uint32_t>(at), fresh, h.groupSize)) {
+    result = KOR_DISK_ERROR;
+  } else {
+    block->groupWriteCount++;
+    result = WriteFirstKeyRecord(block, fresh, slot);
+  }
+  if (result != 0) {
+    if (grow) {
+      // Give back the slot and record the failed split may have added.
+      SetFileSize(block->dataFile, TableEntries(h) * h.groupSize);
+      if (block->firstKeyFile > 0) SetFileSize(block->firstKeyFile, TableEntries(h) * h.firstKeyRecordSize);
+    }
+    plat::MemFree(fresh);
+    return result;
+  }
+
+  // Counters and table in memory, then both on disk at once. A failure of
+  // that write restores them, so that the copy matches the files again.
+  const MapHeader before = h;
+  h.reorgCount++;
+  h.structureCount++;
+  if (grow) {
+    h.spareGroups = 1;
+    h.groupTableOffset = GROUP_TABLE_OFFSET;
+  }
+  h.spareGroups--;
+  h.groupCount++;
+  const uint32_t position = block->currentGroup;  // right after the buffered group
+  const uint32_t dropped = InsertTableEntry(block, position, slot);
+  if (WriteHeaderAndTable(block) != 0) {
+    RemoveInsertedEntry(block, position, dropped);
+    h = before;
+    block->headerDirty = 1;  // rewrite the old state over whatever landed
+    if (grow) {
+      SetFileSize(block->dataFile, TableEntries(h) * h.groupSize);
+      if (block->firstKeyFile > 0) SetFileSize(block->firstKeyFile, TableEntries(h) * h.firstKeyRecordSize);
+    }
+    plat::MemFree(fresh);
+    return KOR_DISK_ERROR;
+  }
+  block->headerDirty = 0;
+
+  const bool firstHalf = cursor < MaxEntryLength(h.groupSize);
+  if (firstHalf) {
+    // The buffered group keeps the entries before the cursor and the
+    // insertion goes on at its end; the shift renumbers the cached groups
+    // behind it.
+    CachePut(block, block->currentGroup, group + GROUP_HEADER, 1);
+    std::memset(group + cursor, 0, used - cursor);
+    SetGroupUsedBytes(group, static_cast<uint16_t>(cursor + TERMINATOR_SIZE));
+    block->groupDirty = 1;
+  } else {
+    std::memset(group + cursor, 0, used - cursor);
+    SetGroupUsedBytes(group, static_cast<uint16_t>(cursor + TERMINATOR_SIZE));
+    block->groupDirty = 1;
+    result = WriteGroup(block, 1);
+    if (result == 0) {
+      // The new group is already on disk with its first-key record: it
+      // becomes the buffered group, clean, and the insertion goes on at its
+      // start.
+      std::memcpy(group, fresh, h.groupSize);
+      block->currentGroup++;
+      block->currentGroupEntry = slot;
+      block->cursorOffset = GROUP_HEADER;
+      block->groupDirty = 0;
+      block->firstKeyChanged = 0;
+      CachePut(block, block->currentGroup, group + GROUP_HEADER, 0);
+    }
+  }
+  plat::MemFree(fresh);
+  if (grow) ReopenFiles(block, 0);
+  return result;
+}
+
+int16_t InsertRecord(DatasetControlBlock *block, const uint8_t *key, const uint8_t *data,
+                     uint16_t length, uint16_t firstSegment) {
+  const uint32_t keyLength = KeyLength(key, MAX_ENTRY_KEY);
+  if (keyLength == 0 || keyLength > MAX_ENTRY_KEY) return KOR_INVALID_KEY;
+  const int32_t per = static_cast<int32_t>(MaxEntryLength(block->header.groupSize)) -
+                      static_cast<int32_t>(keyLength) - 5;
+  if (per <= 0) return ERR_KEY_TOO_LONG_FOR_GROUP;
+
+  const uint16_t size = block->header.groupSize;
+  uint8_t *group = block->groupBuffer;
+  uint32_t remaining = length;
+  uint16_t segment = firstSegment;
+  int16_t deferred = 0;
+  bool inserted = false;
+  do {
+    uint32_t piece = remaining;
+    if (remaining > static_cast<uint32_t>(per)) {
+      piece = static_cast<uint32_t>(per);
+      block->recordSplit = 1;
+    }
+    const bool last = piece == remaining;
+    const uint32_t entrySize = keyLength + piece + 5;
+    int16_t code = 0;
+    // A split in the second half can leave the new group too full for a
+    // long entry; a second split, at the start of that group, always makes
+    // room.
+    for (int attempt = 0; attempt < 2 && GroupUsedBytes(group) + entrySize > size; ++attempt) {
+      code = SplitGroup(block);
+      if (code != 0) break;
+    }
+    if (code == 0 && GroupUsedBytes(group) + entrySize > size) code = ERR_ENTRY_DOES_NOT_FIT;
+    if (code == 0 && (block->cursorOffset == 0 || block->currentGroup == 0)) code = ERR_BAD_TABLE_ENTRY;
+    if (code != 0) {
+      if (inserted) RemovePartialRecord(block, key);
+      return code;
+    }
+
+    const uint32_t cursor = block->cursorOffset;
+    const uint32_t used = GroupUsedBytes(group);
+    if (cursor == GROUP_HEADER) block->firstKeyChanged = 1;
+    std::memmove(group + cursor + entrySize, group + cursor, used - cursor);
+    uint8_t *e = group + cursor;
+    Put16(e, static_cast<uint16_t>(entrySize));
+    Put16(e + 2, last ? static_cast<uint16_t>(0x10000u - segment) : segment);
+    e[4] = static_cast<uint8_t>(keyLength);
+    std::memcpy(e + 5, key, keyLength);
+    if (piece > 0) std::memcpy(e + 5 + keyLength, data, piece);
+    if (last) {
+      block->header.recordCount++;
+      block->headerDirty = 1;
+    }
+    SetGroupUsedBytes(group, static_cast<uint16_t>(used + entrySize));
+    block->cursorOffset = static_cast<uint16_t>(cursor + entrySize);
+    block->groupDirty = 1;
+    inserted = true;
+    if (block->firstKeyChanged) {
+      int16_t r = WriteFirstKeyRecord(block, group, SlotOf(block->currentGroupEntry));
+      CachePut(block, block->currentGroup, group + GROUP_HEADER, 0);
+      // The record is completed all the same: a record cut short would be
+      // worse than a stale first-key record, which stays marked so that the
+      // next write of the group rewrites it.
+      if (r == 0) {
+        block->firstKeyChanged = 0;
+      } else {
+        deferred = r;
+      }
+    }
+    data += piece;
+    remaining -= piece;
+    segment++;
+  } while (remaining > 0);
+  return deferred;
+}
+
+int16_t StoreRecord(DatasetControlBlock *block, const uint8_t *key, const uint8_t *data,
+                    uint16_t length, int mode) {
+  if (!block->writable) return KOR_ACCESS_DENIED;
+  const uint32_t limit = block->header.firstKeyRecordSize;
+  const uint32_t keyLength = KeyLength(key, limit);
+  if (keyLength == 0 || keyLength > limit || keyLength > MAX_ENTRY_KEY) return KOR_INVALID_KEY;
+
+  bool found = true;
+  if (mode != STORE_ANY) {
+    found = FindKey(block, key) != nullptr;
+    if (!found) {
+      if (block->lastStatus != 0) return block->lastStatus;
+      if (mode & STORE_REFUSE_MISSING) return KOR_UPDATE_VIOLATION;
+    }
+  }
+  if (found) {
+    if (mode & STORE_REFUSE_EXISTING) return KOR_UPDATE_VIOLATION;
+    int16_t r = DeleteRecord(block, key);
+    // Without a prior search a missing key is the normal case; any other
+    // failure would leave the old record beside the new one.
+    if (r != 0 && (mode != STORE_ANY || r != KOR_NOT_FOUND)) return r;
+    FindKey(block, key);
+    if (block->lastStatus != 0) return block->lastStatus;
+  }
+  int16_t r = InsertRecord(block, key, data, length, 1);
+  block->positionPending = 1;
+  return r;
+}
+
+}  // namespace kor

@@ -1,0 +1,200 @@
+// Deleting records with all their segments, and taking a group that became
+// empty out of the group table.
+#include "index/remove.h"
+
+#include <cstring>
+
+#include "index/cache.h"
+#include "index/group.h"
+#include "index/insert.h"
+#include "index/search.h"
+#include "store/sync.h"
+
+namespace kor {
+namespace {
+
+// Removes table entry `index` (0-based) by moving the live entries after it
+// down one place.
+void RemoveTableEntry(DatasetControlBlock *block, uint32_t index, uint32_t live) {
+  uint32_t *table = block->groupTable;
+  std::memmove(table + index, table + index + 1, (live - 1 - index) * 4u);
+}
+
+// Drops one group's element from the first-key cache.
+void DropCached(DatasetControlBlock *block, uint16_t group) {
+  const uint16_t current = block->currentGroup;
+  block->currentGroup = group;
+  CacheDrop(block);
+  block->currentGroup = current;
+}
+
+// Makes the buffer hold empty group `group` again, to be written over its
+// slot: the state a failed removal goes back to.
+void RestoreEmptyGroup(DatasetControlBlock *block, uint16_t group, uint32_t entry) {
+  std::memset(block->groupBuffer, 0, block->header.groupSize);
+  SetGroupUsedBytes(block->groupBuffer, EMPTY_GROUP_USED);
+  block->currentGroup = group;
+  block->currentGroupEntry = entry;
+  block->cursorOffset = GROUP_HEADER;
+  block->groupDirty = 1;
+  block->firstKeyChanged = 1;
+}
+
+// After group `removed` left the table, puts the cursor at the place the
+// deleted record had: before the first entry of the group that now carries
+// that number, or at the end of the data when it was the last group.
+int16_t PlaceAfterRemoval(DatasetControlBlock *block, uint16_t removed) {
+  const uint16_t count = block->header.groupCount;
+  const uint16_t group = removed <= count ? removed : count;
+  int16_t r = ReadGroup(block, group, block->header.groupSize);
+  if (r != 0) {
+    block->cursorOffset = 0;
+    return r;
+  }
+  block->cursorOffset = removed <= count
+                            ? GROUP_HEADER
+                            : static_cast<uint16_t>(GroupUsedBytes(block->groupBuffer) - TERMINATOR_SIZE);
+  return 0;
+}
+
+}  // namespace
+
+int16_t RemoveEmptyGroup(DatasetControlBlock *block) {
+  MapHeader &h = block->header;
+  if (static_cast<uint32_t>(h.groupCount) + h.spareGroups == 1) {
+    // The only group of the dataset stays, empty.
+    if (block->firstKeyChanged) {
+      WriteFirstKeyRecord(block, block->groupBuffer, 1);
+      CacheFree(block);
+    }
+    return 0;
+  }
+  const uint16_t d = block->currentGroup;
+  const uint16_t n = h.groupCount;
+  if (d == 0 || d > n) return ERR_BAD_TABLE_ENTRY;
+
+  // The group in the highest live slot moves into the freed slot, so that
+  // the live slots stay 1 to groupCount.
+  uint16_t highest = 0;
+  for (uint32_t i = 0; i < n; ++i) {
+    if (SlotOf(block->groupTable[i]) == n) {
+      highest = static_cast<uint16_t>(i + 1);
+      break;
+    }
+  }
+  if (highest == 0) return ERR_BAD_TABLE_ENTRY;
+
+  h.reorgCount++;
+  h.structureCount++;
+  CacheDrop(block);
+  DropCached(block, highest);
+  const uint32_t entry = block->currentGroupEntry;
+  int16_t r = 0;
+  if (SlotOf(entry) != n) {
+    block->groupDirty = 0;  // the empty group itself is not written
+    r = ReadGroup(block, highest, h.groupSize);
+    if (r == 0) {
+      CacheRenumber(block, d);
+      block->currentGroup = highest > d ? static_cast<uint16_t>(highest - 1) : highest;
+      block->currentGroupEntry = entry;
+      block->firstKeyChanged = 1;
+      r = WriteGroup(block, 0);
+    }
+    if (r != 0) {
+      // Nothing moved in the table: the freed slot gets its empty group
+      // back (written by the next write-back), and the cache, whose
+      // numbers may have moved, is rebuilt from scratch.
+      CacheFree(block);
+      RestoreEmptyGroup(block, d, entry);
+      h.structureCount--;
+      return r;
+    }
+    block->groupTable[highest - 1] = entry;
+    RemoveTableEntry(block, d - 1u, n);
+  } else {
+    block->firstKeyChanged = 1;
+    r = WriteGroup(block, 0);
+    if (r != 0) {
+      h.structureCount--;
+      return r;
+    }
+    RemoveTableEntry(block, d - 1u, n);
+    block->currentGroup = 0;
+    CacheRenumber(block, d);
+  }
+
+  h.groupCount--;
+  block->groupTable[h.groupCount] = 0;
+  h.spareGroups++;
+  const bool shrink = static_cast<int32_t>(h.groupCount) >= static_cast<int32_t>(h.initialGroups) - 1 &&
+                      (h.spareGroups >= 2 || (h.groupCount == 1 && h.initialGroups == 1));
+  if (shrink) {
+    h.groupTableOffset = GROUP_TABLE_OFFSET;
+    if (h.groupCount > 0) {
+      if (h.spareGroups == 0) return ERR_SPARE_SHRINK;
+      h.spareGroups--;
+    }
+  }
+  if (h.groupCount == 0) {
+    h.groupCount = 1;
+    if (h.spareGroups == 0) return ERR_SPARE_REMAKE;
+    h.spareGroups--;
+    block->groupTable[0] = 1;
+  }
+  if (WriteHeaderAndTable(block) != 0) {
+    block->headerDirty = 1;  // the next write-back tries again
+    return KOR_DISK_ERROR;
+  }
+  block->headerDirty = 0;
+  if (shrink) return ReopenFiles(block, 1);
+  return 0;
+}
+
+int16_t DeleteRecord(DatasetControlBlock *block, const uint8_t *key) {
+  if (!block->writable) return KOR_ACCESS_DENIED;
+  uint8_t *e = FindKey(block, key);
+  if (e == nullptr) return block->lastStatus != 0 ? block->lastStatus : static_cast<int16_t>(KOR_NOT_FOUND);
+
+  int16_t result = 0;
+  for (;;) {
+    bool stop = false;
+    if (block->lastStatus != 0) {
+      result = block->lastStatus;
+      stop = true;
+    }
+    uint8_t *group = block->groupBuffer;
+    const uint32_t cursor = block->cursorOffset;
+    if (cursor == GROUP_HEADER) block->firstKeyChanged = 1;
+    const int16_t segment = static_cast<int16_t>(EntrySegment(e));
+    const uint32_t length = EntryLength(e);
+    const uint32_t used = GroupUsedBytes(group);
+    std::memmove(group + cursor, group + cursor + length, used - cursor - length);
+    std::memset(group + used - length, 0, length);
+    SetGroupUsedBytes(group, static_cast<uint16_t>(used - length));
+    block->groupDirty = 1;
+
+    if (GroupUsedBytes(group) <= EMPTY_GROUP_USED) {
+      const uint16_t removed = block->currentGroup;
+      int16_t r = RemoveEmptyGroup(block);
+      block->firstKeyChanged = 0;
+      if (r == 0) r = PlaceAfterRemoval(block, removed);
+      if (r != 0) result = r;
+    } else if (block->firstKeyChanged) {
+      int16_t r = WriteFirstKeyRecord(block, group, SlotOf(block->currentGroupEntry));
+      CachePut(block, block->currentGroup, group + GROUP_HEADER, 0);
+      if (r == 0) block->firstKeyChanged = 0;  // else the next group write retries it
+      result = r;
+    }
+    if (stop || result != 0 || segment <= 0) break;
+    // More pieces follow, possibly in the next group.
+    block->positionPending = 0;
+    e = CurrentEntry(block);
+    if (e == nullptr || CompareEntryKey(e, key) != 0) break;
+  }
+  block->header.recordCount--;
+  block->positionPending = 1;
+  block->headerDirty = 1;
+  return result;
+}
+
+}  // namespace kor

@@ -1,0 +1,533 @@
+// Key search over the groups and the dataset's cursor.
+//
+// The cursor is currentGroup, cursorOffset and positionPending. When the
+// buffer is dropped (a refresh saw another process's change) the bytes left
+// in it still show where the cursor stood; the steps below use the key of
+// that entry to find the same place in the dataset as it is now.
+#include "index/search.h"
+
+#include <cstring>
+
+#include "index/cache.h"
+#include "index/group.h"
+#include "keys/key_text.h"
+#include "store/files.h"
+#include "store/sync.h"
+
+namespace kor {
+namespace {
+
+constexpr int NEXT_PASSES = 5;
+
+// A key seen under the cursor, kept so that the place can be found again.
+struct SeenKey {
+  uint8_t key[256];
+  uint16_t segment;
+  bool have;
+};
+
+// The entry at an offset of the buffer, or nullptr when the offset cannot
+// hold one (an entry needs at least its length word inside the group).
+uint8_t *EntryAt(DatasetControlBlock *block, uint32_t offset) {
+  if (block->groupBuffer == nullptr || offset < GROUP_HEADER || offset + 2 > block->header.groupSize) return nullptr;
+  return block->groupBuffer + offset;
+}
+
+// A real entry (not the terminator) lying wholly inside the group.
+bool IsWholeEntry(DatasetControlBlock *block, uint32_t offset) {
+  const uint8_t *e = EntryAt(block, offset);
+  if (e == nullptr) return false;
+  uint32_t length = EntryLength(e);
+  if (length < 6 || offset + length > block->header.groupSize) return false;
+  uint32_t keyLength = EntryKeyLength(e);
+  return keyLength > 0 && keyLength + 5 <= length;
+}
+
+bool TakeKey(DatasetControlBlock *block, uint32_t offset, SeenKey *seen) {
+  seen->have = false;
+  if (!IsWholeEntry(block, offset)) return false;
+  const uint8_t *e = block->groupBuffer + offset;
+  std::memcpy(seen->key, EntryKey(e), EntryKeyLength(e));
+  seen->key[EntryKeyLength(e)] = 0;
+  seen->segment = EntrySegment(e);
+  seen->have = true;
+  return true;
+}
+
+bool TakeLastKey(DatasetControlBlock *block, SeenKey *seen) {
+  return TakeKey(block, LastEntry(block), seen);
+}
+
+void LoseCursor(DatasetControlBlock *block) {
+  block->cursorOffset = 0;
+  block->positionPending = 1;
+}
+
+// Moves the cursor to the next entry after the one at cursorOffset,
+// crossing into following groups without refreshing. false at the end of
+// the data (cursor pending on the last terminator) or on a read failure
+// (cursor lost, lastStatus set).
+bool StepOver(DatasetControlBlock *block) {
+  uint32_t offset = block->cursorOffset;
+  uint8_t *e = EntryAt(block, offset);
+  if (e != nullptr && EntryLength(e) != 0) offset += EntryLength(e);
+  for (;;) {
+    e = EntryAt(block, offset);
+    if (e == nullptr) {
+      LoseCursor(block);
+      return false;
+    }
+    block->cursorOffset = static_cast<uint16_t>(offset);
+    if (EntryLength(e) != 0) return true;
+    if (block->currentGroup >= block->header.groupCount) {
+      block->positionPending = 1;
+      return false;
+    }
+    if (ReadGroup(block, static_cast<uint16_t>(block->currentGroup + 1), block->header.groupSize) != 0) {
+      LoseCursor(block);
+      return false;
+    }
+    offset = GROUP_HEADER;
+  }
+}
+
+enum Refound { REFOUND = 0, VANISHED = 1, REFIND_FAILED = -1 };
+
+// Puts the cursor on the very entry that was seen: the search lands on the
+// record's first segment, and a continuation is then walked to. VANISHED
+// leaves the cursor pending before whatever now follows the place.
+Refound RefindOn(DatasetControlBlock *block, const SeenKey &seen) {
+  uint8_t *e = FindKey(block, seen.key);
+  if (e == nullptr) return block->cursorOffset == 0 ? REFIND_FAILED : VANISHED;
+  if (IsFirstSegment(seen.segment)) return REFOUND;
+  for (;;) {
+    if (!StepOver(block)) return block->cursorOffset == 0 ? REFIND_FAILED : VANISHED;
+    e = block->groupBuffer + block->cursorOffset;
+    if (CompareEntryKey(e, seen.key) != 0) {
+      block->positionPending = 1;
+      return VANISHED;
+    }
+    if (EntrySegment(e) == seen.segment) {
+      block->positionPending = 0;
+      return REFOUND;
+    }
+  }
+}
+
+// Puts the cursor just after the entry that was seen (pending before the
+// entry that follows it).
+Refound RefindAfter(DatasetControlBlock *block, const SeenKey &seen) {
+  Refound f = RefindOn(block, seen);
+  if (f != REFOUND) return f;
+  block->cursorOffset = static_cast<uint16_t>(block->cursorOffset +
+                                              EntryLength(block->groupBuffer + block->cursorOffset));
+  block->positionPending = 1;
+  return REFOUND;
+}
+
+// The cursor before the first entry of the dataset.
+Refound RestartAtFirstGroup(DatasetControlBlock *block) {
+  if (ReadGroup(block, 1, block->header.groupSize) != 0) {
+    LoseCursor(block);
+    return REFIND_FAILED;
+  }
+  block->cursorOffset = GROUP_HEADER;
+  block->positionPending = 1;
+  return REFOUND;
+}
+
+// The buffer no longer holds a group (currentGroup 0) but the cursor still
+// has an offset into what it held: find the same place in the dataset as
+// it is now. A cursor on an entry is found on that entry again; a cursor on
+// a terminator stands after the group's last entry; an empty group (only a
+// dataset's sole group can be empty) means the start of the data. When the
+// entry is gone, the cursor ends pending before what followed it, which is
+// the same place for a step in either direction.
+Refound Reestablish(DatasetControlBlock *block) {
+  SeenKey seen;
+  const uint16_t pending = block->positionPending;
+  if (TakeKey(block, block->cursorOffset, &seen)) {
+    Refound f = RefindOn(block, seen);
+    if (f == REFOUND) block->positionPending = pending;
+    return f;
+  }
+  if (TakeLastKey(block, &seen)) return RefindAfter(block, seen);
+  return RestartAtFirstGroup(block);
+}
+
+// Compares the key of a first-key record with the search key. A record
+// holds the key cut to firstKeyRecordSize - 3 bytes; when the cut key is a
+// prefix of the search key (or equal to it) the true order is unknown from
+// the record alone, and the group's own first entry decides. *segment gets
+// the segment of the first entry. Nonzero return: the failed read.
+int16_t CompareRecord(DatasetControlBlock *block, int32_t position, const uint8_t *record,
+                      const uint8_t *key, int *result, uint16_t *segment) {
+  const uint8_t *text = record + 2;
+  const uint32_t size = block->header.firstKeyRecordSize;
+  const int32_t length = static_cast<int32_t>(std::strlen(reinterpret_cast<const char *>(text)));
+  int r = CompareText(true, text, UNBOUNDED, key, UNBOUNDED);
+  *segment = Get16(record);
+  const bool maybeCut = size >= 3 && static_cast<uint32_t>(length) >= size - 3;
+  // Only a record that may be cut, and whose text begins the search key,
+  // leaves the order open.
+  if (maybeCut && length > 0 && CompareText(true, text, length, key, length) == 0) {
+    int16_t code = ReadGroup(block, static_cast<uint16_t>(position + 1), PARTIAL_READ);
+    if (code != 0) return code;
+    const uint8_t *first = block->groupBuffer + GROUP_HEADER;
+    r = CompareEntryKey(first, key);
+    *segment = EntrySegment(first);
+  }
+  *result = r;
+  return 0;
+}
+
+// Bisection over the first-key records of the groups in [low, high].
+int16_t SearchFirstKeys(DatasetControlBlock *block, const uint8_t *key, int32_t low, int32_t high) {
+  const uint32_t size = block->header.firstKeyRecordSize;
+  uint8_t record[MAX_FIRST_KEY_RECORD + 1];
+  int32_t m = 0;
+  int last = 0;
+  while (low <= high) {
+    m = (low + high) / 2;
+    if (m < 0) break;  // walked back past group 1 (a damaged dataset)
+    uint32_t slot = SlotOf(block->groupTable[m]);
+    uint64_t at = static_cast<uint64_t>(slot == 0 ? 0 : slot - 1) * size;
+    if (slot == 0 || at > 0xFFFFFFFFull ||
+        !ReadAt(block->firstKeyFile, static_cast<uint32_t>(at), record, size)) {
+      return KOR_DISK_ERROR;
+    }
+    block->groupReadCount++;
+    // A record written whole by a rebuild has no zero byte of its own.
+    record[size] = 0;
+    int r = 0;
+    uint16_t segment = 0;
+    int16_t code = CompareRecord(block, m, record, key, &r, &segment);
+    if (code != 0) return code;
+    if (r == 0) {
+      if (IsFirstSegment(segment)) {
+        last = 0;
+        break;
+      }
+      // A group that begins with a continuation of the key: its record
+      // starts in an earlier group, so walk back.
+      last = 1;
+      high = m - 1;
+      if (low > high) low = high;
+      continue;
+    }
+    last = r;
+    if (r < 0) {
+      low = m + 1;
+    } else {
+      high = m - 1;
+    }
+  }
+  int32_t chosen = last > 0 ? m - 1 : m;
+  if (chosen < 0) chosen = 0;
+  return ReadGroup(block, static_cast<uint16_t>(chosen + 1), block->header.groupSize);
+}
+
+// Bisection over the groups' first entries, reading 512 bytes per probe.
+int16_t SearchProbes(DatasetControlBlock *block, const uint8_t *key, int32_t low, int32_t high) {
+  bool done = low == high;
+  int16_t result = 0;
+  if (done) {
+    if (block->currentGroup == low + 1) return 0;  // already the buffered group
+    if (block->groupDirty) result = WriteGroup(block, 0);
+  }
+  int32_t m = (low + high) / 2;
+  while (low <= high && !done && result == 0) {
+    result = ReadGroup(block, static_cast<uint16_t>(m + 1), PARTIAL_READ);
+    if (result != 0) break;
+    const uint8_t *first = block->groupBuffer + GROUP_HEADER;
+    int r;
+    if (EntryKeyLength(first) == 0 && m + 1 == block->header.groupCount) {
+      r = 1;
+    } else {
+      r = CompareEntryKey(first, key);
+    }
+    if (r > 0) {
+      high = m - 1;
+    } else if (r < 0) {
+      low = m + 1;
+    } else if (IsFirstSegment(EntrySegment(first))) {
+      done = true;
+    } else {
+      high = m - 1;
+      if (low > high) low = high;
+    }
+    if (!done) m = (low + high) / 2;
+    if (high < 0) {
+      m = 0;  // every first key is above the search key: group 1
+      break;
+    }
+  }
+  if (result != 0) return result;
+  // The buffer holds at most a partial group now.
+  block->currentGroup = 0;
+  block->groupDirty = 0;
+  return ReadGroup(block, static_cast<uint16_t>(m + 1), block->header.groupSize);
+}
+
+}  // namespace
+
+int16_t SearchGroups(DatasetControlBlock *block, const uint8_t *key) {
+  if (block->groupTable == nullptr || block->header.groupCount == 0) return ERR_BAD_TABLE_ENTRY;
+  int32_t low = 0;
+  int32_t high = static_cast<int32_t>(block->header.groupCount) - 1;
+  CacheNarrow(block, key, &low, &high);
+  // The cache names live groups; a range outside them would index past
+  // the table.
+  const int32_t top = static_cast<int32_t>(block->header.groupCount) - 1;
+  if (low < 0 || low > top) low = 0;
+  if (high < low || high > top) high = top;
+  const uint32_t recordSize = block->header.firstKeyRecordSize;
+  if (low != high && block->firstKeyFile > 0 && recordSize > 0 &&
+      recordSize <= MAX_FIRST_KEY_RECORD) {
+    return SearchFirstKeys(block, key, low, high);
+  }
+  return SearchProbes(block, key, low, high);
+}
+
+uint8_t *FindKey(DatasetControlBlock *block, const uint8_t *key) {
+  block->lastStatus = 0;
+  bool search = true;
+  if (block->currentGroup != 0) {
+    // The buffered group's first and last keys tell, without any I/O,
+    // whether the key belongs to it.
+    block->cursorOffset = GROUP_HEADER;
+    const uint8_t *first = block->groupBuffer + GROUP_HEADER;
+    if (EntryLength(first) != 0 && EntryKeyLength(first) != 0) {
+      int r = SearchCompare(first, key);
+      if (r < 0) {
+        const uint8_t *last = block->groupBuffer + LastEntry(block);
+        if (EntryLength(last) != 0) {
+          int r2 = SearchCompare(last, key);
+          search = r2 < 0 && block->currentGroup < block->header.groupCount;
+        }
+      } else if (r > 0) {
+        search = block->currentGroup != 1;
+      } else {
+        search = false;
+      }
+    }
+  }
+  if (search) {
+    int16_t code = SearchGroups(block, key);
+    if (code != 0) {
+      block->cursorOffset = 0;
+      if (block->lastStatus == 0) block->lastStatus = code;
+      block->positionPending = 1;
+      return nullptr;
+    }
+  }
+  uint32_t offset = GROUP_HEADER;
+  for (;;) {
+    uint8_t *e = EntryAt(block, offset);
+    if (e == nullptr) {
+      LoseCursor(block);
+      return nullptr;
+    }
+    block->cursorOffset = static_cast<uint16_t>(offset);
+    if (EntryLength(e) == 0) break;
+    int r = SearchCompare(e, key);
+    if (r == 0) {
+      block->positionPending = 0;
+      return e;
+    }
+    if (r > 0) break;
+    offset += EntryLength(e);
+  }
+  block->positionPending = 1;
+  return nullptr;
+}
+
+uint8_t *CurrentEntry(DatasetControlBlock *block) {
+  block->lastStatus = 0;
+  if (block->positionPending) return nullptr;
+  if (block->cursorOffset == 0) {
+    block->lastStatus = ERR_CURRENT_NO_POSITION;
+    block->positionPending = 1;
+    return nullptr;
+  }
+  if (block->currentGroup == 0) {
+    const bool onTerminator = !IsWholeEntry(block, block->cursorOffset);
+    Refound f = Reestablish(block);
+    if (f == REFIND_FAILED) return nullptr;
+    // A cursor on a terminator now stands after the entry it followed.
+    if (onTerminator) return NextEntry(block);
+    if (f == VANISHED) return nullptr;  // pending before what followed it
+  }
+  uint8_t *e = EntryAt(block, block->cursorOffset);
+  if (e == nullptr) {
+    block->lastStatus = ERR_CURRENT_NO_POSITION;
+    LoseCursor(block);
+    return nullptr;
+  }
+  if (EntryLength(e) == 0) return NextEntry(block);
+  block->positionPending = 0;
+  return e;
+}
+
+uint8_t *NextEntry(DatasetControlBlock *block) {
+  SeenKey seen;
+  for (int pass = 0; pass < NEXT_PASSES; ++pass) {
+    block->lastStatus = 0;
+    seen.have = false;
+    if (block->cursorOffset == 0) {
+      block->lastStatus = ERR_NEXT_NO_POSITION;
+      block->positionPending = 1;
+      return nullptr;
+    }
+    if (block->currentGroup == 0) {
+      const uint16_t pending = block->positionPending;
+      Refound f = Reestablish(block);
+      if (f == REFIND_FAILED) return nullptr;
+      if (f == VANISHED && !pending) {
+        // The entry the cursor stood on is gone.
+        block->lastStatus = KOR_BUSY;
+        return nullptr;
+      }
+    }
+
+    uint32_t offset = block->cursorOffset;
+    if (block->positionPending) {
+      // The cursor stands before the entry at its offset: that entry is the
+      // next one, unless it is the terminator.
+      block->positionPending = 0;
+      uint8_t *e = EntryAt(block, offset);
+      if (e == nullptr) {
+        block->lastStatus = ERR_NEXT_NO_POSITION;
+        LoseCursor(block);
+        return nullptr;
+      }
+      if (EntryLength(e) != 0) return e;
+    } else if (TakeKey(block, offset, &seen)) {
+      offset += EntryLength(block->groupBuffer + offset);
+    }
+
+    bool refind = false;
+    uint8_t *candidate = nullptr;
+    for (;;) {
+      uint8_t *e = EntryAt(block, offset);
+      if (e == nullptr) {
+        block->lastStatus = ERR_NEXT_NO_POSITION;
+        LoseCursor(block);
+        return nullptr;
+      }
+      block->cursorOffset = static_cast<uint16_t>(offset);
+      if (EntryLength(e) != 0) {
+        candidate = e;
+        break;
+      }
+      // At the end of the group. In a shared mode another process may have
+      // split or removed groups since this one was read; a block holding
+      // unsaved changes belongs to a writer under the map lock, for whom
+      // nothing can have changed, and whose changes a re-read would lose.
+      if (block->sharedMode && !block->headerDirty && !block->groupDirty) {
+        // With the cursor on a terminator no entry was passed over; the
+        // group's last entry marks the place just as well.
+        if (!seen.have) TakeLastKey(block, &seen);
+        const uint32_t structure = block->header.structureCount;
+        int16_t r = RefreshHeader(block);
+        if (r != 0) {
+          block->lastStatus = r;
+          block->positionPending = 1;
+          return nullptr;
+        }
+        if (block->currentGroup == 0 || block->header.structureCount != structure) {
+          refind = true;
+          break;
+        }
+      }
+      if (block->currentGroup >= block->header.groupCount) {
+        block->positionPending = 1;  // end of the data
+        return nullptr;
+      }
+      if (ReadGroup(block, static_cast<uint16_t>(block->currentGroup + 1), block->header.groupSize) != 0) {
+        LoseCursor(block);
+        return nullptr;
+      }
+      offset = GROUP_HEADER;
+    }
+
+    if (refind) {
+      Refound f = seen.have ? RefindAfter(block, seen) : RestartAtFirstGroup(block);
+      if (f == REFIND_FAILED) return nullptr;
+      block->lastStatus = KOR_BUSY;
+      if (f == VANISHED) {
+        block->positionPending = 1;
+        return nullptr;
+      }
+      continue;  // the next pass goes on from the place found again
+    }
+
+    if (seen.have && CompareEntryKey(candidate, seen.key) < 0) {
+      block->lastStatus = KOR_SEQUENCE_ERROR;
+      block->positionPending = 0;
+      return nullptr;
+    }
+    block->positionPending = 0;
+    return candidate;
+  }
+  block->lastStatus = KOR_BUSY;
+  block->positionPending = 1;
+  return nullptr;
+}
+
+uint8_t *PrevEntry(DatasetControlBlock *block) {
+  block->lastStatus = 0;
+  if (block->cursorOffset == 0) {
+    block->lastStatus = ERR_PREV_NO_POSITION;
+    block->positionPending = 1;
+    return nullptr;
+  }
+  if (block->currentGroup == 0 && Reestablish(block) == REFIND_FAILED) return nullptr;
+
+  SeenKey seen;
+  TakeKey(block, block->cursorOffset, &seen);
+  uint8_t *candidate = nullptr;
+  if (block->cursorOffset == GROUP_HEADER) {
+    // Step back over groups; only a sole group can be empty, but a damaged
+    // dataset must not stop the walk.
+    for (;;) {
+      if (block->currentGroup <= 1) {
+        block->positionPending = 1;
+        return nullptr;
+      }
+      if (ReadGroup(block, static_cast<uint16_t>(block->currentGroup - 1), block->header.groupSize) != 0) {
+        LoseCursor(block);
+        return nullptr;
+      }
+      uint16_t last = LastEntry(block);
+      block->cursorOffset = last;
+      if (EntryLength(block->groupBuffer + last) != 0) {
+        candidate = block->groupBuffer + last;
+        break;
+      }
+    }
+  } else {
+    uint32_t offset = GROUP_HEADER;
+    uint32_t previous = 0;
+    while (offset < block->cursorOffset && IsWholeEntry(block, offset)) {
+      previous = offset;
+      offset += EntryLength(block->groupBuffer + offset);
+    }
+    if (previous == 0 || offset != block->cursorOffset) {
+      block->lastStatus = ERR_PREV_NO_POSITION;
+      LoseCursor(block);
+      return nullptr;
+    }
+    block->cursorOffset = static_cast<uint16_t>(previous);
+    candidate = block->groupBuffer + previous;
+  }
+  if (seen.have && CompareEntryKey(candidate, seen.key) > 0) {
+    block->lastStatus = KOR_SEQUENCE_ERROR;
+    block->positionPending = 0;
+    return nullptr;
+  }
+  block->positionPending = 0;
+  return candidate;
+}
+
+}  // namespace kor

@@ -1,0 +1,206 @@
+// Header synchronisation: each open works on its own copy of the header and
+// the group table; other processes' changes are noticed through the change
+// counters in the map file and re-read, and this process's changes are
+// written back before the map lock is released.
+#include "store/sync.h"
+
+#include <cstring>
+
+#include "index/cache.h"
+#include "index/group.h"
+#include "lock/map_lock.h"
+#include "store/files.h"
+
+namespace kor {
+namespace {
+
+constexpr uint32_t COUNTERS_OFFSET = 1056;
+constexpr uint32_t COUNTERS_SIZE = 12;
+
+uint32_t TableEntries(const MapHeader &header) {
+  return static_cast<uint32_t>(header.groupCount) + header.spareGroups;
+}
+
+bool IsOpen(FileHandle file) { return file > 0; }
+
+void CloseAtEnd(FileHandle *file) {
+  if (!IsOpen(*file)) return;
+  SeekData(*file, 0, 2);
+  CloseDataFile(*file);
+  *file = 0;
+}
+
+// Reads the header and the table that follows it, and takes them only when
+// both were read whole: a failure leaves the copy as it was.
+int16_t RereadHeader(DatasetControlBlock *block, bool withTable) {
+  MapHeader fresh;
+  if (!ReadAt(block->mapFile, 0, &fresh, MAP_HEADER_SIZE)) return KOR_DISK_ERROR;
+  // A table whose length moved cannot be kept, whatever the counters say.
+  if (TableEntries(fresh) != TableEntries(block->header) || block->groupTable == nullptr) withTable = true;
+  uint32_t *table = nullptr;
+  if (withTable) {
+    const uint32_t entries = TableEntries(fresh);
+    // At least one entry, so that the table is never an empty allocation
+    // that a group number could index past.
+    table = static_cast<uint32_t *>(plat::MemAlloc((entries ? entries : 1) * 4u, true));
+    if (table == nullptr) return KOR_OUT_OF_MEMORY;
+    if (entries > 0 && !ReadAt(block->mapFile, MAP_HEADER_SIZE, table, entries * 4u)) {
+      plat::MemFree(table);
+      return KOR_DISK_ERROR;
+    }
+  }
+  std::memcpy(&block->header, &fresh, MAP_HEADER_SIZE);
+  // The buffered group may be another process's old version of it. Any
+  // unsaved change of ours to it was made against the state just replaced,
+  // so it cannot be written over the new one.
+  block->currentGroup = 0;
+  block->groupDirty = 0;
+  block->firstKeyChanged = 0;
+  if (withTable) {
+    plat::MemFree(block->groupTableOwner);
+    block->groupTableOwner = table;
+    block->groupTable = table;
+    CacheFree(block);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int16_t WriteHeaderAndTable(DatasetControlBlock *block) {
+  const uint32_t tableBytes = TableEntries(block->header) * 4u;
+  const uint32_t total = static_cast<uint32_t>(MAP_HEADER_SIZE) + tableBytes;
+  if (block->groupTable == nullptr && tableBytes > 0) return KOR_DISK_ERROR;
+  // One write for both, so that a failure cannot leave a new header beside
+  // an old table (or the reverse) in the map file.
+  uint8_t *both = static_cast<uint8_t *>(plat::MemAlloc(total, false));
+  if (both != nullptr) {
+    std::memcpy(both, &block->header, MAP_HEADER_SIZE);
+    if (tableBytes > 0) std::memcpy(both + MAP_HEADER_SIZE, block->groupTable, tableBytes);
+    bool ok = WriteAt(block->mapFile, 0, both, total);
+    plat::MemFree(both);
+    return ok ? 0 : KOR_DISK_ERROR;
+  }
+  if (!WriteAt(block->mapFile, 0, &block->header, MAP_HEADER_SIZE)) return KOR_DISK_ERROR;
+  if (tableBytes > 0 && !WriteAt(block->mapFile, MAP_HEADER_SIZE, block->groupTable, tableBytes)) {
+    return KOR_DISK_ERROR;
+  }
+  return 0;
+}
+
+int16_t RefreshHeader(DatasetControlBlock *block) {
+  uint8_t counters[COUNTERS_SIZE];
+  if (!ReadAt(block->mapFile, COUNTERS_OFFSET, counters, COUNTERS_SIZE)) return KOR_DISK_ERROR;
+  const bool changed = Get32(counters) != block->header.changeCount;
+  const bool restructured = Get32(counters + 4) != block->header.structureCount;
+  if (!changed && !restructured) return 0;
+  // Outside the shared modes no other process can write the files, so a
+  // difference is this process's own change that is not written yet (a
+  // raised changeCount of a refused store, for one); re-reading would throw
+  // it away together with a dirty buffered group.
+  if (!block->sharedMode) return 0;
+
+  bool locked = false;
+  if (restructured && block->lockOnRefresh) {
+    int16_t r = SetMapLock(block, 0);
+    if (r != 0) return r;
+    locked = true;
+  }
+  int16_t result = RereadHeader(block, restructured);
+  if (locked) ClearMapLock(block, 0);
+  return result;
+}
+
+int16_t WriteBack(DatasetControlBlock *block, int forced) {
+  if (block == nullptr) return KOR_BAD_DATASET_NUMBER;
+  if (forced && EnsureDatasetReady(block) == nullptr) return KOR_BAD_DATASET_NUMBER;
+  int16_t result = 0;
+  if (block->groupBuffer != nullptr && (forced || block->recordSplit)) {
+    if (!IsOpen(block->dataFile)) {
+      result = KOR_DISK_ERROR;
+    } else if (block->groupDirty) {
+      result = block->writable ? WriteGroup(block, 0) : static_cast<int16_t>(KOR_ACCESS_DENIED);
+    }
+    block->recordSplit = 0;
+  }
+  if (!IsOpen(block->mapFile)) return KOR_DISK_ERROR;
+  if (!block->headerDirty) return result;
+  if (!block->writable) return KOR_ACCESS_DENIED;
+  if (WriteHeaderAndTable(block) != 0) return KOR_DISK_ERROR;
+  block->headerDirty = 0;
+  return result;
+}
+
+DatasetControlBlock *EnsureDatasetReady(DatasetControlBlock *block) {
+  if (block == nullptr || block->self != block) return nullptr;
+  int16_t reason = 0;
+  if (block->groupBuffer == nullptr) {
+    // Never smaller than a partial read, whatever a damaged header says.
+    size_t size = block->header.groupSize < PARTIAL_READ ? PARTIAL_READ : block->header.groupSize;
+    if (block->groupBufferOwner == nullptr) {
+      block->groupBufferOwner = static_cast<uint8_t *>(plat::MemAlloc(size, true));
+    }
+    block->groupBuffer = block->groupBufferOwner;
+    if (block->groupBuffer == nullptr) reason = KOR_OUT_OF_MEMORY;
+  }
+  if (!IsOpen(block->dataFile)) {
+    block->dataFile = OpenDataFile(block->dataPath, static_cast<uint16_t>(block->openFlags));
+    if (!IsOpen(block->dataFile)) {
+      block->dataFile = 0;
+      reason = KOR_DOS_ERROR;
+    }
+  }
+  if (!IsOpen(block->firstKeyFile) && block->firstKeyPath[0] != 0) {
+    block->firstKeyFile = OpenDataFile(block->firstKeyPath, static_cast<uint16_t>(block->openFlags));
+    if (!IsOpen(block->firstKeyFile)) {
+      // The dataset then works without its first-key file.
+      block->firstKeyFile = 0;
+      block->firstKeyPath[0] = 0;
+    }
+  }
+  if (!IsOpen(block->mapFile) && block->mapPath[0] != 0) {
+    block->mapFile = OpenDataFile(block->mapPath, static_cast<uint16_t>(block->openFlags));
+    if (!IsOpen(block->mapFile)) {
+      block->mapFile = 0;
+      reason = KOR_DOS_ERROR;
+    }
+  }
+  if (block->groupTableOwner == nullptr && block->groupTable == nullptr && IsOpen(block->mapFile)) {
+    const uint32_t entries = TableEntries(block->header);
+    uint32_t *table = static_cast<uint32_t *>(plat::MemAlloc((entries ? entries : 1) * 4u, true));
+    if (table == nullptr) {
+      reason = KOR_OUT_OF_MEMORY;
+    } else if (entries > 0 &&
+               !ReadAt(block->mapFile, block->header.groupTableOffset, table, entries * 4u)) {
+      plat::MemFree(table);
+      reason = KOR_BAD_FILE;
+    } else {
+      block->groupTableOwner = table;
+      block->groupTable = table;
+    }
+  }
+  if (block->groupTable == nullptr) block->groupTable = block->groupTableOwner;
+  if (block->keyTable == nullptr) block->keyTable = block->keyTableOwner;
+
+  if (block->groupBuffer != nullptr && IsOpen(block->dataFile) && IsOpen(block->mapFile) &&
+      block->groupTable != nullptr) {
+    return block;
+  }
+  plat::MemFree(block->groupBufferOwner);
+  block->groupBufferOwner = nullptr;
+  block->groupBuffer = nullptr;
+  block->currentGroup = 0;
+  block->groupDirty = 0;
+  block->cursorOffset = 0;  // no position without a buffer
+  CloseAtEnd(&block->dataFile);
+  CloseAtEnd(&block->firstKeyFile);
+  CloseAtEnd(&block->mapFile);
+  plat::MemFree(block->groupTableOwner);
+  block->groupTableOwner = nullptr;
+  block->groupTable = nullptr;
+  block->keyTable = nullptr;
+  block->lastStatus = reason != 0 ? reason : static_cast<int16_t>(ERR_NOT_READY);
+  return nullptr;
+}
+
+}  // namespace kor

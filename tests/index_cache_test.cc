@@ -1,0 +1,189 @@
+// The first-key cache on a bare control block: its sizing, the order and
+// replacement of its elements, and the narrowing of a search range.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "index/cache.h"
+#include "index/group.h"
+#include "support/dataset_fixture.h"
+
+namespace {
+
+using kortest::MakeGroup;
+
+struct BlockDeleter {
+  void operator()(kor::DatasetControlBlock *b) const {
+    kor::CacheFree(b);
+    delete b;
+  }
+};
+using BlockPtr = std::unique_ptr<kor::DatasetControlBlock, BlockDeleter>;
+
+BlockPtr MakeBlock(uint16_t kilobytes, uint16_t recordSize) {
+  BlockPtr b(new kor::DatasetControlBlock{});
+  b->self = b.get();
+  b->header.firstKeyRecordSize = recordSize;
+  b->header.groupSize = 1024;
+  b->cacheKilobytes = kilobytes;
+  b->cacheCapacity = kilobytes;
+  return b;
+}
+
+// Offers a group whose first entry has the given key and segment.
+void Put(kor::DatasetControlBlock *b, uint32_t group, const std::string &key, int shift = 0,
+         uint16_t segment = 0xFFFF) {
+  auto g = MakeGroup(1024, {{segment, key, ""}});
+  kor::CachePut(b, group, g.data() + 4, shift);
+}
+
+std::vector<uint32_t> Groups(kor::DatasetControlBlock *b) {
+  std::vector<uint32_t> out;
+  for (uint32_t i = 0; i < b->cacheCount; ++i) out.push_back(kor::Get32(b->cacheArray + i * b->cacheElementSize));
+  return out;
+}
+
+std::string KeyOf(kor::DatasetControlBlock *b, uint32_t index) {
+  return reinterpret_cast<const char *>(b->cacheArray + index * b->cacheElementSize + 6);
+}
+
+TEST(CacheCapacity, FromKilobytesAndElementSize) {
+  struct {
+    uint16_t kilobytes;
+    uint16_t recordSize;
+    uint16_t capacity;
+  } cases[] = {
+      {1, 253, 3},        // elements of 260 bytes
+      {65535, 24, 2081},  // the quotient cut to 16 bits, within 65400 bytes
+      {64, 43, 1308},     // 1310 elements would pass 65400 bytes
+      {2, 43, 40},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.kilobytes);
+    BlockPtr b = MakeBlock(c.kilobytes, c.recordSize);
+    Put(b.get(), 1, "k");
+    EXPECT_EQ(b->cacheElementSize, c.recordSize + 7);
+    EXPECT_EQ(b->cacheCapacity, c.capacity);
+    EXPECT_EQ(b->cacheCount, 1);
+    EXPECT_LE(static_cast<uint32_t>(b->cacheCapacity) * b->cacheElementSize, 65400u);
+  }
+}
+
+TEST(CacheCapacity, OffAndEmptyGroupsRecordNothing) {
+  BlockPtr off = MakeBlock(0, 43);
+  Put(off.get(), 1, "k");
+  EXPECT_EQ(off->cacheArray, nullptr);
+  BlockPtr b = MakeBlock(1, 43);
+  auto empty = MakeGroup(1024, {});
+  kor::CachePut(b.get(), 1, empty.data() + 4, 0);
+  EXPECT_EQ(b->cacheArray, nullptr);
+  EXPECT_EQ(b->cacheCount, 0);
+}
+
+TEST(CachePut, KeepsOrderAndReplacesTheNearerNeighbourWhenFull) {
+  BlockPtr b = MakeBlock(1, 253);  // capacity 3
+  Put(b.get(), 20, "t");
+  Put(b.get(), 10, "k");
+  Put(b.get(), 30, "w");
+  EXPECT_EQ(Groups(b.get()), (std::vector<uint32_t>{10, 20, 30}));
+
+  Put(b.get(), 14, "m");  // 4 from 10, 6 from 20: 10 goes
+  EXPECT_EQ(Groups(b.get()), (std::vector<uint32_t>{14, 20, 30}));
+  Put(b.get(), 25, "u");  // 5 from either: the higher goes
+  EXPECT_EQ(Groups(b.get()), (std::vector<uint32_t>{14, 20, 25}));
+  Put(b.get(), 40, "z");  // beyond the last: the last goes
+  EXPECT_EQ(Groups(b.get()), (std::vector<uint32_t>{14, 20, 40}));
+  Put(b.get(), 5, "a");   // before the first: the first goes
+  EXPECT_EQ(Groups(b.get()), (std::vector<uint32_t>{5, 20, 40}));
+  EXPECT_EQ(KeyOf(b.get(), 0), "a");
+
+  // Refreshing a cached group touches nothing else.
+  Put(b.get(), 20, "tt");
+  EXPECT_EQ(b->cacheCount, 3);
+  EXPECT_EQ(Groups(b.get()), (std::vector<uint32_t>{5, 20, 40}));
+  EXPECT_EQ(KeyOf(b.get(), 0), "a");
+  EXPECT_EQ(KeyOf(b.get(), 1), "tt");
+  EXPECT_EQ(KeyOf(b.get(), 2), "z");
+}
+
+TEST(CachePut, ShiftRenumbersTheGroupsBehind) {
+  BlockPtr b = MakeBlock(1, 43);
+  Put(b.get(), 2, "b");
+  Put(b.get(), 5, "e");
+  Put(b.get(), 9, "i");
+  Put(b.get(), 5, "e", 1);  // a group was inserted after group 5
+  EXPECT_EQ(Groups(b.get()), (std::vector<uint32_t>{2, 5, 10}));
+  // After an empty group the numbers move all the same.
+  auto empty = MakeGroup(1024, {});
+  kor::CachePut(b.get(), 2, empty.data() + 4, 1);
+  EXPECT_EQ(Groups(b.get()), (std::vector<uint32_t>{2, 6, 11}));
+}
+
+TEST(CacheDropAndRenumber, FollowARemovedGroup) {
+  BlockPtr b = MakeBlock(1, 43);
+  for (uint32_t g : {1u, 3u, 4u, 7u}) Put(b.get(), g, std::string(1, static_cast<char>('a' + g)));
+  b->currentGroup = 3;
+  kor::CacheDrop(b.get());
+  EXPECT_EQ(Groups(b.get()), (std::vector<uint32_t>{1, 4, 7}));
+  b->currentGroup = 2;  // not cached: nothing happens
+  kor::CacheDrop(b.get());
+  EXPECT_EQ(b->cacheCount, 3);
+  kor::CacheRenumber(b.get(), 3);
+  EXPECT_EQ(Groups(b.get()), (std::vector<uint32_t>{1, 3, 6}));
+  EXPECT_EQ(kor::CacheFind(b.get(), 3), 1);
+  EXPECT_EQ(kor::CacheFind(b.get(), 4), 2);
+  EXPECT_EQ(kor::CacheFind(b.get(), 9), 3);
+  kor::CacheFree(b.get());
+  EXPECT_EQ(b->cacheArray, nullptr);
+  EXPECT_EQ(b->cacheCount, 0);
+  EXPECT_EQ(b->cacheElementSize, 0);
+  EXPECT_EQ(b->cacheCapacity, 1);
+  Put(b.get(), 2, "x");  // rebuilt from scratch
+  EXPECT_EQ(Groups(b.get()), (std::vector<uint32_t>{2}));
+}
+
+TEST(CacheNarrow, NarrowsConservatively) {
+  BlockPtr b = MakeBlock(1, 43);
+  int32_t low = 0, high = 19;
+  Put(b.get(), 5, "m");
+  kor::CacheNarrow(b.get(), reinterpret_cast<const uint8_t *>("z"), &low, &high);
+  EXPECT_EQ(low, 0);  // one element: nothing happens
+  EXPECT_EQ(high, 19);
+
+  Put(b.get(), 9, "t");
+  kor::CacheNarrow(b.get(), reinterpret_cast<const uint8_t *>("z"), &low, &high);
+  EXPECT_EQ(low, 4);   // only the first element is probed
+  EXPECT_EQ(high, 19);
+
+  Put(b.get(), 12, "w");
+  Put(b.get(), 15, "y");
+  struct {
+    const char *key;
+    int32_t low, high;
+  } cases[] = {
+      {"w", 11, 11},  // equal first key: that group alone
+      {"u", 8, 11},   // between two cached groups: the higher stays inside
+      {"a", 0, 8},  // the first element is not probed once a == b
+      {"t", 8, 8},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.key);
+    low = 0;
+    high = 19;
+    kor::CacheNarrow(b.get(), reinterpret_cast<const uint8_t *>(c.key), &low, &high);
+    EXPECT_EQ(low, c.low);
+    EXPECT_EQ(high, c.high);
+  }
+  // Group 9 now begins with a continuation of "t": an equal key there counts
+  // as greater, so the search still looks below it.
+  Put(b.get(), 9, "t", 0, 2);
+  low = 0;
+  high = 19;
+  kor::CacheNarrow(b.get(), reinterpret_cast<const uint8_t *>("t"), &low, &high);
+  EXPECT_EQ(low, 0);
+  EXPECT_EQ(high, 8);
+}
+
+}  // namespace

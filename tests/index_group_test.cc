@@ -1,0 +1,256 @@
+// Group I/O on hand-made groups: the check, reading with its retry and
+// failures, writing with the first-key record, and the entry comparisons.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "index/group.h"
+#include "index/insert.h"
+#include "store/files.h"
+#include "support/dataset_fixture.h"
+
+namespace {
+
+using kortest::DatasetSpec;
+using kortest::EntrySpec;
+using kortest::FixtureDataset;
+using kortest::MakeGroup;
+
+const uint8_t *U(const char *s) { return reinterpret_cast<const uint8_t *>(s); }
+
+void PutSlot(kor::DatasetControlBlock *b, uint32_t slot, const std::vector<uint8_t> &bytes) {
+  ASSERT_TRUE(kor::WriteAt(b->dataFile, (slot - 1) * b->header.groupSize, bytes.data(),
+                           static_cast<uint32_t>(bytes.size())));
+}
+
+// Makes the block's table describe `count` live groups in slots 1..count.
+void UseGroups(kor::DatasetControlBlock *b, uint16_t count) {
+  b->header.groupCount = count;
+  b->header.spareGroups = static_cast<uint16_t>(b->header.initialGroups - count);
+  for (uint16_t i = 0; i < count; ++i) b->groupTable[i] = i + 1u;
+}
+
+struct CheckCase {
+  const char *name;
+  std::vector<uint8_t> group;
+  int16_t code;
+};
+
+std::vector<uint8_t> WithEntryLength(std::vector<uint8_t> g, size_t at, uint16_t length) {
+  kor::Put16(&g[at], length);
+  return g;
+}
+
+TEST(CheckGroup, CodesOfHandMadeGroups) {
+  FixtureDataset ds;
+  const uint16_t gs = 1024;
+  const uint16_t longest = kor::MaxEntryLength(gs);  // 507
+  // An entry of exactly the longest length: 5 + key 3 + data.
+  auto longestEntry = MakeGroup(gs, {{0xFFFF, "abc", std::string(longest - 8, 'x')}});
+  auto tooLong = MakeGroup(gs, {{0xFFFF, "abc", std::string(longest - 7, 'x')}});
+  auto noKey = MakeGroup(gs, {{0xFFFF, "k", "data"}});
+  noKey[8] = 0;
+  auto keyPastEntry = MakeGroup(gs, {{0xFFFF, "k", "data"}});
+  keyPastEntry[8] = 9;  // the entry is 10 bytes long
+  // Entries of 507, 506 and 6 bytes end one byte before the group's end:
+  // no length word fits after them.
+  auto nearEnd = MakeGroup(gs, {{0xFFFF, "a", std::string(501, 'x')},
+                                {0xFFFF, "b", std::string(500, 'y')},
+                                {0xFFFF, "c", ""}});
+  auto pastEnd = WithEntryLength(nearEnd, 4 + 507 + 506, 12);
+  auto badUsed = MakeGroup(gs, {{0xFFFF, "k", "data"}});
+  kor::Put16(&badUsed[2], 40);
+  auto usedBeyond = MakeGroup(gs, {});
+  kor::Put16(&usedBeyond[2], gs + 2);
+  std::vector<CheckCase> cases = {
+      {"empty group", MakeGroup(gs, {}), 0},
+      {"three entries", MakeGroup(gs, {{0xFFFF, "a", ""}, {1, "b", "1"}, {0xFFFE, "b", "2"}}), 0},
+      {"longest entry", longestEntry, 0},
+      {"one byte too long", tooLong, 1},
+      {"entry of 5 bytes", WithEntryLength(MakeGroup(gs, {{0xFFFF, "k", ""}}), 4, 5), 1},
+      {"key length 0", noKey, 2},
+      {"key longer than its entry", keyPastEntry, 2},
+      {"no room for a length word", nearEnd, 3},
+      {"entry past the end", pastEnd, 3},
+      {"usedBytes disagrees", badUsed, 5},
+      {"usedBytes beyond the group", usedBeyond, 5},
+  };
+  for (const CheckCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    ds.block()->lastStatus = 0;
+    EXPECT_EQ(kor::CheckGroup(ds.block(), c.group.data()), c.code);
+    EXPECT_EQ(ds.block()->lastStatus, c.code == 0 ? 0 : 2000 + c.code);
+  }
+  // A status already there is kept.
+  ds.block()->lastStatus = 14;
+  EXPECT_EQ(kor::CheckGroup(ds.block(), badUsed.data()), 5);
+  EXPECT_EQ(ds.block()->lastStatus, 14);
+}
+
+TEST(ReadGroup, DamagedGroupIsRefusedAfterOneRetry) {
+  DatasetSpec spec;
+  spec.initialGroups = 2;
+  FixtureDataset ds(spec);
+  auto *b = ds.block();
+  UseGroups(b, 2);
+  auto bad = MakeGroup(1024, {{0xFFFF, "k", "data"}});
+  kor::Put16(&bad[2], 100);
+  PutSlot(b, 2, bad);
+  b->lastStatus = 0;
+  const uint32_t reads = b->groupReadCount;
+  EXPECT_EQ(kor::ReadGroup(b, 2, 1024), KOR_DATA_VALIDITY_CHECK);
+  EXPECT_EQ(b->lastStatus, 2005);
+  EXPECT_EQ(b->currentGroup, 0);
+  EXPECT_EQ(b->groupReadCount, reads);
+
+  // A good group reads, is buffered and counted.
+  PutSlot(b, 1, MakeGroup(1024, {{0xFFFF, "a", "1"}}));
+  EXPECT_EQ(kor::ReadGroup(b, 1, 1024), 0);
+  EXPECT_EQ(b->lastStatus, 0);
+  EXPECT_EQ(b->currentGroup, 1);
+  EXPECT_EQ(b->groupReadCount, reads + 1);
+  // Asking again for the buffered group costs nothing.
+  EXPECT_EQ(kor::ReadGroup(b, 1, 1024), 0);
+  EXPECT_EQ(b->groupReadCount, reads + 1);
+}
+
+TEST(ReadGroup, TableEntryWithTopByteTouchesNoFile) {
+  DatasetSpec spec;
+  spec.initialGroups = 2;
+  FixtureDataset ds(spec);
+  auto *b = ds.block();
+  UseGroups(b, 2);
+  b->groupTable[1] = 0x01000002;
+  std::memset(b->groupBuffer, 0xA5, 1024);
+  const uint32_t reads = b->groupReadCount;
+  EXPECT_EQ(kor::ReadGroup(b, 2, 1024), kor::ERR_BAD_TABLE_ENTRY);
+  EXPECT_EQ(b->lastStatus, kor::ERR_BAD_TABLE_ENTRY);
+  EXPECT_EQ(b->currentGroup, 0);
+  EXPECT_EQ(b->groupReadCount, reads);
+  for (int i = 0; i < 1024; ++i) ASSERT_EQ(b->groupBuffer[i], 0xA5) << i;
+  // Numbers outside the live groups are refused the same way.
+  EXPECT_EQ(kor::ReadGroup(b, 3, 1024), kor::ERR_BAD_TABLE_ENTRY);
+}
+
+TEST(ReadGroup, ShortReadIsDiskError) {
+  DatasetSpec spec;
+  spec.initialGroups = 2;
+  FixtureDataset ds(spec);
+  auto *b = ds.block();
+  UseGroups(b, 2);
+  ASSERT_EQ(kor::SetFileSize(b->dataFile, 1024 + 300), 0u);
+  EXPECT_EQ(kor::ReadGroup(b, 2, 1024), KOR_DISK_ERROR);
+  EXPECT_EQ(b->lastStatus, KOR_DISK_ERROR);
+  EXPECT_EQ(b->currentGroup, 0);
+}
+
+TEST(ReadGroup, PartialReadNeverBecomesTheBufferedGroup) {
+  DatasetSpec spec;
+  spec.initialGroups = 2;
+  FixtureDataset ds(spec);
+  auto *b = ds.block();
+  UseGroups(b, 2);
+  PutSlot(b, 2, MakeGroup(1024, {{0xFFFF, "first", std::string(400, 'p')}, {0xFFFF, "second", "x"}}));
+  ASSERT_EQ(kor::ReadGroup(b, 2, kor::PARTIAL_READ), 0);
+  EXPECT_EQ(b->currentGroup, 0);
+  EXPECT_EQ(kor::CompareEntryKey(b->groupBuffer + 4, U("first")), 0);
+  // A full read of the same group reads it again, whole.
+  const uint32_t reads = b->groupReadCount;
+  ASSERT_EQ(kor::ReadGroup(b, 2, 1024), 0);
+  EXPECT_EQ(b->currentGroup, 2);
+  EXPECT_EQ(b->groupReadCount, reads + 1);
+  EXPECT_EQ(kor::CompareEntryKey(b->groupBuffer + 4 + 410, U("second")), 0);
+}
+
+TEST(WriteGroup, DirtyBufferIsWrittenWithItsFirstKeyRecord) {
+  DatasetSpec spec;
+  spec.initialGroups = 2;
+  FixtureDataset ds(spec);
+  auto *b = ds.block();
+  UseGroups(b, 2);
+  b->groupTable[0] = 2;  // logical group 1 lives in slot 2
+  b->groupTable[1] = 1;
+  ASSERT_EQ(kor::ReadGroup(b, 1, 1024), 0);
+  auto g = MakeGroup(1024, {{1, "Alpha", "piece"}});
+  std::memcpy(b->groupBuffer, g.data(), g.size());
+  b->groupDirty = 1;
+  b->firstKeyChanged = 1;
+  const uint32_t writes = b->groupWriteCount;
+  // Reading another group first writes the dirty one to its own slot.
+  ASSERT_EQ(kor::ReadGroup(b, 2, 1024), 0);
+  EXPECT_EQ(b->groupDirty, 0);
+  EXPECT_EQ(b->firstKeyChanged, 0);
+  EXPECT_EQ(b->groupWriteCount, writes + 2);  // the group and its first-key record
+  EXPECT_EQ(kortest::ReadSlotBytes(ds.paths().data, 2, 1024), std::string(g.begin(), g.end()));
+  std::string record = kortest::ReadSlotBytes(ds.paths().firstKey, 2, b->header.firstKeyRecordSize);
+  std::string expect(b->header.firstKeyRecordSize, '\0');
+  expect[0] = 1;
+  expect.replace(2, 5, "Alpha");
+  EXPECT_EQ(record, expect);
+
+  b->currentGroup = 0;
+  EXPECT_EQ(kor::WriteGroup(b, 0), kor::ERR_BAD_TABLE_ENTRY);
+}
+
+TEST(WriteFirstKeyRecord, CutsTheKeyAndWritesNothingWithoutTheFile) {
+  DatasetSpec spec;
+  spec.keyLength = 10;  // records of 13 bytes
+  FixtureDataset ds(spec);
+  auto *b = ds.block();
+  auto g = MakeGroup(1024, {{0xFFFF, "ABCDEFGHIJKLM", "d"}});  // 13 bytes of key
+  ASSERT_EQ(kor::WriteFirstKeyRecord(b, g.data(), 1), 0);
+  std::string record = kortest::ReadSlotBytes(ds.paths().firstKey, 1, 13);
+  EXPECT_EQ(record, std::string("\xFF\xFF" "ABCDEFGHIJ\0", 13));
+  // An empty group: segment 0 and an empty key.
+  auto empty = MakeGroup(1024, {});
+  ASSERT_EQ(kor::WriteFirstKeyRecord(b, empty.data(), 1), 0);
+  EXPECT_EQ(kortest::ReadSlotBytes(ds.paths().firstKey, 1, 13), std::string(13, '\0'));
+
+  DatasetSpec without;
+  without.firstKeyFile = false;
+  FixtureDataset bare(without);
+  const uint32_t writes = bare.block()->groupWriteCount;
+  EXPECT_EQ(kor::WriteFirstKeyRecord(bare.block(), g.data(), 1), 0);
+  EXPECT_EQ(bare.block()->groupWriteCount, writes);
+  EXPECT_FALSE(kortest::FileExists(bare.paths().firstKey));
+}
+
+TEST(LoadFirstGroup, BuffersGroupOneBeforeItsFirstEntry) {
+  FixtureDataset ds;
+  auto *b = ds.block();
+  PutSlot(b, 1, MakeGroup(1024, {{0xFFFF, "a", ""}, {0xFFFF, "b", ""}, {0xFFFF, "c", "ccc"}}));
+  EXPECT_EQ(kor::LoadFirstGroup(b), 0);
+  EXPECT_EQ(b->currentGroup, 1);
+  EXPECT_EQ(b->cursorOffset, 4);
+  EXPECT_EQ(b->positionPending, 1);
+  EXPECT_EQ(kor::LastEntry(b), 4 + 6 + 6);
+  std::memcpy(b->groupBuffer, MakeGroup(1024, {}).data(), 1024);
+  EXPECT_EQ(kor::LastEntry(b), 4);
+}
+
+TEST(EntryComparison, WholeKeysAndTheSegmentRule) {
+  auto g = MakeGroup(1024, {{0xFFFF, "AbC", ""}, {2, "abc", ""}, {1, "ab", ""}});
+  const uint8_t *whole = g.data() + 4;
+  const uint8_t *continuation = g.data() + 12;
+  const uint8_t *shorter = g.data() + 20;
+  struct {
+    const uint8_t *entry;
+    const char *key;
+    int sign;
+    int searchSign;
+  } cases[] = {
+      {whole, "abc", 0, 0},       {whole, "ABC", 0, 0},     {whole, "abcd", -1, -1},
+      {whole, "ab", 1, 1},        {whole, "abd", -1, -1},   {whole, "", 1, 1},
+      {continuation, "abc", 0, 1}, {shorter, "ab", 0, 0},   {shorter, "a", 1, 1},
+  };
+  auto sign = [](int v) { return (v > 0) - (v < 0); };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.key);
+    EXPECT_EQ(sign(kor::CompareEntryKey(c.entry, U(c.key))), c.sign);
+    EXPECT_EQ(sign(kor::SearchCompare(c.entry, U(c.key))), c.searchSign);
+  }
+}
+
+}  // namespace

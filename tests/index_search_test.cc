@@ -1,0 +1,328 @@
+// Key search and the cursor: the buffered-group test, the bisections over
+// first-key records and over group probes, and the cursor's steps with
+// their statuses.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "index/group.h"
+#include "index/insert.h"
+#include "index/search.h"
+#include "store/files.h"
+#include "store/sync.h"
+#include "support/dataset_fixture.h"
+
+namespace {
+
+using kortest::DatasetSpec;
+using kortest::EntrySpec;
+using kortest::FixtureDataset;
+using kortest::MakeGroup;
+
+const uint8_t *U(const std::string &s) { return reinterpret_cast<const uint8_t *>(s.c_str()); }
+
+std::string KeyOf(const uint8_t *e) {
+  return std::string(reinterpret_cast<const char *>(kor::EntryKey(e)), kor::EntryKeyLength(e));
+}
+
+std::string Key(int i) {
+  char text[16];
+  std::snprintf(text, sizeof text, "k%04d", i);
+  return text;
+}
+
+// Stores keys k0000.. in ascending order with data of `length` bytes.
+void Fill(kor::DatasetControlBlock *b, int count, size_t length) {
+  std::string data(length, 'd');
+  for (int i = 0; i < count; ++i) {
+    ASSERT_EQ(kor::StoreRecord(b, U(Key(i)), U(data), static_cast<uint16_t>(length), kor::STORE_ANY), 0);
+  }
+  ASSERT_EQ(kor::WriteBack(b, 1), 0);
+}
+
+// Which logical group holds a key, by a walk over all groups.
+uint16_t GroupHolding(kor::DatasetControlBlock *b, const std::string &key) {
+  for (uint16_t g = 1; g <= b->header.groupCount; ++g) {
+    if (kor::ReadGroup(b, g, b->header.groupSize) != 0) return 0;
+    for (uint32_t at = 4; kor::Get16(b->groupBuffer + at) != 0; at += kor::Get16(b->groupBuffer + at)) {
+      if (KeyOf(b->groupBuffer + at) == key) return g;
+    }
+  }
+  return 0;
+}
+
+class SearchTest : public testing::TestWithParam<bool> {
+ protected:
+  SearchTest() {
+    DatasetSpec spec;
+    spec.firstKeyFile = GetParam();
+    ds_ = std::make_unique<FixtureDataset>(spec);
+  }
+  kor::DatasetControlBlock *b() { return ds_->block(); }
+  std::unique_ptr<FixtureDataset> ds_;
+};
+
+TEST_P(SearchTest, KeyOfTheBufferedGroupCostsNoRead) {
+  ASSERT_NO_FATAL_FAILURE(Fill(b(), 60, 100));  // about eight records a group
+  ASSERT_GE(b()->header.groupCount, 5);
+  const uint16_t middle = GroupHolding(b(), Key(30));
+  ASSERT_GT(middle, 1);
+  ASSERT_LT(middle, b()->header.groupCount);
+  ASSERT_EQ(kor::ReadGroup(b(), middle, 1024), 0);
+  const uint32_t reads = b()->groupReadCount;
+  const uint8_t *e = kor::FindKey(b(), U(Key(30)));
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(KeyOf(e), Key(30));
+  EXPECT_EQ(b()->positionPending, 0);
+  EXPECT_EQ(b()->groupReadCount, reads);
+  // A key absent but between the group's first and last keys: no read.
+  EXPECT_EQ(kor::FindKey(b(), U(Key(30) + "x")), nullptr);
+  EXPECT_EQ(b()->positionPending, 1);
+  EXPECT_EQ(b()->groupReadCount, reads);
+
+  // Below everything while group 1 is buffered, above everything while the
+  // last group is: both stay.
+  ASSERT_EQ(kor::ReadGroup(b(), 1, 1024), 0);
+  uint32_t before = b()->groupReadCount;
+  EXPECT_EQ(kor::FindKey(b(), U("a")), nullptr);
+  EXPECT_EQ(b()->groupReadCount, before);
+  EXPECT_EQ(b()->currentGroup, 1);
+  EXPECT_EQ(b()->cursorOffset, 4);
+  EXPECT_EQ(b()->positionPending, 1);
+  ASSERT_EQ(kor::ReadGroup(b(), b()->header.groupCount, 1024), 0);
+  before = b()->groupReadCount;
+  EXPECT_EQ(kor::FindKey(b(), U("z")), nullptr);
+  EXPECT_EQ(b()->groupReadCount, before);
+  EXPECT_EQ(b()->currentGroup, b()->header.groupCount);
+  EXPECT_EQ(b()->cursorOffset, kor::GroupUsedBytes(b()->groupBuffer) - 6);
+
+  // A key of another group searches, and lands on it.
+  e = kor::FindKey(b(), U(Key(2)));
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(KeyOf(e), Key(2));
+  EXPECT_GT(b()->groupReadCount, before);
+}
+
+TEST_P(SearchTest, SearchCostIsOneReadPerStepAndOneGroup) {
+  ASSERT_NO_FATAL_FAILURE(Fill(b(), 300, 100));
+  const uint32_t groups = b()->header.groupCount;
+  ASSERT_GE(groups, 32u);
+  uint32_t steps = 1;
+  while ((1u << steps) < groups) ++steps;
+  for (int i : {0, 77, 150, 299}) {
+    SCOPED_TRACE(i);
+    b()->currentGroup = 0;  // nothing buffered
+    const uint32_t reads = b()->groupReadCount;
+    const uint8_t *e = kor::FindKey(b(), U(Key(i)));
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(KeyOf(e), Key(i));
+    EXPECT_LE(b()->groupReadCount - reads, steps + 2);
+  }
+  // Lower than every key: group 1, pending before its first entry.
+  b()->currentGroup = 0;
+  EXPECT_EQ(kor::FindKey(b(), U("a")), nullptr);
+  EXPECT_EQ(b()->currentGroup, 1);
+  EXPECT_EQ(b()->cursorOffset, 4);
+  EXPECT_EQ(b()->positionPending, 1);
+  EXPECT_EQ(b()->lastStatus, 0);
+  // Higher than every key: the last group, pending at its terminator.
+  b()->currentGroup = 0;
+  EXPECT_EQ(kor::FindKey(b(), U("z")), nullptr);
+  EXPECT_EQ(b()->currentGroup, groups);
+  EXPECT_EQ(b()->cursorOffset, kor::GroupUsedBytes(b()->groupBuffer) - 6);
+}
+
+TEST_P(SearchTest, RecordOverThreeGroupsIsFoundAtItsFirstSegment) {
+  // "a" with 400 bytes, then "m" in four pieces of 500 bytes: piece 1 ends
+  // group 1, pieces 2 and 3 fill group 2, piece 4 opens group 3.
+  ASSERT_EQ(kor::StoreRecord(b(), U("a"), U(std::string(400, 'a')), 400, 0), 0);
+  const std::string m(2000, 'm');
+  ASSERT_EQ(kor::StoreRecord(b(), U("m"), U(m), 2000, 0), 0);
+  ASSERT_EQ(kor::StoreRecord(b(), U("z"), U("last"), 4, 0), 0);
+  ASSERT_EQ(kor::WriteBack(b(), 1), 0);
+  ASSERT_EQ(b()->header.groupCount, 3);
+  for (uint16_t g : {2, 3}) {
+    ASSERT_EQ(kor::ReadGroup(b(), g, 1024), 0);
+    EXPECT_EQ(KeyOf(b()->groupBuffer + 4), "m");
+    EXPECT_FALSE(kor::IsFirstSegment(kor::EntrySegment(b()->groupBuffer + 4)));
+  }
+  b()->currentGroup = 0;
+  const uint8_t *e = kor::FindKey(b(), U("M"));
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(b()->currentGroup, 1);
+  EXPECT_EQ(kor::EntrySegment(e), 1);
+  std::vector<uint16_t> segments;
+  std::string data(reinterpret_cast<const char *>(kor::EntryData(e)), kor::EntryDataLength(e));
+  while ((e = kor::NextEntry(b())) != nullptr && KeyOf(e) == "m") {
+    segments.push_back(kor::EntrySegment(e));
+    data.append(reinterpret_cast<const char *>(kor::EntryData(e)), kor::EntryDataLength(e));
+  }
+  EXPECT_EQ(segments, (std::vector<uint16_t>{2, 3, 0xFFFC}));
+  EXPECT_EQ(data, m);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(KeyOf(e), "z");
+  // From the buffered group 3, which begins with a continuation of "m".
+  e = kor::FindKey(b(), U("m"));
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(b()->currentGroup, 1);
+}
+
+TEST_P(SearchTest, CursorStepsAtTheEndsAndWithoutPosition) {
+  ASSERT_NO_FATAL_FAILURE(Fill(b(), 30, 100));
+  // Last entry of the last group: nothing further, end of data.
+  b()->currentGroup = 0;
+  ASSERT_NE(kor::FindKey(b(), U(Key(29))), nullptr);
+  EXPECT_EQ(kor::NextEntry(b()), nullptr);
+  EXPECT_EQ(b()->lastStatus, 0);
+  EXPECT_EQ(b()->positionPending, 1);
+  // Stepping back from there returns the last record.
+  const uint8_t *e = kor::PrevEntry(b());
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(KeyOf(e), Key(29));
+  // First entry of group 1: nothing before it.
+  ASSERT_NE(kor::FindKey(b(), U(Key(0))), nullptr);
+  EXPECT_EQ(kor::PrevEntry(b()), nullptr);
+  EXPECT_EQ(b()->lastStatus, 0);
+  EXPECT_EQ(b()->positionPending, 1);
+  // Pending before k0000: the next entry is k0000 itself.
+  e = kor::NextEntry(b());
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(KeyOf(e), Key(0));
+  // Steps across group boundaries in both directions.
+  for (int i = 1; i < 30; ++i) {
+    e = kor::NextEntry(b());
+    ASSERT_NE(e, nullptr);
+    ASSERT_EQ(KeyOf(e), Key(i));
+  }
+  for (int i = 28; i >= 0; --i) {
+    e = kor::PrevEntry(b());
+    ASSERT_NE(e, nullptr);
+    ASSERT_EQ(KeyOf(e), Key(i));
+  }
+
+  // CurrentEntry: nothing while pending; the entry when on it.
+  ASSERT_NE(kor::FindKey(b(), U(Key(5))), nullptr);
+  e = kor::CurrentEntry(b());
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(KeyOf(e), Key(5));
+  EXPECT_EQ(kor::FindKey(b(), U(Key(5) + "a")), nullptr);
+  EXPECT_EQ(kor::CurrentEntry(b()), nullptr);
+
+  struct {
+    const char *name;
+    uint8_t *(*step)(kor::DatasetControlBlock *);
+    int16_t status;
+  } lost[] = {{"next", kor::NextEntry, kor::ERR_NEXT_NO_POSITION},
+              {"prev", kor::PrevEntry, kor::ERR_PREV_NO_POSITION},
+              {"current", kor::CurrentEntry, kor::ERR_CURRENT_NO_POSITION}};
+  for (const auto &c : lost) {
+    SCOPED_TRACE(c.name);
+    b()->cursorOffset = 0;
+    b()->positionPending = 0;
+    EXPECT_EQ(c.step(b()), nullptr);
+    EXPECT_EQ(b()->lastStatus, c.status);
+    EXPECT_EQ(b()->positionPending, 1);
+  }
+}
+
+TEST_P(SearchTest, CurrentEntryOnATerminatorMovesOn) {
+  ASSERT_NO_FATAL_FAILURE(Fill(b(), 30, 100));
+  ASSERT_EQ(kor::ReadGroup(b(), 1, 1024), 0);
+  b()->cursorOffset = static_cast<uint16_t>(kor::GroupUsedBytes(b()->groupBuffer) - 6);
+  b()->positionPending = 0;
+  const uint8_t *e = kor::CurrentEntry(b());
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(b()->currentGroup, 2);
+  EXPECT_EQ(b()->cursorOffset, 4);
+  EXPECT_EQ(b()->positionPending, 0);
+}
+
+TEST_P(SearchTest, OutOfOrderEntriesAreASequenceError) {
+  auto g = MakeGroup(1024, {{0xFFFF, "b", ""}, {0xFFFF, "a", ""}, {0xFFFF, "c", ""}});
+  ASSERT_TRUE(kor::WriteAt(b()->dataFile, 0, g.data(), 1024));
+  b()->currentGroup = 0;
+  ASSERT_EQ(kor::ReadGroup(b(), 1, 1024), 0);
+  b()->cursorOffset = 4;  // on "b"
+  b()->positionPending = 0;
+  EXPECT_EQ(kor::NextEntry(b()), nullptr);
+  EXPECT_EQ(b()->lastStatus, KOR_SEQUENCE_ERROR);
+  EXPECT_EQ(b()->positionPending, 0);
+  EXPECT_EQ(b()->cursorOffset, 4 + 6);  // on "a"
+  EXPECT_EQ(kor::PrevEntry(b()), nullptr);  // back to "b", above "a"
+  EXPECT_EQ(b()->lastStatus, KOR_SEQUENCE_ERROR);
+  EXPECT_EQ(b()->positionPending, 0);
+}
+
+TEST_P(SearchTest, DroppedBufferIsFoundAgainByKey) {
+  ASSERT_NO_FATAL_FAILURE(Fill(b(), 60, 100));
+  struct {
+    const char *name;
+    int on;        // the key the cursor stands on or before
+    bool pending;
+    int next;      // what NextEntry returns
+    int previous;  // what PrevEntry returns
+  } cases[] = {{"on an entry", 20, false, 21, 19}, {"before an entry", 20, true, 20, 19}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int step = 0; step < 2; ++step) {
+      ASSERT_NE(kor::FindKey(b(), U(Key(c.on))), nullptr);
+      b()->positionPending = c.pending;
+      b()->currentGroup = 0;  // as a refresh leaves it
+      const uint8_t *e = step == 0 ? kor::NextEntry(b()) : kor::PrevEntry(b());
+      ASSERT_NE(e, nullptr);
+      EXPECT_EQ(KeyOf(e), Key(step == 0 ? c.next : c.previous));
+      EXPECT_NE(b()->currentGroup, 0);
+    }
+  }
+  // On a terminator: the place after the group's last entry.
+  const uint16_t g = GroupHolding(b(), Key(20));
+  ASSERT_EQ(kor::ReadGroup(b(), g, 1024), 0);
+  std::string last = KeyOf(b()->groupBuffer + kor::LastEntry(b()));
+  b()->cursorOffset = static_cast<uint16_t>(kor::GroupUsedBytes(b()->groupBuffer) - 6);
+  b()->positionPending = 1;
+  b()->currentGroup = 0;
+  const uint8_t *e = kor::PrevEntry(b());
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(KeyOf(e), last);
+}
+
+TEST_P(SearchTest, KeysLongerThanTheFirstKeyRecordsAreFound) {
+  // Records of 13 bytes hold 10 key bytes; these keys share their first 10
+  // bytes and differ after them, and each pair of records fills a group.
+  DatasetSpec spec;
+  spec.keyLength = 10;
+  spec.firstKeyFile = GetParam();
+  FixtureDataset small(spec);
+  auto *s = small.block();
+  const std::string stem = "\xFE" "ABCDEFGHI";
+  std::vector<std::string> keys;
+  for (const char *tail : {"a", "b", "ba", "c", "ca", "cb", "d"}) keys.push_back(stem + tail);
+  std::string data(440, 'x');
+  for (size_t i = keys.size(); i-- > 0;) {
+    ASSERT_EQ(kor::StoreRecord(s, U(keys[i]), U(data), 440, 0), 0) << keys[i];
+  }
+  ASSERT_EQ(kor::WriteBack(s, 1), 0);
+  ASSERT_GE(s->header.groupCount, 3);
+  for (const std::string &k : keys) {
+    s->currentGroup = 0;
+    const uint8_t *e = kor::FindKey(s, U(k));
+    ASSERT_NE(e, nullptr) << k;
+    EXPECT_EQ(KeyOf(e), k);
+  }
+  s->currentGroup = 0;
+  EXPECT_EQ(kor::FindKey(s, U(stem + "bb")), nullptr);
+  const uint8_t *e = kor::NextEntry(s);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(KeyOf(e), stem + "c");
+}
+
+INSTANTIATE_TEST_SUITE_P(FirstKeyFile, SearchTest, testing::Bool(),
+                         [](const testing::TestParamInfo<bool> &info) {
+                           return info.param ? std::string("With") : std::string("Without");
+                         });
+
+}  // namespace

@@ -1,0 +1,427 @@
+// Header synchronisation: the refresh from the map file, the write-back,
+// making a block's files and tables ready, and a cursor that another
+// process's splits move under it.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "index/cache.h"
+#include "index/group.h"
+#include "index/insert.h"
+#include "index/search.h"
+#include "lock/map_lock.h"
+#include "store/files.h"
+#include "store/sync.h"
+#include "support/dataset_fixture.h"
+
+namespace {
+
+using kortest::DatasetSpec;
+using kortest::FixtureDataset;
+
+const uint8_t *U(const std::string &s) { return reinterpret_cast<const uint8_t *>(s.c_str()); }
+
+std::string KeyOf(const uint8_t *e) {
+  return std::string(reinterpret_cast<const char *>(kor::EntryKey(e)), kor::EntryKeyLength(e));
+}
+
+std::string Key(int i) {
+  char text[16];
+  std::snprintf(text, sizeof text, "k%04d", i);
+  return text;
+}
+
+void Fill(kor::DatasetControlBlock *b, int count) {
+  std::string data(100, 'd');
+  for (int i = 0; i < count; ++i) ASSERT_EQ(kor::StoreRecord(b, U(Key(i)), U(data), 100, 0), 0);
+  ASSERT_EQ(kor::WriteBack(b, 1), 0);
+}
+
+DatasetSpec Shared(uint16_t cache = 0) {
+  DatasetSpec spec;
+  spec.shared = true;
+  spec.cacheKilobytes = cache;
+  return spec;
+}
+
+// Rewrites the map file's header (and table) as another writer would.
+void RewriteMap(const FixtureDataset &ds, const kor::MapHeader &h, const std::vector<uint32_t> &table) {
+  kortest::WriteMapFile(ds.paths().map, h, table);
+}
+
+TEST(RefreshHeader, UnchangedCountersReadNothingMore) {
+  FixtureDataset ds(Shared());
+  auto *b = ds.block();
+  ASSERT_NO_FATAL_FAILURE(Fill(b, 20));
+  ASSERT_EQ(kor::ReadGroup(b, 1, 1024), 0);
+  // Marks in the copy that any re-read would overwrite.
+  b->header.notes[0] = 0x55;
+  uint32_t *table = b->groupTable;
+  EXPECT_EQ(kor::RefreshHeader(b), 0);
+  EXPECT_EQ(b->header.notes[0], 0x55);
+  EXPECT_EQ(b->groupTable, table);
+  EXPECT_EQ(b->currentGroup, 1);
+}
+
+TEST(RefreshHeader, ChangeCountRereadsTheHeaderAndKeepsTheTable) {
+  FixtureDataset ds(Shared(1));
+  auto *b = ds.block();
+  ASSERT_NO_FATAL_FAILURE(Fill(b, 40));
+  ASSERT_EQ(kor::ReadGroup(b, 2, 1024), 0);
+  ASSERT_NE(b->cacheArray, nullptr);
+  kor::MapHeader other = b->header;
+  other.changeCount++;
+  other.recordCount = 1234;
+  const uint32_t entries = other.groupCount + other.spareGroups;
+  std::vector<uint32_t> table(b->groupTable, b->groupTable + entries);
+  std::vector<uint32_t> sentinel = table;
+  sentinel[0] = 0x00FFFFFF;  // the table on disk is not read again
+  RewriteMap(ds, other, sentinel);
+  uint32_t *kept = b->groupTable;
+  EXPECT_EQ(kor::RefreshHeader(b), 0);
+  EXPECT_EQ(b->header.recordCount, 1234u);
+  EXPECT_EQ(b->header.changeCount, other.changeCount);
+  EXPECT_EQ(b->groupTable, kept);
+  EXPECT_EQ(b->groupTable[0], table[0]);
+  EXPECT_EQ(b->currentGroup, 0);  // the buffered group may be stale
+  EXPECT_NE(b->cacheArray, nullptr);
+}
+
+TEST(RefreshHeader, StructureCountRereadsTheTableAndEmptiesTheCache) {
+  FixtureDataset ds(Shared(1));
+  auto *b = ds.block();
+  ASSERT_NO_FATAL_FAILURE(Fill(b, 40));
+  ASSERT_EQ(kor::ReadGroup(b, 2, 1024), 0);
+  ASSERT_NE(b->cacheArray, nullptr);
+  kor::MapHeader other = b->header;
+  other.structureCount++;
+  other.spareGroups = 3;
+  const uint32_t entries = other.groupCount + other.spareGroups;
+  std::vector<uint32_t> table(entries, 0);
+  for (uint32_t i = 0; i < other.groupCount; ++i) table[i] = other.groupCount - i;
+  RewriteMap(ds, other, table);
+  EXPECT_EQ(kor::RefreshHeader(b), 0);
+  EXPECT_EQ(b->header.spareGroups, 3);
+  EXPECT_EQ(std::vector<uint32_t>(b->groupTable, b->groupTable + entries), table);
+  EXPECT_EQ(b->cacheArray, nullptr);
+  EXPECT_EQ(b->cacheCount, 0);
+  EXPECT_EQ(b->cacheCapacity, 1);
+  EXPECT_EQ(b->currentGroup, 0);
+}
+
+TEST(RefreshHeader, FailedReadsLeaveTheCopyAsItWas) {
+  FixtureDataset ds(Shared());
+  auto *b = ds.block();
+  ASSERT_NO_FATAL_FAILURE(Fill(b, 20));
+  kor::MapHeader other = b->header;
+  other.structureCount++;
+  other.groupCount = 40;  // a table longer than the file holds
+  RewriteMap(ds, other, {});
+  const kor::MapHeader before = b->header;
+  EXPECT_EQ(kor::RefreshHeader(b), KOR_DISK_ERROR);
+  EXPECT_EQ(std::memcmp(&b->header, &before, sizeof before), 0);
+  ASSERT_NE(b->groupTable, nullptr);
+  kortest::WriteFileBytes(ds.paths().map, std::string(1000, '\0'));
+  EXPECT_EQ(kor::RefreshHeader(b), KOR_DISK_ERROR);
+  EXPECT_EQ(std::memcmp(&b->header, &before, sizeof before), 0);
+}
+
+TEST(RefreshHeader, OutsideSharedModesOwnUnsavedChangesStay) {
+  FixtureDataset ds;  // exclusive
+  auto *b = ds.block();
+  ASSERT_NO_FATAL_FAILURE(Fill(b, 20));
+  // A refused store raises changeCount in the copy only, and a store of
+  // the exclusive mode leaves its group dirty until the close.
+  b->header.changeCount++;
+  ASSERT_EQ(kor::StoreRecord(b, U("new"), U("x"), 1, 0), 0);
+  b->headerDirty = 0;
+  const uint16_t group = b->currentGroup;
+  EXPECT_EQ(kor::RefreshHeader(b), 0);
+  EXPECT_EQ(b->currentGroup, group);
+  EXPECT_EQ(b->groupDirty, 1);
+  EXPECT_NE(kor::FindKey(b, U("new")), nullptr);
+}
+
+// A child process that takes the map lock through its own handle and
+// holds it until told to go.
+class LockHolder {
+ public:
+  explicit LockHolder(const std::string &lockPath) {
+    int toChild[2], toParent[2];
+    if (pipe(toChild) != 0 || pipe(toParent) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      kor::FileHandle f = kor::OpenDataFile(lockPath.c_str(), 0x40);
+      char ok = (f > 0 && kor::LockRange(f, 0, 1, 0) == 0) ? 'y' : 'n';
+      (void)!write(toParent[1], &ok, 1);
+      char c;
+      (void)!read(toChild[0], &c, 1);
+      _exit(0);
+    }
+    go_ = toChild[1];
+    char ok = 'n';
+    (void)!read(toParent[0], &ok, 1);
+    held_ = ok == 'y';
+    close(toChild[0]);
+    close(toParent[0]);
+    close(toParent[1]);
+  }
+  ~LockHolder() { Release(); }
+  bool held() const { return held_; }
+  void Release() {
+    if (pid_ <= 0) return;
+    char c = 'g';
+    (void)!write(go_, &c, 1);
+    close(go_);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int go_ = -1;
+  bool held_ = false;
+};
+
+TEST(RefreshHeader, ReaderTakesTheMapLockOnlyToRereadTheTable) {
+  FixtureDataset ds(Shared());
+  auto *b = ds.block();
+  ASSERT_NO_FATAL_FAILURE(Fill(b, 20));
+  b->lockOnRefresh = 1;
+  const kor::LockSettings saved = kor::gLockSettings;
+  kor::gLockSettings.lockRetries = 2;
+  kor::gLockSettings.timeDelay = 1;
+  kor::gLockSettings.minDelay = 1;
+
+  kor::MapHeader other = b->header;
+  other.changeCount++;
+  other.structureCount++;
+  std::vector<uint32_t> table(b->groupTable, b->groupTable + other.groupCount + other.spareGroups);
+  RewriteMap(ds, other, table);
+  {
+    LockHolder holder(ds.paths().lock);
+    ASSERT_TRUE(holder.held());
+    EXPECT_NE(kor::RefreshHeader(b), 0);  // the lock could not be had
+    EXPECT_NE(b->header.structureCount, other.structureCount);
+    // A change of changeCount alone is read without the lock.
+    kor::MapHeader onlyChange = b->header;
+    onlyChange.changeCount += 5;
+    RewriteMap(ds, onlyChange, table);
+    EXPECT_EQ(kor::RefreshHeader(b), 0);
+    EXPECT_EQ(b->header.changeCount, onlyChange.changeCount);
+    RewriteMap(ds, other, table);
+  }
+  EXPECT_EQ(kor::RefreshHeader(b), 0);
+  EXPECT_EQ(b->header.structureCount, other.structureCount);
+  // The lock was given back: another handle takes it at once.
+  kor::FileHandle probe = kor::OpenDataFile(ds.paths().lock.c_str(), 0x40);
+  ASSERT_GT(probe, 0);
+  EXPECT_EQ(kor::LockRange(probe, 0, 1, 0), 0);
+  kor::LockRange(probe, 0, 1, 1);
+  kor::CloseDataFile(probe);
+  kor::gLockSettings = saved;
+}
+
+TEST(WriteBack, WritesOnlyWhatIsDirtyAndAllowed) {
+  FixtureDataset ds;
+  auto *b = ds.block();
+  ASSERT_NO_FATAL_FAILURE(Fill(b, 5));
+  ASSERT_EQ(kor::ReadGroup(b, 1, 1024), 0);
+  const std::string slot = kortest::ReadSlotBytes(ds.paths().data, 1, 1024);
+  const std::string map = kortest::ReadFileBytes(ds.paths().map);
+  struct {
+    const char *name;
+    bool writable, groupDirty, headerDirty, recordSplit;
+    int forced;
+    int16_t code;
+    bool groupWritten, headerWritten;
+  } cases[] = {
+      {"nothing dirty, read-only", false, false, false, false, 0, 0, false, false},
+      {"nothing dirty, forced", true, false, false, false, 1, 0, false, false},
+      {"dirty header, read-only", false, false, true, false, 0, KOR_ACCESS_DENIED, false, false},
+      {"dirty header", true, false, true, false, 0, 0, false, true},
+      {"dirty group, not forced", true, true, false, false, 0, 0, false, false},
+      {"dirty group after a long record", true, true, false, true, 0, 0, true, false},
+      {"dirty group, forced", true, true, true, false, 1, 0, true, true},
+      {"dirty group, forced, read-only", false, true, false, false, 1, KOR_ACCESS_DENIED, false, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    kortest::WriteFileBytes(ds.paths().map, map);
+    ASSERT_TRUE(kor::WriteAt(b->dataFile, 0, slot.data(), 1024));
+    b->groupBuffer[1000] = 0x77;  // an unwritten change to the group
+    b->header.notes[0] = 0x66;    // and to the header copy
+    b->writable = c.writable;
+    b->groupDirty = c.groupDirty;
+    b->headerDirty = c.headerDirty;
+    b->recordSplit = c.recordSplit;
+    EXPECT_EQ(kor::WriteBack(b, c.forced), c.code);
+    EXPECT_EQ(kortest::ReadSlotBytes(ds.paths().data, 1, 1024)[1000] == 0x77, c.groupWritten);
+    EXPECT_EQ(kortest::ReadMapHeader(ds.paths().map).notes[0] == 0x66, c.headerWritten);
+    EXPECT_EQ(b->groupDirty, c.groupDirty && !c.groupWritten);
+    EXPECT_EQ(b->headerDirty, c.headerDirty && !c.headerWritten);
+    EXPECT_EQ(b->recordSplit, 0);
+  }
+  b->writable = 1;
+  EXPECT_EQ(kor::WriteBack(nullptr, 0), KOR_BAD_DATASET_NUMBER);
+  // A failed write keeps the header marked for the next try.
+  const kor::FileHandle mapFile = b->mapFile;
+  b->mapFile = 30000;
+  b->headerDirty = 1;
+  EXPECT_EQ(kor::WriteBack(b, 0), KOR_DISK_ERROR);
+  EXPECT_EQ(b->headerDirty, 1);
+  b->mapFile = mapFile;
+  EXPECT_EQ(kor::WriteBack(b, 0), 0);
+  EXPECT_EQ(b->headerDirty, 0);
+}
+
+TEST(EnsureDatasetReady, ReopensReloadsAndReportsWhatIsMissing) {
+  FixtureDataset ds;
+  auto *b = ds.block();
+  ASSERT_NO_FATAL_FAILURE(Fill(b, 5));
+  // Files closed, buffer and table gone: all come back from the paths.
+  for (kor::FileHandle *f : {&b->dataFile, &b->firstKeyFile, &b->mapFile}) {
+    kor::CloseDataFile(*f);
+    *f = 0;
+  }
+  kor::plat::MemFree(b->groupBufferOwner);
+  b->groupBufferOwner = b->groupBuffer = nullptr;
+  b->currentGroup = 0;
+  kor::plat::MemFree(b->groupTableOwner);
+  b->groupTableOwner = b->groupTable = nullptr;
+  kor::KeyDescriptor keys[1] = {};
+  b->keyTableOwner = keys;
+  ASSERT_EQ(kor::EnsureDatasetReady(b), b);
+  EXPECT_GT(b->dataFile, 0);
+  EXPECT_GT(b->firstKeyFile, 0);
+  EXPECT_GT(b->mapFile, 0);
+  ASSERT_NE(b->groupTable, nullptr);
+  EXPECT_EQ(b->groupTable[0], 1u);
+  EXPECT_EQ(b->keyTable, keys);
+  EXPECT_NE(kor::FindKey(b, U(Key(3))), nullptr);
+
+  // A first-key file that cannot be opened is given up, not an error.
+  kor::CloseDataFile(b->firstKeyFile);
+  b->firstKeyFile = 0;
+  std::remove(ds.paths().firstKey.c_str());
+  ASSERT_EQ(kor::EnsureDatasetReady(b), b);
+  EXPECT_EQ(b->firstKeyPath[0], 0);
+
+  // A block that is not its own is refused without a status.
+  kor::DatasetControlBlock *self = b->self;
+  b->self = nullptr;
+  b->lastStatus = 0;
+  EXPECT_EQ(kor::EnsureDatasetReady(b), nullptr);
+  EXPECT_EQ(b->lastStatus, 0);
+  b->self = self;
+
+  // A map file that disappeared while closed.
+  kor::CloseDataFile(b->mapFile);
+  b->mapFile = 0;
+  std::remove(ds.paths().map.c_str());
+  EXPECT_EQ(kor::EnsureDatasetReady(b), nullptr);
+  EXPECT_EQ(b->lastStatus, KOR_DOS_ERROR);
+  EXPECT_EQ(b->dataFile, 0);
+  EXPECT_EQ(b->groupBuffer, nullptr);
+  EXPECT_EQ(b->groupTable, nullptr);
+  EXPECT_EQ(b->keyTable, nullptr);
+  EXPECT_EQ(b->keyTableOwner, keys);
+  // No map path at all: nothing names the reason.
+  b->mapPath[0] = 0;
+  EXPECT_EQ(kor::EnsureDatasetReady(b), nullptr);
+  EXPECT_EQ(b->lastStatus, kor::ERR_NOT_READY);
+  b->keyTableOwner = nullptr;
+}
+
+// Runs, in a child process with its own block on the same files, stores of
+// the given keys under the map lock. Returns the child's exit status.
+int StoreInChild(const FixtureDataset &ds, const std::vector<std::string> &keys) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    kor::DatasetControlBlock *c = kortest::OpenFixtureBlock(ds.base(), ds.spec());
+    if (c == nullptr) _exit(10);
+    if (kor::SetMapLock(c, 0) != 0) _exit(11);
+    if (kor::RefreshHeader(c) != 0) _exit(12);
+    std::string data(100, 'c');
+    for (const std::string &k : keys) {
+      if (kor::StoreRecord(c, U(k), U(data), 100, 0) != 0) _exit(13);
+    }
+    if (kor::WriteBack(c, 1) != 0) _exit(14);
+    kor::ClearMapLock(c, 0);
+    kortest::CloseFixtureBlock(c);
+    _exit(0);
+  }
+  int status = -1;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
+}
+
+// Keys the child stores: enough in front of the reader's group to split
+// the groups there (so that group numbers move), and some after `after`.
+std::vector<std::string> ChildKeys(const std::string &after) {
+  std::vector<std::string> keys;
+  for (char c = 'a'; c <= 'p'; ++c) keys.push_back(Key(1) + c);
+  for (char c = 'a'; c <= 'c'; ++c) keys.push_back(after + c);
+  return keys;
+}
+
+struct BridgeCase {
+  const char *name;
+  bool onTerminator;  // the cursor stands on the terminator, no entry under it
+};
+
+void PrintTo(const BridgeCase &c, std::ostream *os) { *os << c.name; }
+
+class SharedCursor : public testing::TestWithParam<BridgeCase> {};
+
+TEST_P(SharedCursor, NextEntryBridgesSplitsOfAnotherProcess) {
+  FixtureDataset ds(Shared(1));
+  auto *b = ds.block();
+  ASSERT_NO_FATAL_FAILURE(Fill(b, 40));
+  std::vector<std::string> all;
+  for (int i = 0; i < 40; ++i) all.push_back(Key(i));
+
+  // The cursor at the end of group 3: on its last entry, or pending on its
+  // terminator after a search for a key that falls between groups.
+  ASSERT_EQ(kor::ReadGroup(b, 3, 1024), 0);
+  const std::string last = KeyOf(b->groupBuffer + kor::LastEntry(b));
+  std::string mark = last;
+  if (GetParam().onTerminator) {
+    mark = last + "~";
+    ASSERT_EQ(kor::FindKey(b, U(mark)), nullptr);
+    ASSERT_EQ(b->currentGroup, 3);
+    ASSERT_EQ(kor::EntryLength(b->groupBuffer + b->cursorOffset), 0);
+  } else {
+    ASSERT_NE(kor::FindKey(b, U(last)), nullptr);
+  }
+  const uint32_t structure = b->header.structureCount;
+
+  std::vector<std::string> added = ChildKeys(last);
+  ASSERT_EQ(StoreInChild(ds, added), 0);
+  all.insert(all.end(), added.begin(), added.end());
+  std::sort(all.begin(), all.end());
+
+  // Every key after the cursor's place, once each and in order.
+  std::vector<std::string> walked;
+  const uint8_t *e = kor::NextEntry(b);
+  EXPECT_NE(b->header.structureCount, structure);
+  for (; e != nullptr; e = kor::NextEntry(b)) walked.push_back(KeyOf(e));
+  EXPECT_EQ(b->lastStatus, 0);
+  std::vector<std::string> expected(std::upper_bound(all.begin(), all.end(), last), all.end());
+  EXPECT_EQ(walked, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cursor, SharedCursor,
+                         testing::Values(BridgeCase{"OnLastEntry", false}, BridgeCase{"OnTerminator", true}),
+                         [](const testing::TestParamInfo<BridgeCase> &info) { return info.param.name; });
+
+}  // namespace
