@@ -278,8 +278,8 @@ TEST_F(RebuildRefusalTest, RefusesBadArguments) {
   ExpectUntouched();
 }
 
-// The map file's name: ".krm" replaces the name's extension (from its last
-// dot, unless a path separator follows that dot), else it is appended.
+// The rebuild names its files by the library's own rule, so any name that
+// opens the set rebuilds it.
 TEST_F(RebuildRefusalTest, NamesTheMapFileFromAnyNameOfTheSet) {
   struct Case {
     std::string name;
@@ -292,6 +292,16 @@ TEST_F(RebuildRefusalTest, NamesTheMapFileFromAnyNameOfTheSet) {
       {files.name + ".krd.old", 99},  // names fix.krd.krm
   };
   for (const Case &c : cases) EXPECT_EQ(Fix(c.name), c.code) << c.name;
+}
+
+TEST(RebuildNames, AShortExtensionNamesTheSameFilesAsCreateMadeThem) {
+  TempDir dir;
+  std::string name = dir.File("CUST.DAT");
+  ASSERT_EQ(Create(name, KEY_LENGTH, GROUP, 2, 0, "$"), 0);
+  ASSERT_TRUE(FileExists(dir.File("CUST.DAm")));
+  EXPECT_EQ(Fix(name), 0);
+  EXPECT_FALSE(FileExists(dir.File("CUST.krm")));
+  EXPECT_EQ(Fix(dir.File("CUST.DAX")), 0);  // same stem, same two letters
 }
 
 TEST(RebuildNames, ADotInAFolderNameIsNotAnExtension) {

@@ -37,7 +37,6 @@ enum : int16_t {
   FIX_MAP_OPEN = 99,
 };
 
-constexpr size_t FIX_NAME_BUFFER = NAME_BUFFER + 8;  // the name and ".krm"
 constexpr size_t TEMP_PATH_BUFFER = PATH_BUFFER + 8;
 constexpr char TEMP_SUFFIX[] = ".tmp";
 constexpr uint16_t MIN_GROUP_SIZE = 1024;
@@ -73,32 +72,13 @@ struct Rebuild {
   uint32_t *table;
 };
 
-bool IsSeparator(char c) { return c == '/' || c == '\\'; }
-
-// The map file's name: ".krm" replaces everything from the last "." that
-// no path separator follows, or is appended. Both separators count, so a
-// name written for either target means the same file.
-void MapFileName(const char *name, char *out) {
-  size_t length = std::strlen(name);
-  size_t stem = length;
-  for (size_t i = 0; i < length; ++i) {
-    if (name[i] == '.') stem = i;
-    else if (IsSeparator(name[i])) stem = length;
-  }
-  std::memcpy(out, name, stem);
-  std::memcpy(out + stem, ".krm", 5);
-}
-
+// The files are named by the same rule as everywhere else in the library
+// (a name such as CUST.DAT gives CUST.DAm), so that the rebuild always works
+// on the file set that create and open use.
 bool DerivePaths(const char *name, FixPaths *paths) {
-  char mapName[FIX_NAME_BUFFER];
-  MapFileName(name, mapName);
-  if (!FullPathName(paths->map, mapName, sizeof paths->map)) return false;
-  size_t length = std::strlen(paths->map);
-  if (length == 0) return false;
-  std::memcpy(paths->data, paths->map, length + 1);
-  std::memcpy(paths->firstKey, paths->map, length + 1);
-  paths->data[length - 1] = 'd';
-  paths->firstKey[length - 1] = 'f';
+  if (!DeriveDataPath(name, paths->data)) return false;
+  DeriveSiblingPath(paths->data, KIND_MAP, paths->map);
+  DeriveSiblingPath(paths->data, KIND_FIRST_KEY, paths->firstKey);
   std::snprintf(paths->newMap, sizeof paths->newMap, "%s%s", paths->map, TEMP_SUFFIX);
   std::snprintf(paths->newFirstKey, sizeof paths->newFirstKey, "%s%s", paths->firstKey,
                 TEMP_SUFFIX);
