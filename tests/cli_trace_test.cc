@@ -1,0 +1,133 @@
+// trace makes the trace file exist, shows the lock trace that other
+// programs write to it while they run, and removes the file it made when it
+// is stopped.
+#include <chrono>
+#include <string>
+
+#include "cli_fixture.h"
+
+namespace {
+
+using clitest::Child;
+using clitest::Result;
+using clitest::Said;
+using clitest::Tool;
+using kortest::TempDir;
+using kortest::WriteFileBytes;
+
+// Reads from fd into text until it holds what, or a generous deadline (a
+// guard against a hang, not a measure of speed) passes.
+bool ReadUntil(int fd, std::string &text, const std::string &what) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (text.find(what) == std::string::npos) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    char buf[4096];
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) return false;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// Reads until text is at least as long as expected; true when it is the same.
+bool ReadAsMuchAs(int fd, std::string &text, const std::string &expected) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (text.size() < expected.size() && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    char buf[4096];
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  return text == expected;
+}
+
+TEST(CliTraceTest, ShowsTheLockTraceOfOtherPrograms) {
+  TempDir dir;
+  WriteFileBytes(dir.File("korbase.ini"), "[Options]\nTraceLocks=2\n");
+  Result r = Tool(dir.path(), {"create", "D", "--defs", "$"});
+  ASSERT_EQ(r.status, 0) << Said(r);
+  const std::string sink = dir.File("locks.trace");
+  Child trace = clitest::Start({clitest::ToolPath(), "trace", "--file", "locks.trace"}, dir.path(),
+                               {{"KORBASE_TRACE", ""}, {"KORBASE_INI", dir.File("korbase.ini")}});
+  close(trace.in);
+  trace.in = -1;
+  std::string out, err;
+  ASSERT_TRUE(ReadUntil(trace.err, err, "following")) << err;
+  EXPECT_NE(err.find("export KORBASE_TRACE=" + sink), std::string::npos) << err;
+  EXPECT_EQ(err.find("tracing is off"), std::string::npos) << err;
+  ASSERT_TRUE(kortest::FileExists(sink));
+
+  // Another program using the library, in shared update mode, takes the map
+  // lock and traces it.
+  r = Tool(dir.path(), {"put", "D", "K1", "value"}, "",
+           {{"KORBASE_TRACE", sink}, {"KORBASE_INI", dir.File("korbase.ini")}});
+  ASSERT_EQ(r.status, 0) << Said(r);
+  ASSERT_TRUE(ReadUntil(trace.out, out, "[--    'CLEAR' Map Lock--]")) << out;
+  EXPECT_NE(out.find("[--Enter 'SET' Map Lock--]"), std::string::npos) << out;
+  EXPECT_NE(out.find("[--Exit   'Set' Map Lock--]"), std::string::npos) << out;
+
+  // A second program's trace follows the first one's: what trace shows is
+  // the file's text, each part once.
+  r = Tool(dir.path(), {"put", "D", "K2", "value"}, "",
+           {{"KORBASE_TRACE", sink}, {"KORBASE_INI", dir.File("korbase.ini")}});
+  ASSERT_EQ(r.status, 0) << Said(r);
+  std::string file = kortest::ReadFileBytes(sink);
+  ASSERT_LT(file.size(), 16384u) << "the file is still below the size at which the library cuts it";
+  EXPECT_TRUE(ReadAsMuchAs(trace.out, out, file)) << out << "\n--- file:\n" << file;
+  size_t firstPut = out.find("[--    'CLEAR' Map Lock--]");
+  EXPECT_NE(out.find("[--Enter 'SET' Map Lock--]", firstPut), std::string::npos) << out;
+
+  kill(trace.pid, SIGINT);
+  Result stopped = clitest::Finish(trace);
+  EXPECT_EQ(stopped.status, 0) << Said(stopped);
+  EXPECT_FALSE(kortest::FileExists(sink)) << "the file trace made is gone";
+}
+
+TEST(CliTraceTest, FollowsWhenTheLibraryCutsTheFileToItsLastCharacters) {
+  TempDir dir;
+  WriteFileBytes(dir.File("korbase.ini"), "[Options]\nTraceLocks=2\n");
+  ASSERT_EQ(Tool(dir.path(), {"create", "D", "--defs", "$"}).status, 0);
+  // Nearly full: the next lines push the oldest characters out.
+  const std::string sink = dir.File("full.trace");
+  WriteFileBytes(sink, std::string(16300, '='));
+  Child trace = clitest::Start({clitest::ToolPath(), "trace"}, dir.path(),
+                               {{"KORBASE_TRACE", sink}, {"KORBASE_INI", dir.File("korbase.ini")}});
+  close(trace.in);
+  trace.in = -1;
+  std::string out, err;
+  ASSERT_TRUE(ReadUntil(trace.err, err, "following")) << err;
+  Result r = Tool(dir.path(), {"put", "D", "K1", "value"}, "",
+                  {{"KORBASE_TRACE", sink}, {"KORBASE_INI", dir.File("korbase.ini")}});
+  ASSERT_EQ(r.status, 0) << Said(r);
+  std::string file = kortest::ReadFileBytes(sink);
+  ASSERT_EQ(file.size(), 16384u);
+  // What the put added begins with its own settings lines (trace itself
+  // wrote its settings before it started following, and does not repeat them).
+  size_t putStart = file.rfind("\r\nTree Depth");
+  ASSERT_NE(putStart, std::string::npos) << file.substr(file.find_first_not_of('='));
+  EXPECT_TRUE(ReadAsMuchAs(trace.out, out, file.substr(putStart))) << out;
+  kill(trace.pid, SIGTERM);
+  EXPECT_EQ(clitest::Finish(trace).status, 0);
+  EXPECT_TRUE(kortest::FileExists(sink));
+}
+
+TEST(CliTraceTest, SaysWhenTracingIsOff) {
+  TempDir dir;
+  WriteFileBytes(dir.File("korbase.ini"), "[Options]\nLockRetries=10\n");
+  WriteFileBytes(dir.File("kept.trace"), "earlier text\n");
+  Result r =
+      Tool(dir.path(), {"trace", "--stop-after", "0.2"}, "",
+           {{"KORBASE_TRACE", dir.File("kept.trace")}, {"KORBASE_INI", dir.File("korbase.ini")}});
+  EXPECT_EQ(r.status, 0) << Said(r);
+  EXPECT_NE(r.err.find("lock tracing is off: set TraceLocks"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("export"), std::string::npos) << "the environment names it already\n"
+                                                     << r.err;
+  EXPECT_EQ(r.out, "") << "text that was there before is not shown again";
+  EXPECT_TRUE(kortest::FileExists(dir.File("kept.trace"))) << "a file trace did not make is kept";
+}
+
+}  // namespace

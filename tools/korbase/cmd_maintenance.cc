@@ -1,0 +1,431 @@
+// verify and rebuild.
+#include <algorithm>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <regex>
+
+#include "byte_text.h"
+#include "cli_common.h"
+#include "commands.h"
+#include "dataset_files.h"
+#include "definitions.h"
+#include "progress.h"
+#include "record_codec.h"
+
+namespace korcli {
+namespace {
+
+// ---- the validation report ------------------------------------------------
+
+struct ReportSummary {
+  int damagedSlots = 0;
+  int unreadableSlots = 0;
+  bool sawEnd = false;
+  long expected = -1, found = -1;
+  int unknownItems = 0;
+};
+
+const char *CheckMeaning(long status) {
+  switch (status) {
+    case 1: return "an entry has an impossible length";
+    case 2: return "an entry has an empty key";
+    case 3: return "an entry runs past the end of the group";
+    case 5: return "the group's used-bytes count does not match its entries";
+    default: return "the group fails its structure check";
+  }
+}
+
+// Explains each item of the report in words. The items end with commas,
+// and one kind also holds a comma inside, so they are matched one by one.
+ReportSummary ExplainReport(const std::string &report) {
+  static const std::regex seek(R"(Group (-?\d+) seek error,)");
+  static const std::regex shortRead(R"(Group (-?\d+) read error,)");
+  static const std::regex end(R"(-EOF-,)");
+  static const std::regex check(
+      R"( *Pgroup = *(-?\d+) +Length = *(-?\d+), Offset = *(-?\d+) +Status = *(-?\d+),)");
+  static const std::regex expected(R"(Groups Expected = *(-?\d+),)");
+  static const std::regex found(R"(Groups Found *= *(-?\d+),)");
+  ReportSummary s;
+  auto it = report.cbegin();
+  const auto flags = std::regex_constants::match_continuous;
+  while (it != report.cend()) {
+    std::smatch m;
+    if (std::regex_search(it, report.cend(), m, seek, flags)) {
+      ++s.unreadableSlots;
+      std::cout << "  group slot " << m[1] << " could not be positioned in the data file\n";
+    } else if (std::regex_search(it, report.cend(), m, shortRead, flags)) {
+      ++s.unreadableSlots;
+      std::cout << "  group slot " << m[1] << " is cut short: the data file ends inside it\n";
+    } else if (std::regex_search(it, report.cend(), m, end, flags)) {
+      s.sawEnd = true;
+      std::cout << "  the walk reached the end of the data file\n";
+    } else if (std::regex_search(it, report.cend(), m, check, flags)) {
+      ++s.damagedSlots;
+      long status = std::stol(m[4]);
+      std::cout << "  group slot " << m[1] << " (byte offset " << m[3] << ", " << m[2]
+                << " bytes) is damaged: " << CheckMeaning(status) << " (status " << status << ")\n";
+    } else if (std::regex_search(it, report.cend(), m, expected, flags)) {
+      s.expected = std::stol(m[1]);
+    } else if (std::regex_search(it, report.cend(), m, found, flags)) {
+      s.found = std::stol(m[1]);
+    } else {
+      auto comma = std::find(it, report.cend(), ',');
+      std::string item(it, comma);
+      ++s.unknownItems;
+      std::cout << "  unrecognised report item: \"" << item << "\"\n";
+      it = comma == report.cend() ? comma : comma + 1;
+      continue;
+    }
+    it = m[0].second;
+  }
+  if (s.expected >= 0 && s.found >= 0) {
+    std::cout << "  the header expects " << s.expected << " live group"
+              << (s.expected == 1 ? "" : "s") << "; " << s.found << " group slot"
+              << (s.found == 1 ? " was" : "s were") << " read (live and spare)\n";
+    if (s.found < s.expected)
+      std::cout << "  the data file holds fewer group slots than the header's live groups\n";
+  }
+  return s;
+}
+
+bool ReportShowsDamage(const ReportSummary &s) {
+  return s.damagedSlots > 0 || s.unreadableSlots > 0 || s.unknownItems > 0 ||
+         (s.expected >= 0 && s.found >= 0 && s.found < s.expected);
+}
+
+// ---- the walk of the index ------------------------------------------------
+
+// What the walk of the primary key learns for checking the others: how
+// many records hold a value in each keyed field.
+struct KeyCounts {
+  bool known = true;                 // false once a record does not follow the definitions
+  std::map<int, uint64_t> expected;  // key number -> records with a non-empty value
+};
+
+struct WalkResult {
+  uint64_t entries = 0;
+  int16_t code = KOR_OK;  // the code that ended the walk early, if any
+  std::string problem;    // an order fault or a runaway walk, in words
+};
+
+// A keyed field makes an index entry when its value, cut at a zero byte as
+// the library cuts it, holds something besides spaces.
+bool MakesEntry(const std::string &value) {
+  std::string cut = value.substr(0, value.find('\0'));
+  return cut.find_first_not_of(' ') != std::string::npos;
+}
+
+void CountKeys(const Definitions &defs, const std::string &packed, KeyCounts &counts) {
+  std::vector<std::string> pieces;
+  if (!SplitRecord(defs.fields, packed, pieces)) {
+    counts.known = false;
+    return;
+  }
+  for (size_t i = 0; i < pieces.size(); ++i)
+    if (defs.fields[i].keyed && MakesEntry(pieces[i])) ++counts.expected[static_cast<int>(i + 1)];
+}
+
+// Steps through one key from its first entry, reading each entry's record
+// as a reader of the dataset would, and checks that the entries come in
+// key order: the primary keys rising, a secondary key's values not falling
+// and, for equal values, their primary keys rising.
+WalkResult WalkKey(KorHandle handle, int16_t keyNumber, const Definitions &defs,
+                   uint64_t entryLimit, KeyCounts &counts, Progress &progress) {
+  WalkResult w;
+  int16_t code = KorBOF(&handle, &keyNumber);
+  if (code != KOR_OK) {
+    w.code = code;
+    return w;
+  }
+  OwnedStr value, found, primary, record;
+  std::string lastValue, lastPrimary;
+  int16_t options = static_cast<int16_t>(GET_NEXT | RETURN_PACKED);
+  for (;;) {
+    code = KorGet(&handle, &keyNumber, &options, &value.s, &found.s, &primary.s, &record.s);
+    if (code == KOR_NOT_FOUND) return w;
+    if (code != KOR_OK && code != 765) {  // 765: a record of 0 bytes, which is allowed
+      w.code = code;
+      return w;
+    }
+    std::string foundValue = found.bytes(), primaryKey = primary.bytes();
+    if (w.entries > 0) {
+      int byValue = keyNumber == 0 ? 0 : CompareKeys(lastValue, foundValue);
+      int byPrimary = CompareKeys(lastPrimary, primaryKey);
+      if (byValue > 0 || (byValue == 0 && byPrimary >= 0)) {
+        w.problem =
+            "entry " + std::to_string(w.entries + 1) + " ('" +
+            DisplayBytes(keyNumber == 0 ? primaryKey : foundValue + "' of '" + primaryKey) +
+            "') comes after '" +
+            DisplayBytes(keyNumber == 0 ? lastPrimary : lastValue + "' of '" + lastPrimary) +
+            "': the index is out of order (the group table may be damaged; a rebuild "
+            "writes it anew)";
+        return w;
+      }
+    }
+    lastValue = foundValue;
+    lastPrimary = primaryKey;
+    ++w.entries;
+    if (keyNumber == 0) CountKeys(defs, code == 765 ? std::string() : record.bytes(), counts);
+    if (w.entries > entryLimit) {
+      w.problem = "the walk goes on past the number of entries the data file can hold";
+      return w;
+    }
+    ProgressAdvance(progress);
+    if (Interrupted()) {
+      w.code = KOR_INTERUPTED;
+      return w;
+    }
+  }
+}
+
+bool WalkIndex(const std::string &command, const std::string &name, bool &damaged) {
+  Dataset ds;
+  if (!OpenDatasetInMode(command, name, MODE_READ, ds)) {
+    damaged = true;
+    return false;
+  }
+  InfoRecord info;
+  int16_t code = ReadInfo(ds.handle, info);
+  if (code != KOR_OK) {
+    Fail(command, "cannot read the dataset information", code, Action::Read);
+    damaged = true;
+    return false;
+  }
+  Definitions defs;
+  std::string error;
+  std::vector<int16_t> keys{0};
+  KeyCounts counts;
+  if (ParseDefinitions(info.definitions, defs, error)) {
+    for (const FieldDef &f : defs.fields)
+      if (f.keyed) keys.push_back(static_cast<int16_t>(f.number));
+  } else {
+    counts.known = false;
+  }
+  // Every entry takes at least 6 bytes of a group.
+  uint64_t entryLimit = static_cast<uint64_t>(FileSizeOf(DeriveFiles(name).data) / 6 + 1);
+  std::cout << "Walk of the index (every key, every record read):\n";
+  Progress progress;
+  uint64_t records = static_cast<uint64_t>(info.raw.records < 0 ? 0 : info.raw.records);
+  ProgressStart(progress, "walking", records * keys.size());
+  bool ok = true;
+  for (int16_t key : keys) {
+    WalkResult w = WalkKey(ds.handle, key, defs, entryLimit, counts, progress);
+    ProgressFinish(progress);
+    std::string label =
+        key == 0 ? "key 0 (primary)" : "key " + std::to_string(key) + " (secondary)";
+    std::string entries = std::to_string(w.entries) + (w.entries == 1 ? " entry" : " entries");
+    if (w.code == KOR_INTERUPTED) {
+      std::cout << "  interrupted\n";
+      return false;
+    }
+    if (w.code != KOR_OK || !w.problem.empty()) {
+      std::cout << "  " << label << ": the walk stopped after " << entries << ": "
+                << (w.problem.empty() ? CodeLabel(w.code) + ": " + Explain(w.code, Action::Validate)
+                                      : w.problem)
+                << "\n";
+      damaged = true;
+      ok = false;
+      if (key == 0) counts.known = false;
+      continue;
+    }
+    if (key == 0) {
+      std::cout << "  " << label << ": " << w.entries << " record" << (w.entries == 1 ? "" : "s")
+                << ", each readable, in order\n";
+      if (static_cast<int64_t>(w.entries) != info.raw.records)
+        std::cout << "  note: the header counts " << info.raw.records << " records; the walk found "
+                  << w.entries << "\n";
+      continue;
+    }
+    std::cout << "  " << label << ": " << entries << ", in order, each naming a stored record\n";
+    uint64_t expected = counts.expected[key];
+    if (counts.known && w.entries != expected) {
+      std::cout << "  " << label << ": " << expected << " record" << (expected == 1 ? "" : "s")
+                << " hold a value for this key, but the walk met " << w.entries
+                << ": the index is inconsistent\n";
+      damaged = true;
+      ok = false;
+    }
+  }
+  return ok;
+}
+
+void CancelValidation(void *context) {
+  OwnedStr name(*static_cast<std::string *>(context)), report;
+  int16_t option = -1;
+  KorVal(&name.s, &report.s, &option);
+}
+
+void CancelRebuild(void *context) {
+  OwnedStr name(*static_cast<std::string *>(context));
+  int16_t mode = -1;
+  KorFix(&name.s, &mode);
+}
+
+// The number of group slots in the data file, for the progress bar.
+uint64_t SlotCount(const DatasetFiles &files) {
+  uint32_t groupSize = MapGroupSize(files.map);
+  int64_t size = FileSizeOf(files.data);
+  return groupSize == 0 || size <= 0 ? 0 : static_cast<uint64_t>(size) / groupSize;
+}
+
+bool NoDataset(const std::string &command, const std::string &name) {
+  DatasetFiles files = DeriveFiles(name);
+  if (FileSizeOf(files.data) >= 0 || FileSizeOf(files.map) >= 0) return false;
+  Complain(command, "there is no dataset named '" + name + "' (no file " + files.data + ")",
+           EXIT_FAILED);
+  return true;
+}
+
+// ---- verify ---------------------------------------------------------------
+
+int RunVerify(const std::string &name) { return VerifyDataset("verify", name); }
+
+void AddVerify(CLI::App &app, Commands &commands) {
+  auto name = std::make_shared<std::string>();
+  CLI::App *sub = AddSub(
+      app, "verify", "Check a dataset and explain what is damaged.",
+      "Checks a dataset: the library's validation of every group slot, explained item by item,\n"
+      "then a walk of every key reading every record. Exit status 1 when anything is damaged.\n"
+      "The dataset must not be open for writing meanwhile.");
+  sub->add_option("NAME", *name, "dataset name")->required();
+  commands.push_back({sub, [name] { return RunVerify(*name); }});
+}
+
+// ---- rebuild --------------------------------------------------------------
+
+const char *RebuildMeaning(int16_t code) {
+  switch (code) {
+    case 1: return "no memory, or a group slot of the data file could not be positioned";
+    case 2: return "a group slot of the data file could not be read";
+    case 3: return "writing the first-key file failed (is the disk full?)";
+    case 4:
+      return "a group slot in use follows an empty one, so the live groups cannot be told; the "
+             "data file needs repair beyond a rebuild";
+    case KOR_INTERUPTED: return "the rebuild was cancelled; the map file is as it was";
+    case 92:
+    case 93:
+      return "writing the new map file failed: it is now incomplete; free some disk space and "
+             "rebuild again";
+    case 94: return "the map file could not be created anew";
+    case 95: return "the new first-key file could not be read back";
+    case 96: return "the first-key file could not be created";
+    case 97: return "the data file could not be opened";
+    case 98: return "no memory for the group table";
+    case 99: return "the map file could not be opened for reading";
+    default: return "the rebuild failed";
+  }
+}
+
+struct RebuildArgs {
+  std::string name;
+  bool dropFirstKeyFile = false;
+};
+
+int RunRebuild(const RebuildArgs &a) {
+  const std::string command = "rebuild";
+  if (a.name.empty() || a.name.size() > 255)
+    return Complain(command, "a dataset name is 1 to 255 bytes long", EXIT_USAGE);
+  if (NoDataset(command, a.name)) return EXIT_FAILED;
+  // The rebuild itself takes no lock and would rewrite files under another
+  // program's feet; an exclusive open tells whether anyone has them open.
+  {
+    OwnedStr arg(a.name);
+    int16_t cache = 0, mode = MODE_EXCLUSIVE;
+    KorHandle handle = 0;
+    int16_t code = KorOpen(&arg.s, &cache, &mode, &handle);
+    if (code == KOR_OK) KorClose(&handle);
+    if (code == KOR_ACCESS_DENIED || code == KOR_BUSY)
+      return Complain(command,
+                      "'" + a.name +
+                          "' is open in another program; close it everywhere before "
+                          "rebuilding",
+                      EXIT_FAILED);
+  }
+  HandleInterrupts();
+  std::string name = a.name;
+  Progress progress;
+  ProgressStart(progress, "rebuilding", SlotCount(DeriveFiles(a.name)) * 4 / 5);
+  PumpWatch watch{&progress, CancelRebuild, &name};
+  PumpWatchStart(watch);
+  OwnedStr arg(a.name);
+  int16_t mode = a.dropFirstKeyFile ? 1 : 0;
+  int16_t code = KorFix(&arg.s, &mode);
+  PumpWatchStop(watch);
+  ProgressFinish(progress);
+  if (code != KOR_OK)
+    return Complain(command,
+                    "cannot rebuild '" + a.name + "': status " + std::to_string(code) + " (" +
+                        CodeName(code) + "): " + RebuildMeaning(code),
+                    EXIT_FAILED);
+  std::cout << "rebuilt the group table"
+            << (a.dropFirstKeyFile ? " (first-key file removed)" : " and the first-key file")
+            << " of '" << a.name << "'\n";
+  return VerifyDataset(command, a.name);
+}
+
+void AddRebuild(CLI::App &app, Commands &commands) {
+  auto a = std::make_shared<RebuildArgs>();
+  CLI::App *sub = AddSub(
+      app, "rebuild", "Rebuild the group table and first-key file, then verify.",
+      "Rebuilds a dataset's group table and first-key file from its data file, then verifies it.\n"
+      "No program may have the dataset open meanwhile.");
+  sub->add_option("NAME", a->name, "dataset name")->required();
+  sub->add_flag("--drop-first-key-file", a->dropFirstKeyFile,
+                "remove the first-key file instead of rewriting it");
+  commands.push_back({sub, [a] { return RunRebuild(*a); }});
+}
+
+}  // namespace
+
+int VerifyDataset(const std::string &command, const std::string &name) {
+  if (name.empty() || name.size() > 255)
+    return Complain(command, "a dataset name is 1 to 255 bytes long", EXIT_USAGE);
+  if (NoDataset(command, name)) return EXIT_FAILED;
+  HandleInterrupts();
+  std::string target = name;
+  Progress progress;
+  ProgressStart(progress, "validating", SlotCount(DeriveFiles(name)) * 4 / 5);
+  PumpWatch watch{&progress, CancelValidation, &target};
+  PumpWatchStart(watch);
+  OwnedStr arg(name), report;
+  int16_t option = 0;
+  int16_t code = KorVal(&arg.s, &report.s, &option);
+  PumpWatchStop(watch);
+  ProgressFinish(progress);
+  if (code != KOR_OK) {
+    Fail(command, "cannot validate '" + name + "'", code, Action::Validate);
+    std::cout << "Result: '" << name << "' could not be validated.\n";
+    return EXIT_FAILED;
+  }
+  if (watch.cancelled) return Complain(command, "interrupted", EXIT_FAILED);
+  std::cout << "Validation of '" << name << "' (every group slot of the data file):\n";
+  ReportSummary summary = ExplainReport(report.bytes());
+  bool damaged = ReportShowsDamage(summary);
+  bool walked = WalkIndex(command, name, damaged);
+  if (Interrupted()) return Complain(command, "interrupted", EXIT_FAILED);
+  if (damaged || !walked) {
+    std::cout << "Result: '" << name << "' is DAMAGED";
+    if (summary.damagedSlots + summary.unreadableSlots > 0)
+      std::cout << " (" << summary.damagedSlots + summary.unreadableSlots << " bad group slot"
+                << (summary.damagedSlots + summary.unreadableSlots == 1 ? "" : "s") << ")";
+    std::cout << ".\n";
+    if (summary.damagedSlots + summary.unreadableSlots > 0)
+      std::cout << "A rebuild does not change the groups themselves: recover the records from a "
+                   "dump or a backup.\n";
+    else
+      std::cout << "'korbase rebuild " << name
+                << "' writes the group table and the first-key "
+                   "file anew from the groups.\n";
+    return EXIT_FAILED;
+  }
+  std::cout << "Result: no damage found in '" << name << "'.\n";
+  return EXIT_OK;
+}
+
+void AddMaintenanceCommands(CLI::App &app, Commands &commands) {
+  AddVerify(app, commands);
+  AddRebuild(app, commands);
+}
+
+}  // namespace korcli
