@@ -1,0 +1,217 @@
+// A reader that walks while another process is in the middle of a change.
+// Readers take no map lock for their steps; they rely on the change
+// counters in the map file to learn that groups moved. The writer here is
+// held still at one exact write of a group removal (share_agent's trap),
+// so the reader meets the removal half done, every time.
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "lock/map_lock.h"
+#include "sharing_fixture.h"
+
+namespace {
+
+using sharetest::Agent;
+using sharetest::RunAgent;
+using sharetest::SharedSet;
+
+std::string Key(int i) {
+  char key[8];
+  std::snprintf(key, sizeof key, "k%02d", i);
+  return key;
+}
+
+struct Walked {
+  std::vector<std::string> keys;
+  int16_t end = -1;
+};
+
+// A walk that reads each record, so that every step first brings the
+// header up to date. A step answered KOR_BUSY (the place had to be found
+// again) is taken again.
+Walked WalkRecords(SharedSet &ds) {
+  Walked w;
+  ds.Bof();
+  for (int steps = 0; steps < 100; ++steps) {
+    SharedSet::Read r = ds.Get(GET_NEXT | RETURN_PACKED);
+    w.end = r.code;
+    if (r.code == KOR_BUSY) continue;
+    if (r.code != KOR_OK) break;
+    w.keys.push_back(r.found);
+  }
+  return w;
+}
+
+class SharingInFlight : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(KOR_OK, ds.Create(1024, 1));
+    // k00 to k14 in five full groups, slots 1 to 5; then group 1 keeps
+    // only k02.
+    std::vector<std::string> script = {"open 3"};
+    for (int i = 0; i < 15; ++i) script.push_back("put " + Key(i) + " 300 1");
+    script.insert(script.end(), {"delete k00", "delete k01", "close"});
+    RunAgent(ds.dir, ds.name, script);
+    for (int i = 2; i < 15; ++i) before.push_back(Key(i));
+    after = std::vector<std::string>(before.begin() + 1, before.end());
+  }
+
+  // Starts the writer that deletes k02, emptying group 1: the removal
+  // writes group 5 into slot 1, and the writer is held just before the
+  // write of the table that says so.
+  Agent StartHeldRemoval() {
+    Agent writer = sharetest::StartAgent(
+        ds.dir, ds.name, {"open 3", "trap .krm 0 1 pause " + paused + " " + resume, "delete k02", "close"});
+    EXPECT_TRUE(sharetest::WaitForFile(paused)) << kortest::ReadFileBytes(writer.output);
+    return writer;
+  }
+
+  SharedSet ds;
+  std::vector<std::string> before, after;
+  const std::string paused = ds.dir.File("paused"), resume = ds.dir.File("resume");
+};
+
+// Once the writer goes on, the reader sees the removal whole.
+TEST_F(SharingInFlight, AfterTheChangeTheReaderSeesItWhole) {
+  ASSERT_EQ(KOR_OK, ds.Open(MODE_SHARED_READ));
+  Agent writer = StartHeldRemoval();
+  kortest::WriteFileBytes(resume, "go");
+  EXPECT_EQ(0, sharetest::WaitAgent(&writer));
+  EXPECT_EQ((std::vector<std::string>{"open 0", "trap", "delete k02 0", "close 0"}), sharetest::Lines(writer));
+  Walked w = WalkRecords(ds);
+  EXPECT_EQ(after, w.keys);
+  EXPECT_EQ(KOR_NOT_FOUND, w.end);
+  ds.Close();
+  EXPECT_EQ("", sharetest::CheckClosedDataset(ds.name));
+}
+
+// Disabled: a removal writes the moved group into the freed slot before it
+// raises the change counters in the map file, so a reader that reads that
+// slot in between takes it for the group the table still names there: its
+// walk returns k12 to k14 first and then stops with a sequence error (17),
+// and a search for a key of the other groups misses. A sound reader either
+// sees the dataset as it was before the change or waits for it to end.
+TEST_F(SharingInFlight, DISABLED_AReaderWalkingThroughAHalfDoneRemovalSeesTheDatasetAsItWas) {
+  ASSERT_EQ(KOR_OK, ds.Open(MODE_SHARED_READ));
+  // The reader's buffer holds group 5, so the walk reads group 1 afresh.
+  ASSERT_EQ(KOR_OK, ds.Get(GET_FIND | RETURN_KEYS, "k14").code);
+  Agent writer = StartHeldRemoval();
+
+  Walked w = WalkRecords(ds);
+  SharedSet::Read found = ds.Get(GET_FIND | RETURN_PACKED, "k05");
+
+  kortest::WriteFileBytes(resume, "go");
+  EXPECT_EQ(0, sharetest::WaitAgent(&writer));
+  EXPECT_TRUE(w.keys == before || w.keys == after) << "walked " << ::testing::PrintToString(w.keys);
+  EXPECT_EQ(KOR_NOT_FOUND, w.end);
+  EXPECT_EQ(KOR_OK, found.code);
+}
+
+}  // namespace
+
+namespace {
+
+// Disabled: a record of several groups that another process is replacing
+// is read while the writer is held at each of its group writes in turn.
+// The record exists before and after the replacement, so every read must
+// give it whole, in its old or its new version, or answer KOR_BUSY (the
+// writer holds the map lock that a table re-read needs). Held at its first
+// write (the old pieces removed from their first group, nothing raised in
+// the map file yet), the reader finds no record at all: KOR_NOT_FOUND for
+// a record that was never deleted. (The stress test meets the other face
+// of this at random: pieces of the two versions, which carry the same key
+// and segment numbers, joined into bytes that were never written.)
+TEST(SharingInFlightRecord, DISABLED_AReplacedRecordIsReadWholeAtEveryPointOfTheReplacement) {
+  // A read that must re-read the group table waits for the map lock, which
+  // the held writer keeps: a few retries, then KOR_BUSY, is answer enough.
+  const kor::LockSettings saved = kor::gLockSettings;
+  kor::gLockSettings.lockRetries = 3;
+  for (int nth = 1; nth <= 12; ++nth) {
+    SCOPED_TRACE("held at data write " + std::to_string(nth));
+    SharedSet ds;
+    ASSERT_EQ(KOR_OK, ds.Create(1024, 1));
+    std::vector<std::string> script = {"open 3"};
+    for (int i = 0; i < 12; ++i) script.push_back("put " + Key(i) + " 300 1");
+    script.insert(script.end(), {"put k05a 3000 1", "close"});
+    RunAgent(ds.dir, ds.name, script);
+    ASSERT_EQ(KOR_OK, ds.Open(MODE_SHARED_READ));
+    // The reader holds the group where the record begins, as it would in
+    // the middle of a walk.
+    ASSERT_EQ(KOR_OK, ds.Get(GET_FIND | RETURN_KEYS, "k05").code);
+    const std::string paused = ds.dir.File("paused"), resume = ds.dir.File("resume");
+    Agent writer = sharetest::StartAgent(
+        ds.dir, ds.name,
+        {"open 3", "trap .krd * " + std::to_string(nth) + " pause " + paused + " " + resume, "put k05a 3000 2",
+         "close"});
+    // A writer that makes fewer writes than nth is not held at all.
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!kortest::FileExists(paused) && !sharetest::WaitForLine(writer, "close", 0) &&
+           std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    SharedSet::Read r = ds.Get(GET_FIND | RETURN_PACKED, "k05a");
+    kortest::WriteFileBytes(resume, "go");
+    EXPECT_EQ(0, sharetest::WaitAgent(&writer));
+    EXPECT_TRUE(r.code == KOR_OK || r.code == KOR_BUSY) << "code " << r.code;
+    if (r.code == KOR_OK) {
+      const int64_t seed = shareagent::SeedOf("k05a", r.record);
+      EXPECT_TRUE(seed == 1 || seed == 2) << "read " << r.record.size() << " bytes of no version";
+    }
+  }
+  kor::gLockSettings = saved;
+}
+
+}  // namespace
+
+namespace {
+
+// Disabled: a reader's refresh reads the change counters and, when only
+// changeCount moved, the header alone. Here the reader (an agent) is held
+// right after its counter read, and another process splits a group before
+// it goes on: the header it then reads carries the new group count and the
+// new structureCount, but it keeps its old group table (the split took a
+// spare slot, so the table's length did not move) and never reads it
+// again, since its copy now agrees with the map file. Its searches then go
+// by a table in which the groups after the split one are one place off,
+// and miss records. A sound refresh re-reads the table whenever the header
+// it read has another structureCount than its copy.
+TEST(SharingInFlightRefresh, DISABLED_AHeaderReadAfterASplitBringsTheTableWithIt) {
+  SharedSet ds;
+  ASSERT_EQ(KOR_OK, ds.Create(1024, 10));  // splits take spare slots
+  std::vector<std::string> fill = {"open 3"};
+  for (int i = 0; i < 15; ++i) fill.push_back("put " + Key(i) + " 300 1");
+  fill.push_back("close");
+  RunAgent(ds.dir, ds.name, fill);
+
+  const std::string ready = ds.dir.File("ready"), changed = ds.dir.File("changed"),
+                    paused = ds.dir.File("paused"), resume = ds.dir.File("resume");
+  std::vector<std::string> script = {"open 2", "get k07", "touch " + ready, "wait " + changed,
+                                     "rtrap .krm 1056 1 " + paused + " " + resume};
+  for (int i = 0; i < 15; ++i) script.push_back("get " + Key(i));
+  script.insert(script.end(), {"get k03a", "get k03b", "close"});
+  Agent reader = sharetest::StartAgent(ds.dir, ds.name, script);
+  ASSERT_TRUE(sharetest::WaitForFile(ready));
+  // A change of records only: the reader's next refresh reads the header.
+  RunAgent(ds.dir, ds.name, {"open 3", "put k07 300 2", "close"});
+  kortest::WriteFileBytes(changed, "x");
+  ASSERT_TRUE(sharetest::WaitForFile(paused));
+  // Between its counter read and its header read: two splits that grow
+  // the table.
+  RunAgent(ds.dir, ds.name, {"open 3", "put k03a 300 3", "put k03b 300 3", "close"});
+  kortest::WriteFileBytes(resume, "x");
+  EXPECT_EQ(0, sharetest::WaitAgent(&reader)) << kortest::ReadFileBytes(reader.output);
+
+  std::vector<std::string> lines = sharetest::Lines(reader);
+  ASSERT_EQ(script.size(), lines.size()) << kortest::ReadFileBytes(reader.output);
+  for (size_t i = 5; i < lines.size() - 1; ++i) {
+    std::istringstream in(lines[i]);
+    std::string op, key, code;
+    in >> op >> key >> code;
+    EXPECT_EQ("0", code) << lines[i];
+  }
+}
+
+}  // namespace
