@@ -168,17 +168,14 @@ TEST(SharingInFlightRecord, DISABLED_AReplacedRecordIsReadWholeAtEveryPointOfThe
 
 namespace {
 
-// Disabled: a reader's refresh reads the change counters and, when only
-// changeCount moved, the header alone. Here the reader (an agent) is held
-// right after its counter read, and another process splits a group before
-// it goes on: the header it then reads carries the new group count and the
-// new structureCount, but it keeps its old group table (the split took a
-// spare slot, so the table's length did not move) and never reads it
-// again, since its copy now agrees with the map file. Its searches then go
-// by a table in which the groups after the split one are one place off,
-// and miss records. A sound refresh re-reads the table whenever the header
-// it read has another structureCount than its copy.
-TEST(SharingInFlightRefresh, DISABLED_AHeaderReadAfterASplitBringsTheTableWithIt) {
+// A reader's refresh reads the change counters and, when only changeCount
+// moved, the header alone. Here the reader (an agent) is held right after
+// its counter read, and another process splits a group before it goes on:
+// the header it then reads carries the new group count and structureCount.
+// Its old table (the split took a spare slot, so the table's length did not
+// move) must not be kept with it, or its searches go by a table in which the
+// groups after the split one are one place off, and miss records.
+TEST(SharingInFlightRefresh, AHeaderReadAfterASplitBringsTheTableWithIt) {
   SharedSet ds;
   ASSERT_EQ(KOR_OK, ds.Create(1024, 10));  // splits take spare slots
   std::vector<std::string> fill = {"open 3"};

@@ -100,6 +100,7 @@ int16_t RefreshHeader(DatasetControlBlock *block) {
   // it away together with a dirty buffered group.
   if (!block->sharedMode) return 0;
 
+  const uint32_t knownStructure = block->header.structureCount;
   bool locked = false;
   if (restructured && block->lockOnRefresh) {
     int16_t r = SetMapLock(block, 0);
@@ -107,6 +108,19 @@ int16_t RefreshHeader(DatasetControlBlock *block) {
     locked = true;
   }
   int16_t result = RereadHeader(block, restructured);
+  // Another process may have split or removed a group between the counter
+  // read and the header read: the header just taken then belongs to a table
+  // that was not read with it. Read the table too, under the lock as any
+  // table re-read; if that fails, forget the new structure counter so that
+  // the next refresh tries again instead of keeping the old table for good.
+  if (result == 0 && !restructured && block->header.structureCount != knownStructure) {
+    if (block->lockOnRefresh && !locked) {
+      result = SetMapLock(block, 0);
+      locked = result == 0;
+    }
+    if (result == 0) result = RereadHeader(block, true);
+    if (result != 0) block->header.structureCount = knownStructure;
+  }
   if (locked) ClearMapLock(block, 0);
   return result;
 }
