@@ -73,11 +73,20 @@ int16_t WriteDict(DatasetControlBlock *block, const KorStr *name, const KorStr *
   if (textLength > ASSEMBLY_LIMIT) return KOR_BAD_PARAMETER_VALUE;
   uint8_t key[NAME_KEY_BUFFER];
   BuildEntryKey(name, length, key);
+  ChangeGuard guard;
+  GuardChange(block, &guard);
   ++block->header.structureCount;
   ++block->header.changeCount;
   block->headerDirty = 1;
   const uint8_t *bytes = textLength > 0 ? plat::StrBytes(*text) : nullptr;
-  return WriteDictEntry(block, key, bytes, static_cast<uint16_t>(textLength));
+  int16_t code = WriteDictEntry(block, key, bytes, static_cast<uint16_t>(textLength));
+  // An entry replaced half-way is taken back rather than written.
+  if (code != KOR_OK) {
+    UndoChange(block, &guard);
+  } else {
+    ReleaseGuard(&guard);
+  }
+  return code;
 }
 
 int16_t ReadDict(DatasetControlBlock *block, KorStr *name, KorStr *text, uint16_t options) {
@@ -118,9 +127,17 @@ int16_t DeleteDict(DatasetControlBlock *block, const KorStr *name) {
   if (!block->writable) return KOR_ACCESS_DENIED;
   uint8_t key[NAME_KEY_BUFFER];
   BuildEntryKey(name, length, key);
+  ChangeGuard guard;
+  GuardChange(block, &guard);
   ++block->header.changeCount;
   block->headerDirty = 1;
-  return DeleteDictEntry(block, key);
+  int16_t code = DeleteDictEntry(block, key);
+  if (code != KOR_OK) {
+    UndoChange(block, &guard);
+  } else {
+    ReleaseGuard(&guard);
+  }
+  return code;
 }
 
 // The writers' frame: map lock and refresh in a shared mode, then the work,
@@ -136,7 +153,7 @@ int16_t UnderMapLock(DatasetControlBlock *block, int16_t (*work)(DatasetControlB
     if (locked) result = RefreshHeader(block);
   }
   if (result == KOR_OK) result = work(block, name, text);
-  WriteBack(block, locked ? 1 : 0);
+  result = FinishWrite(block, locked, result);
   if (locked) ClearMapLock(block, 0);
   return result;
 }

@@ -5,6 +5,7 @@
 #include "api/call_frame.h"
 #include "keys/key_text.h"
 #include "lock/map_lock.h"
+#include "records/record_io.h"
 #include "store/sync.h"
 
 namespace kor {
@@ -220,7 +221,7 @@ int16_t KOR_API KorWriteNote(KorHandle *handle, KorStr *name, KorStr *text) {
     }
   }
 
-  WriteBack(block, locked ? 1 : 0);
+  result = FinishWrite(block, locked, result);
   if (locked) ClearMapLock(block, 0);
   return result;
 }

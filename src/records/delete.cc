@@ -24,8 +24,17 @@ int16_t RemoveRecord(DatasetControlBlock *block, const uint8_t *record) {
   ++header.changeCount;
   block->headerDirty = 1;
   if (secondary && UpdateSecondaryIndex(block, 1, 0) != KOR_OK) return ERR_SECONDARY_REMOVE_FAILED;
+  // A deletion that failed part-way through the record's pieces is taken
+  // back rather than written (with secondary keys their entries are gone
+  // already, which 347 tells).
+  ChangeGuard guard;
+  if (!secondary) GuardChange(block, &guard);
   int16_t code = DeleteRecord(block, block->keyTable[0].newEntry);
-  if (code != KOR_OK) return secondary ? static_cast<int16_t>(ERR_RECORD_DELETE_FAILED) : code;
+  if (code != KOR_OK) {
+    UndoChange(block, &guard);
+    return secondary ? static_cast<int16_t>(ERR_RECORD_DELETE_FAILED) : code;
+  }
+  ReleaseGuard(&guard);
   // The count never wraps below zero, whatever a rebuild left in it.
   if (header.userRecordCount > 0) --header.userRecordCount;
   return KOR_OK;
@@ -68,7 +77,7 @@ int16_t KOR_API KorDelete(KorHandle *handle, KorStr *primaryKey) {
     if (locked) result = RefreshHeader(block);
   }
   if (result == KOR_OK) result = DeleteByKey(block, primaryKey);
-  WriteBack(block, locked ? 1 : 0);
+  result = FinishWrite(block, locked, result);
   if (locked) ClearMapLock(block, 0);
   return result;
 }

@@ -61,6 +61,8 @@ int16_t StoreNewRecord(DatasetControlBlock *block, int mode, PutRecords &records
                                 block->definitionText, 1);
     if (code != KOR_OK) return code;
   }
+  ChangeGuard guard;
+  GuardChange(block, &guard);
   MapHeader &header = block->header;
   ++header.changeCount;
   block->headerDirty = 1;
@@ -68,7 +70,13 @@ int16_t StoreNewRecord(DatasetControlBlock *block, int mode, PutRecords &records
   const uint8_t *data = records.newRecord != nullptr ? records.newRecord + 2 : nullptr;
   uint16_t length = records.newRecord != nullptr ? Get16(records.newRecord) : 0;
   code = StoreRecord(block, block->keyTable[0].newEntry, data, length, mode);
-  if (code != KOR_OK) return code;
+  if (code != KOR_OK) {
+    // A replacement deletes the old record before it stores the new one;
+    // a store that failed half-way is taken back rather than written.
+    UndoChange(block, &guard);
+    return code;
+  }
+  ReleaseGuard(&guard);
   if (static_cast<int32_t>(header.recordCount - recordsBefore) > 0) ++header.userRecordCount;
   if (block->keyCount > 1 && UpdateSecondaryIndex(block, records.oldExists ? 1 : 0, 1) != KOR_OK) {
     return ERR_SECONDARY_UPDATE_FAILED;
@@ -122,7 +130,7 @@ int16_t KOR_API KorPut(KorHandle *handle, KorStr *primaryKey, void *record, int1
   if (result == KOR_OK) {
     result = PutRecord(block, primaryKey, record, mode, (word & PUT_PACKED) != 0);
   }
-  WriteBack(block, locked ? 1 : 0);
+  result = FinishWrite(block, locked, result);
   if (locked) ClearMapLock(block, 0);
   return result;
 }

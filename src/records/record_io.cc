@@ -3,11 +3,13 @@
 #include <cstring>
 
 #include "api/call_frame.h"
+#include "index/cache.h"
 #include "index/group.h"
 #include "index/insert.h"
 #include "index/remove.h"
 #include "index/search.h"
 #include "keys/key_text.h"
+#include "store/sync.h"
 
 namespace kor {
 namespace {
@@ -208,6 +210,86 @@ int16_t TakePrimaryKey(DatasetControlBlock *block, const KorStr *keyArg) {
   if (length == 0 || length > primary.maxKeyLength) return KOR_INVALID_KEY;
   if (std::memchr(text, KEY_VALUE_SEPARATOR, length) != nullptr) return KOR_INVALID_KEY;
   return KOR_OK;
+}
+
+namespace {
+uint32_t TableBytes(const MapHeader &h) {
+  return (static_cast<uint32_t>(h.groupCount) + h.spareGroups) * 4u;
+}
+}  // namespace
+
+void GuardChange(DatasetControlBlock *block, ChangeGuard *guard) {
+  ReleaseGuard(guard);
+  const uint32_t tableBytes = TableBytes(block->header);
+  const uint32_t groupBytes = block->header.groupSize;
+  if (block->groupTable == nullptr || block->groupBuffer == nullptr) return;
+  guard->table = static_cast<uint32_t *>(plat::MemAlloc(tableBytes ? tableBytes : 4u, false));
+  guard->group = static_cast<uint8_t *>(plat::MemAlloc(groupBytes, false));
+  if (guard->table == nullptr || guard->group == nullptr) {
+    ReleaseGuard(guard);
+    return;
+  }
+  std::memcpy(guard->table, block->groupTable, tableBytes);
+  std::memcpy(guard->group, block->groupBuffer, groupBytes);
+  std::memcpy(&guard->header, &block->header, sizeof guard->header);
+  guard->writes = block->groupWriteCount;
+  guard->currentGroup = block->currentGroup;
+  guard->cursorOffset = block->cursorOffset;
+  guard->positionPending = block->positionPending;
+  guard->groupDirty = block->groupDirty;
+  guard->headerDirty = block->headerDirty;
+  guard->firstKeyChanged = block->firstKeyChanged;
+  guard->recordSplit = block->recordSplit;
+  guard->currentGroupEntry = block->currentGroupEntry;
+  guard->taken = true;
+}
+
+bool UndoChange(DatasetControlBlock *block, ChangeGuard *guard) {
+  // Every group and first-key record write is counted, and the header and
+  // table are written only together with one; so an unchanged count means
+  // the files are as the change found them.
+  bool undo = guard->taken && block->groupWriteCount == guard->writes &&
+              block->groupBuffer != nullptr && block->groupTable != nullptr &&
+              block->header.groupSize == guard->header.groupSize;
+  if (undo) {
+    const uint32_t tableBytes = TableBytes(guard->header);
+    if (TableBytes(block->header) != tableBytes) {
+      // The table grew in memory: back to an allocation of the old size.
+      plat::MemFree(block->groupTableOwner);
+      block->groupTableOwner = guard->table;
+      block->groupTable = guard->table;
+      guard->table = nullptr;
+    } else {
+      std::memcpy(block->groupTable, guard->table, tableBytes);
+    }
+    std::memcpy(block->groupBuffer, guard->group, block->header.groupSize);
+    std::memcpy(&block->header, &guard->header, sizeof block->header);
+    block->currentGroup = guard->currentGroup;
+    block->cursorOffset = guard->cursorOffset;
+    block->positionPending = guard->positionPending;
+    block->groupDirty = guard->groupDirty;
+    block->headerDirty = guard->headerDirty;
+    block->firstKeyChanged = guard->firstKeyChanged;
+    block->recordSplit = guard->recordSplit;
+    block->currentGroupEntry = guard->currentGroupEntry;
+    // The cache may have taken first keys of the undone state.
+    CacheFree(block);
+  }
+  ReleaseGuard(guard);
+  return undo;
+}
+
+void ReleaseGuard(ChangeGuard *guard) {
+  if (guard->table != nullptr) plat::MemFree(guard->table);
+  if (guard->group != nullptr) plat::MemFree(guard->group);
+  guard->table = nullptr;
+  guard->group = nullptr;
+  guard->taken = false;
+}
+
+int16_t FinishWrite(DatasetControlBlock *block, bool locked, int16_t result) {
+  int16_t written = WriteBack(block, locked ? 1 : 0);
+  return result == KOR_OK && locked ? written : result;
 }
 
 }  // namespace kor

@@ -24,4 +24,34 @@ bool CopyKeyArgument(const KorStr *arg, uint8_t *out, size_t capacity);
 // KOR_INVALID_KEY when it is empty, too long or holds the separator.
 int16_t TakePrimaryKey(DatasetControlBlock *block, const KorStr *keyArg);
 
+// What one change holds in memory before it starts, so that a change that
+// fails before any of it reached the files can be taken back whole: a
+// change cut short in the buffer (a record deleted but its replacement not
+// stored, the first pieces of a record removed but not the rest) must not
+// be written by the write-back that ends the export or by a later one.
+struct ChangeGuard {
+  bool taken = false;
+  uint32_t writes = 0;  // groupWriteCount when the change started
+  MapHeader header;
+  uint32_t *table = nullptr;
+  uint8_t *group = nullptr;
+  uint16_t currentGroup, cursorOffset, positionPending, groupDirty, headerDirty;
+  uint16_t firstKeyChanged, recordSplit;
+  uint32_t currentGroupEntry;
+};
+// Takes the guard; without the memory for it the change simply goes
+// unguarded, as it would without this.
+void GuardChange(DatasetControlBlock *block, ChangeGuard *guard);
+// After a failed change: puts the block back as the guard found it when no
+// group, first-key record or header reached the files since, and releases
+// the guard either way. True when it put the block back.
+bool UndoChange(DatasetControlBlock *block, ChangeGuard *guard);
+void ReleaseGuard(ChangeGuard *guard);
+
+// The write-back that ends a writer's export. With the map lock held it is
+// forced, and a change that did not reach the files is not a success: the
+// write-back's failure replaces a result of KOR_OK. Without the lock the
+// change stays buffered until a later write-back, and the result stands.
+int16_t FinishWrite(DatasetControlBlock *block, bool locked, int16_t result);
+
 }  // namespace kor

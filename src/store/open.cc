@@ -86,9 +86,22 @@ int16_t CheckFirstKeyFile(DatasetControlBlock *block) {
   if (ReadData(block->firstKeyFile, record, size) != size) return ERR_FIRST_KEY_READ;
   if (Get16(record) != Get16(slot + 6)) return ERR_FIRST_KEY_SEGMENT;
 
+  // The record holds the key cut to what fits it, so the slot's key is
+  // compared as far as that.
   uint8_t slotKey[256] = {};
-  std::memcpy(slotKey, slot + 9, slot[8]);
-  if (CompareText(true, slotKey, UNBOUNDED, record + 2, UNBOUNDED) != 0) return KOR_OK;
+  uint32_t keyBytes = slot[8];
+  if (size >= 3 && keyBytes > size - 3u) keyBytes = size - 3u;
+  std::memcpy(slotKey, slot + 9, keyBytes);
+  if (CompareText(true, slotKey, UNBOUNDED, record + 2, UNBOUNDED) != 0) {
+    // The record no longer describes its slot: the file was left behind by
+    // a writer that could not keep it up (it failed to open or to write it).
+    // Its other records cannot be trusted either, and a search guided by
+    // them would miss keys, so this open works without the file.
+    CloseDataFile(block->firstKeyFile);
+    block->firstKeyFile = plat::kNoFile;
+    block->firstKeyPath[0] = 0;
+    return KOR_OK;
+  }
   block->lastStatus = 0;
   LoadFirstGroup(block);
   block->positionPending = 1;
@@ -227,7 +240,15 @@ int16_t ExamineHeader(DatasetControlBlock *block, const OpenPlan &plan, bool *re
   if (!SignatureAccepted(block->header) || !GeometryAccepted(block->header)) return KOR_BAD_FILE;
   *ready = true;
   if (EnsureDatasetReady(block) == nullptr) return NotReadyStatus(block);
-  if (block->firstKeyFile <= 0) return KOR_OK;
+  if (block->firstKeyFile <= 0) {
+    // A writer that went on without a first-key file that is there would
+    // leave it stale for every later open, whose searches it guides; so a
+    // writer does not open when the file exists but cannot be opened.
+    char path[PATH_BUFFER];
+    DeriveSiblingPath(plan.dataPath, KIND_FIRST_KEY, path);
+    if (block->writable && FileIsAbsent(path) == 0) return KOR_DOS_ERROR;
+    return KOR_OK;
+  }
   return CheckFirstKeyFile(block);
 }
 

@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstring>
 
+#include "platform/fault.h"
 #include "platform/posix/posix_internal.h"
 
 namespace kor::plat {
@@ -109,6 +110,7 @@ constexpr uint32_t kMaxTransfer = INT32_MAX;
 }  // namespace
 
 FileHandle OpenFile(const char *path, uint16_t openFlags) {
+  if (FaultInjected(FaultKind::kOpen)) return kBadFile;
   if (path == nullptr) return BadFile(kErrInvalidParameter);
   if (path[0] == 0) return BadFile(kErrPathNotFound);
   uint8_t access = AccessOf(openFlags);
@@ -119,11 +121,14 @@ FileHandle OpenFile(const char *path, uint16_t openFlags) {
 }
 
 FileHandle CreateFile(const char *path) {
+  if (FaultInjected(FaultKind::kCreate)) return kBadFile;
   if (path == nullptr) return BadFile(kErrInvalidParameter);
   if (path[0] == 0) return BadFile(kErrPathNotFound);
   int fd = OpenDescriptor(path, O_RDWR | O_CREAT, 0666);
   if (fd < 0) return BadFile(OpenError(path));
-  return FinishOpen(fd, posix::kAccessRead | posix::kAccessWrite, 0, true);
+  FileHandle file = FinishOpen(fd, posix::kAccessRead | posix::kAccessWrite, 0, true);
+  if (file != kBadFile) FaultNoteChange(FileChange::kCreate, file, path);
+  return file;
 }
 
 bool CloseFile(FileHandle file) {
@@ -136,6 +141,7 @@ bool CloseFile(FileHandle file) {
 }
 
 int64_t SeekFile(FileHandle file, int64_t offset, int origin) {
+  if (FaultInjected(FaultKind::kSeek)) return -1;
   FileEntry *entry = posix::AcquireEntry(file);
   if (entry == nullptr) return -1;
   int64_t from = 0;
@@ -161,6 +167,7 @@ int64_t SeekFile(FileHandle file, int64_t offset, int origin) {
 }
 
 int32_t ReadFile(FileHandle file, void *buffer, uint32_t count) {
+  if (FaultInjected(FaultKind::kRead)) return -1;
   FileEntry *entry = posix::AcquireEntry(file);
   if (entry == nullptr) return -1;
   int32_t result = -1;
@@ -193,9 +200,11 @@ int32_t ReadFile(FileHandle file, void *buffer, uint32_t count) {
 }
 
 int32_t WriteFile(FileHandle file, const void *buffer, uint32_t count) {
+  if (FaultInjected(FaultKind::kWrite)) return -1;
   FileEntry *entry = posix::AcquireEntry(file);
   if (entry == nullptr) return -1;
   int32_t result = -1;
+  uint32_t done = 0;
   if ((entry->access & posix::kAccessWrite) == 0) {
     Fail(kErrAccessDenied);
   } else if (buffer == nullptr && count > 0) {
@@ -203,7 +212,6 @@ int32_t WriteFile(FileHandle file, const void *buffer, uint32_t count) {
   } else {
     if (count > kMaxTransfer) count = kMaxTransfer;
     auto *bytes = static_cast<const uint8_t *>(buffer);
-    uint32_t done = 0;
     bool failed = false;
     while (done < count) {
       ssize_t n = pwrite(entry->fd, bytes + done, count - done, entry->position + done);
@@ -224,10 +232,13 @@ int32_t WriteFile(FileHandle file, const void *buffer, uint32_t count) {
     }
   }
   posix::ReleaseEntry();
+  // A failed write can still have changed the file in part.
+  if (done > 0) FaultNoteChange(FileChange::kWrite, file, nullptr);
   return result;
 }
 
 bool SetEndOfFile(FileHandle file) {
+  if (FaultInjected(FaultKind::kSetLength)) return false;
   FileEntry *entry = posix::AcquireEntry(file);
   if (entry == nullptr) return false;
   bool ok;
@@ -241,13 +252,18 @@ bool SetEndOfFile(FileHandle file) {
     ok = rc == 0 || FailFromErrno(ErrnoContext::kWrite);
   }
   posix::ReleaseEntry();
+  if (ok) FaultNoteChange(FileChange::kSetLength, file, nullptr);
   return ok;
 }
 
 bool DeleteFile(const char *path) {
+  if (FaultInjected(FaultKind::kDelete)) return false;
   if (path == nullptr) return Fail(kErrInvalidParameter);
   if (path[0] == 0) return Fail(kErrPathNotFound);
-  if (unlink(path) == 0) return true;
+  if (unlink(path) == 0) {
+    FaultNoteChange(FileChange::kDelete, kNoFile, path);
+    return true;
+  }
   return Fail(OpenError(path));
 }
 

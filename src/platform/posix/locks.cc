@@ -8,6 +8,7 @@
 
 #include <cerrno>
 
+#include "platform/fault.h"
 #include "platform/posix/posix_internal.h"
 
 namespace kor::plat {
@@ -77,6 +78,7 @@ uint32_t LockError(int err) {
 }  // namespace
 
 bool LockFile(FileHandle file, uint32_t offset, uint32_t length) {
+  if (FaultInjected(FaultKind::kLock)) return false;
   FileEntry *entry = posix::AcquireEntry(file);
   if (entry == nullptr) return false;
   bool ok = true;
@@ -97,6 +99,7 @@ bool LockFile(FileHandle file, uint32_t offset, uint32_t length) {
 }
 
 bool UnlockFile(FileHandle file, uint32_t offset, uint32_t length) {
+  if (FaultInjected(FaultKind::kUnlock)) return false;
   FileEntry *entry = posix::AcquireEntry(file);
   if (entry == nullptr) return false;
   bool ok = true;

@@ -1,0 +1,39 @@
+// Fuzzes the key-definition text: its measure, its parse into the key
+// descriptors (as open does with the note), and the taking of secondary
+// keys from an arbitrary packed record by the descriptors it made.
+#include <cstring>
+
+#include "fields/key_definitions.h"
+#include "fuzz_support.h"
+#include "platform/platform.h"
+#include "store/dataset.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  korfuzz::Input in{data, size};
+  std::string text = in.Part(300);
+  std::string record = in.Rest();
+  text = text.substr(0, text.find('\0'));
+
+  uint16_t blank = 0, fields = 0, keys = 0;
+  kor::MeasureKeyDefinitions(text.c_str(), static_cast<uint32_t>(text.size()), &blank, &fields,
+                             &keys);
+
+  auto *block = static_cast<kor::DatasetControlBlock *>(
+      kor::plat::MemAlloc(sizeof(kor::DatasetControlBlock), true));
+  if (block == nullptr) return 0;
+  block->self = block;
+  if (kor::ParseKeyDefinitions(block, text.c_str()) == KOR_OK && block->keyTable != nullptr) {
+    if (record.size() > 65535) record.resize(65535);
+    std::string packed(2, '\0');
+    kor::Put16(reinterpret_cast<uint8_t *>(packed.data()), static_cast<uint16_t>(record.size()));
+    packed += record;
+    for (int target = 0; target < 2; ++target) {
+      kor::ExtractSecondaryKeys(block->keyTable, block->keyCount,
+                                reinterpret_cast<const uint8_t *>(packed.data()),
+                                block->definitionText, target);
+    }
+  }
+  kor::plat::MemFree(block->keyTableOwner);
+  kor::plat::MemFree(block);
+  return 0;
+}
