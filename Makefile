@@ -5,7 +5,7 @@ SANITIZE_BUILD ?= build-sanitize
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps demo test test-sanitize windows clean
+.PHONY: all deps demo test test-sanitize windows fuzz clean
 
 # The command-line tool's libraries, from Debian's packages, when missing.
 deps:
@@ -31,6 +31,11 @@ test-sanitize: deps
 # Wine (both installed from Debian's packages when missing).
 windows:
 	scripts/windows.sh
+
+# The fuzz targets, built with clang and libFuzzer, each run for a bounded
+# time (FUZZ_SECONDS, default 20) from the committed seed corpus.
+fuzz:
+	fuzz/run.sh
 
 clean:
 	rm -rf $(BUILD) $(SANITIZE_BUILD)
