@@ -5,7 +5,7 @@ SANITIZE_BUILD ?= build-sanitize
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps demo test test-sanitize windows fuzz clean
+.PHONY: all deps demo test test-sanitize windows fuzz bench clean
 
 # The command-line tool's libraries, from Debian's packages, when missing.
 deps:
@@ -36,6 +36,11 @@ windows:
 # time (FUZZ_SECONDS, default 20) from the committed seed corpus.
 fuzz:
 	fuzz/run.sh
+
+# The benchmarks beside SQLite, LMDB and Berkeley DB (BENCH_ARGS, for
+# instance --sizes 10000,100000).
+bench:
+	bash bench/run.sh $(BENCH_ARGS)
 
 clean:
 	rm -rf $(BUILD) $(SANITIZE_BUILD)
