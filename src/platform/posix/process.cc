@@ -1,7 +1,10 @@
 // The process: its identity, its clock, and the hooks that run when the
 // library is loaded into it and unloaded from it.
+#include <pthread.h>
 #include <time.h>
 #include <unistd.h>
+
+#include <atomic>
 
 #include "platform/posix/posix_internal.h"
 
@@ -14,7 +17,24 @@ uint32_t TickCount() {
   return static_cast<uint32_t>(ms);  // wraps every 49.7 days, as the tick count does
 }
 
-uint32_t ProcessToken() { return static_cast<uint32_t>(getpid()); }
+namespace {
+// Every export asks for the token, and getpid is a system call each time:
+// the id is kept, and forgotten in a forked child, which has its own.
+std::atomic<pid_t> gProcessId{0};
+pthread_once_t gForkWatch = PTHREAD_ONCE_INIT;
+void ForgetProcessId() { gProcessId.store(0, std::memory_order_relaxed); }
+void WatchForks() { pthread_atfork(nullptr, nullptr, ForgetProcessId); }
+}  // namespace
+
+uint32_t ProcessToken() {
+  pthread_once(&gForkWatch, WatchForks);
+  pid_t id = gProcessId.load(std::memory_order_relaxed);
+  if (id == 0) {
+    id = getpid();
+    gProcessId.store(id, std::memory_order_relaxed);
+  }
+  return static_cast<uint32_t>(id);
+}
 
 namespace {
 void TwoDigits(char *out, int value) {
