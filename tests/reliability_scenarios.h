@@ -244,7 +244,7 @@ class Driver {
 // ---- The scenarios ---------------------------------------------------------------
 
 inline std::string Key(int i) {
-  char text[8];
+  char text[16];
   std::snprintf(text, sizeof text, "k%02d", i);
   return text;
 }
