@@ -1,5 +1,6 @@
 // KorFix: rebuilding the group table and the first-key file from the data
 // file, on datasets filled through the library and on hand-made file sets.
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <ostream>
@@ -236,14 +237,39 @@ class RebuildRefusalTest : public RebuildTest {
   }
 };
 
-TEST_F(RebuildRefusalTest, AnEmptySlotBeforeAUsedOneIsRefused) {
-  // Slot 2 made an empty group: a live group is missing and the header's
-  // count no longer fits the data.
+// Slot 2 made an empty group: an empty group among several, as a split or
+// a removal that died between its writes leaves one. The rebuild drops it,
+// moves the highest group down into its slot so that the live groups stay
+// slots 1 .. groupCount, and counts only the records that are left.
+TEST_F(RebuildRefusalTest, AnEmptyGroupAmongTheCountedOnesIsDropped) {
+  const kor::MapHeader before = ReadHeader(files.Map());
   std::string data = ReadFileBytes(files.Data());
+  const std::string lost = data.substr(GROUP, GROUP);
   data.replace(GROUP, GROUP, EmptyGroup(GROUP));
   WriteFileBytes(files.Data(), data);
-  EXPECT_EQ(Fix(files.name), 4);
-  ExpectUntouched();
+  const int64_t length = FileSize(files.Data());
+  EXPECT_EQ(Fix(files.name), 0);
+  EXPECT_FALSE(HasTemporaryFiles(dir.path()));
+  const kor::MapHeader after = ReadHeader(files.Map());
+  EXPECT_EQ(after.groupCount, before.groupCount - 1);
+  EXPECT_EQ(after.groupCount + after.spareGroups, before.groupCount + before.spareGroups);
+  EXPECT_EQ(FileSize(files.Data()), length);
+  std::vector<uint32_t> table = ReadTable(files.Map());
+  std::vector<uint32_t> live(table.begin(), table.begin() + after.groupCount);
+  std::sort(live.begin(), live.end());
+  for (uint32_t i = 0; i < live.size(); ++i) EXPECT_EQ(live[i], i + 1);
+  uint32_t records = 0;
+  for (size_t at = 4; kor::Get16(reinterpret_cast<const uint8_t *>(lost.data()) + at) != 0;
+       at += kor::Get16(reinterpret_cast<const uint8_t *>(lost.data()) + at)) {
+    ++records;
+  }
+  EXPECT_EQ(after.recordCount, before.recordCount - records);
+  Str n(files.name), report;
+  int16_t option = 0;
+  ASSERT_EQ(KorVal(&n, &report, &option), 0);
+  EXPECT_EQ(report.bytes(), "-EOF-,Groups Expected = " + std::to_string(after.groupCount) +
+                                ",Groups Found    = " +
+                                std::to_string(after.groupCount + after.spareGroups) + ",");
 }
 
 void CancelRebuild(void *) {
@@ -379,8 +405,117 @@ INSTANTIATE_TEST_SUITE_P(
                {Group(0xFFFF, "b"), Group(0xFFFF, "a"), EmptyGroup(GROUP)}, 0, 2, {2, 1, 3}},
         Layout{"a used slot after an empty one, without a count", 0,
                {Group(0xFFFF, "a"), EmptyGroup(GROUP), Group(0xFFFF, "b")}, 4, 0, {}},
-        Layout{"an empty slot among the counted ones", 3,
-               {Group(0xFFFF, "a"), EmptyGroup(GROUP), Group(0xFFFF, "b")}, 4, 0, {}}),
+        Layout{"an empty group among the counted ones is dropped, the group above moved down", 3,
+               {Group(0xFFFF, "b"), EmptyGroup(GROUP), Group(0xFFFF, "a")}, 0, 2, {1, 2, 3}}),
+    [](const auto &info) { return "Case" + std::to_string(info.index); });
+
+// ---- Mending what a writer cut off inside a split or a removal leaves ---------
+
+// A group of whole records under the given keys (data records, prefix 0xFE).
+std::string Records(const std::vector<std::string> &keys) {
+  std::vector<HandEntry> entries;
+  for (const std::string &k : keys) entries.push_back({0xFFFF, "\xFE" + k, "data of " + k});
+  return MakeGroup(GROUP, entries);
+}
+
+std::string Piece(uint16_t segment, const std::string &key) {
+  return MakeGroup(GROUP, {{segment, "\xFE" + key, "piece"}});
+}
+
+struct MendCase {
+  const char *what;
+  uint16_t headerGroups;
+  std::vector<std::string> slots;
+  uint16_t groups;                // rebuilt groupCount
+  std::vector<std::string> after;  // the data file's slots after the rebuild
+  uint32_t records;               // rebuilt recordCount (99 when it is left)
+  bool clean = true;              // KorVal reports nothing afterwards
+};
+void PrintTo(const MendCase &c, std::ostream *os) { *os << c.what; }
+
+class RebuildMendTest : public ::testing::TestWithParam<MendCase> {
+ protected:
+  TempDir dir;
+  DatasetFiles files{dir.File("mend")};
+};
+
+// The rebuilt set: the live groups in slots 1 .. groupCount and named once
+// each in key order, the counts taken from the entries, and a first-key
+// file that matches (KorVal compares every record with its group).
+TEST_P(RebuildMendTest, LeavesOnlyLiveGroupsInSlotsOneToCount) {
+  const MendCase &c = GetParam();
+  const uint16_t slots = static_cast<uint16_t>(c.slots.size());
+  kor::MapHeader header = MakeHeader(GROUP, c.headerGroups, 0, KEY_LENGTH, "$");
+  header.spareGroups = static_cast<uint16_t>(slots - c.headerGroups);
+  header.recordCount = 99;
+  header.userRecordCount = 99;
+  std::vector<uint32_t> table(slots, 0);
+  for (uint32_t i = 0; i < c.headerGroups; ++i) table[i] = i + 1;
+  WriteFileSet(files, header, table, c.slots);
+
+  ASSERT_EQ(Fix(files.name), 0) << c.what;
+  EXPECT_FALSE(HasTemporaryFiles(dir.path()));
+  kor::MapHeader h = ReadHeader(files.Map());
+  EXPECT_EQ(h.groupCount, c.groups);
+  EXPECT_EQ(h.groupCount + h.spareGroups, slots);
+  EXPECT_EQ(h.recordCount, c.records);
+  EXPECT_EQ(h.userRecordCount, c.records);
+  std::string data;
+  for (const std::string &g : c.after) data += g;
+  EXPECT_TRUE(ReadFileBytes(files.Data()) == data) << "the data file's slots differ";
+  std::vector<uint32_t> rebuilt = ReadTable(files.Map());
+  ASSERT_EQ(rebuilt.size(), slots);
+  std::vector<uint32_t> live(rebuilt.begin(), rebuilt.begin() + h.groupCount);
+  std::sort(live.begin(), live.end());
+  for (uint32_t i = 0; i < live.size(); ++i) EXPECT_EQ(live[i], i + 1);
+  if (c.clean) {
+    EXPECT_EQ(Validation(files.name), "-EOF-,Groups Expected = " + std::to_string(h.groupCount) +
+                                          ",Groups Found    = " + std::to_string(slots) + ",");
+  }
+}
+
+const std::string ABCD = Records({"a", "b", "c", "d"});
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RebuildMendTest,
+    ::testing::Values(
+        MendCase{"a removal cut off before its table: the highest group in two slots", 3,
+                 {Records({"a"}), Records({"c"}), Records({"c"})}, 2,
+                 {Records({"a"}), Records({"c"}), Records({"c"})}, 2},
+        MendCase{"a split cut off before the shortened group: the tail in both groups", 2,
+                 {ABCD, Records({"c", "d"})}, 1, {ABCD, Records({"c", "d"})}, 4},
+        MendCase{"a front split cut off: the whole group in both", 2, {ABCD, ABCD}, 1, {ABCD, ABCD}, 4},
+        MendCase{"the repeated tail begins a group in a lower slot", 2,
+                 {Records({"c", "d", "e"}), ABCD}, 2, {ABCD, Records({"e"})}, 5},
+        MendCase{"an empty group among several: the group above moves down", 3,
+                 {Records({"b"}), EmptyGroup(GROUP), Records({"a"})}, 2,
+                 {Records({"a"}), Records({"b"}), EmptyGroup(GROUP)}, 2},
+        MendCase{"an empty group in the highest live slot", 3,
+                 {Records({"a"}), Records({"b"}), EmptyGroup(GROUP), EmptyGroup(GROUP)}, 2,
+                 {Records({"a"}), Records({"b"}), EmptyGroup(GROUP), EmptyGroup(GROUP)}, 2},
+        // The dropped group's slot becomes a spare and keeps its bytes.
+        MendCase{"pieces whose first piece is gone", 2, {Records({"a"}), Piece(0xFFFE, "k")}, 1,
+                 {Records({"a"}), Piece(0xFFFE, "k")}, 1},
+        MendCase{"a record whose last piece is gone", 2,
+                 {MakeGroup(GROUP, {{0xFFFF, "\xFE" "a", "data of a"}, {1, "\xFE" "k", "piece"}}),
+                  Piece(2, "k")},
+                 1, {Records({"a"}), EmptyGroup(GROUP)}, 1},
+        MendCase{"a record of pieces over two groups stays whole", 2,
+                 {MakeGroup(GROUP, {{0xFFFF, "\xFE" "a", "data of a"}, {1, "\xFE" "k", "piece"}}),
+                  Piece(0xFFFE, "k")},
+                 2,
+                 {MakeGroup(GROUP, {{0xFFFF, "\xFE" "a", "data of a"}, {1, "\xFE" "k", "piece"}}),
+                  Piece(0xFFFE, "k")},
+                 2},
+        MendCase{"a key that starts a longer one is not a repeat", 2,
+                 {Records({"ab"}), Records({"abc"})}, 2, {Records({"ab"}), Records({"abc"})}, 2},
+        MendCase{"every counted group empty: one empty group is left", 2,
+                 {EmptyGroup(GROUP), EmptyGroup(GROUP)}, 1, {EmptyGroup(GROUP), EmptyGroup(GROUP)}, 0},
+        // A group that fails the check cannot be taken apart: it stays as
+        // it is, and so do the counts, which its entries may change.
+        MendCase{"a damaged group is kept as it is", 2,
+                 {Records({"a"}), Records({"b"}).replace(2, 1, "\x30")}, 2,
+                 {Records({"a"}), Records({"b"}).replace(2, 1, "\x30")}, 99, false}),
     [](const auto &info) { return "Case" + std::to_string(info.index); });
 
 TEST(RebuildFirstKeys, RecordsHoldTheSegmentAndTheKeyCutToFit) {

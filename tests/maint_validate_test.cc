@@ -7,6 +7,7 @@
 #include <functional>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -232,11 +233,13 @@ TEST_F(ValidateFilesTest, AFullReportIsCutAndSaysSo) {
   EXPECT_GT(items.size(), 65536u - 200) << "the report stopped early";
 }
 
-TEST_F(ValidateFilesTest, AnEmptyDataFileEndsAtOnce) {
+// The walk ends at once; the one live group the table names is not there.
+TEST_F(ValidateFilesTest, AnEmptyDataFileEndsAtOnceAndItsGroupIsMissing) {
   WriteFileSet(files, MakeHeader(GROUP, 1, 0, 10, "$"), {1}, {});
   Str report;
   ASSERT_EQ(Validate(files.name, &report), 0);
-  EXPECT_EQ(report.bytes(), "-EOF-," + Summary(1, 0));
+  EXPECT_EQ(report.bytes(),
+            "-EOF-,  Lgroup =     1  Pgroup =     1  Slot beyond the data file," + Summary(1, 0));
 }
 
 TEST_F(ValidateFilesTest, AHeaderWithNoGroupsWalksNothing) {
@@ -245,6 +248,110 @@ TEST_F(ValidateFilesTest, AHeaderWithNoGroupsWalksNothing) {
   Str report;
   ASSERT_EQ(Validate(files.name, &report), 0);
   EXPECT_EQ(report.bytes(), Summary(0, 0));
+}
+
+// ---- Across the live groups ------------------------------------------------------
+
+std::string TableItem(int group, int slot, const std::string &what) {
+  char item[128];
+  std::snprintf(item, sizeof item, "  Lgroup = %5d  Pgroup = %5d  %s,", group, slot, what.c_str());
+  return item;
+}
+
+std::string One(uint16_t segment, const std::string &key) {
+  return MakeGroup(GROUP, {{segment, "\xFE" + key, "data"}});
+}
+
+std::string Two(const std::string &a, const std::string &b) {
+  return MakeGroup(GROUP, {{0xFFFF, "\xFE" + a, "data"}, {0xFFFF, "\xFE" + b, "data"}});
+}
+
+struct TableCase {
+  const char *what;
+  std::vector<uint32_t> table;  // live entries; no spares
+  std::vector<std::string> slots;
+  std::string items;  // between "-EOF-," and the counts
+};
+void PrintTo(const TableCase &c, std::ostream *os) { *os << c.what; }
+
+class AcrossGroupsTest : public ValidateFilesTest,
+                         public ::testing::WithParamInterface<TableCase> {};
+
+// Hand-made file sets (no first-key file) whose groups each pass the check
+// but that do not hold together as an index, and some that do.
+TEST_P(AcrossGroupsTest, IsReportedInTableOrder) {
+  const TableCase &c = GetParam();
+  const uint16_t count = static_cast<uint16_t>(c.table.size());
+  WriteFileSet(files, MakeHeader(GROUP, count, 0, 10, "$"), c.table, c.slots);
+  Str report;
+  ASSERT_EQ(Validate(files.name, &report), 0);
+  EXPECT_EQ(report.bytes(),
+            "-EOF-," + c.items + Summary(count, static_cast<int>(c.slots.size())));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tables, AcrossGroupsTest,
+    ::testing::Values(
+        TableCase{"an empty group among several", {1, 2}, {One(0xFFFF, "a"), EmptyGroup(GROUP)},
+                  TableItem(2, 2, "Empty group among several")},
+        TableCase{"one group in two slots", {1, 2}, {Two("a", "b"), Two("a", "b")},
+                  TableItem(2, 2, "Keys not above the previous group")},
+        TableCase{"a group that repeats the previous group's tail", {2, 1},
+                  {Two("c", "d"), Two("a", "c")}, TableItem(2, 1, "Keys not above the previous group")},
+        TableCase{"groups in the wrong order", {1, 2}, {One(0xFFFF, "b"), One(0xFFFF, "a")},
+                  TableItem(2, 2, "Keys not above the previous group")},
+        TableCase{"letter case is ignored", {1, 2}, {One(0xFFFF, "B"), One(0xFFFF, "a")},
+                  TableItem(2, 2, "Keys not above the previous group")},
+        TableCase{"a key that starts the next one is below it", {1, 2},
+                  {One(0xFFFF, "ab"), One(0xFFFF, "abc")}, ""},
+        TableCase{"a longer key before its own start", {1, 2},
+                  {One(0xFFFF, "abc"), One(0xFFFF, "ab")},
+                  TableItem(2, 2, "Keys not above the previous group")},
+        TableCase{"the pieces of a record run on into the next group", {1, 2},
+                  {One(1, "long"), One(0xFFFE, "long")}, ""},
+        TableCase{"a piece repeated in the next group", {1, 2}, {One(1, "long"), One(1, "long")},
+                  TableItem(2, 2, "Keys not above the previous group") +
+                      TableItem(2, 2, "Record pieces out of sequence")},
+        TableCase{"pieces whose first piece is gone", {1, 2}, {One(0xFFFF, "a"), One(0xFFFE, "k")},
+                  TableItem(2, 2, "Record pieces out of sequence")},
+        TableCase{"a record cut off before its last piece", {1, 2}, {One(1, "k"), One(0xFFFF, "z")},
+                  TableItem(2, 2, "Record pieces out of sequence")},
+        TableCase{"the last record without its last piece", {1, 2}, {One(0xFFFF, "a"), One(1, "k")},
+                  TableItem(2, 2, "Record pieces out of sequence")},
+        TableCase{"a piece skipped", {1, 2}, {One(1, "k"), One(0xFFFD, "k")},
+                  TableItem(2, 2, "Record pieces out of sequence")},
+        TableCase{"a slot named twice", {1, 1}, {One(0xFFFF, "a"), One(0xFFFF, "b")},
+                  TableItem(2, 1, "Slot named twice in the table") +
+                      TableItem(2, 1, "Keys not above the previous group")},
+        TableCase{"a slot beyond the data file", {1, 3}, {One(0xFFFF, "a"), One(0xFFFF, "b")},
+                  TableItem(2, 3, "Slot beyond the data file")},
+        TableCase{"slot 0", {0, 1}, {One(0xFFFF, "a"), One(0xFFFF, "b")},
+                  TableItem(1, 0, "Slot beyond the data file")},
+        TableCase{"a nonzero top byte", {1, 0x01000002}, {One(0xFFFF, "a"), One(0xFFFF, "b")},
+                  TableItem(2, 2, "Table entry with a nonzero top byte")},
+        TableCase{"the only group empty", {1}, {EmptyGroup(GROUP)}, ""}),
+    [](const auto &info) { return "Case" + std::to_string(info.index); });
+
+// A first-key record that names another key than its group's first entry
+// is reported for the group that owns the slot; the others are not.
+TEST_F(ValidateTest, AFirstKeyRecordThatDiffersFromItsGroupIsReported) {
+  const size_t RECORD = ReadHeader(files.Map()).firstKeyRecordSize;
+  std::vector<uint32_t> table = ReadTable(files.Map());
+  std::string keys = ReadFileBytes(files.FirstKey());
+  ASSERT_EQ(keys.size(), 5 * RECORD);
+  uint32_t logical = 0;
+  for (uint32_t i = 0; i < 3; ++i) {
+    if (table[i] == 2) logical = i + 1;
+  }
+  ASSERT_NE(logical, 0u);
+  keys[RECORD + 3] = static_cast<char>(keys[RECORD + 3] ^ 0x01);
+  WriteFileBytes(files.FirstKey(), keys);
+  Str report;
+  ASSERT_EQ(Validate(files.name, &report), 0);
+  EXPECT_EQ(report.bytes(),
+            "-EOF-," +
+                TableItem(static_cast<int>(logical), 2, "First-key record differs from the first entry") +
+                Summary(3, 5));
 }
 
 struct BadFiles {

@@ -119,8 +119,8 @@ void Judge(const std::string &scenario, const std::vector<CrashPoint> &points,
 
 void Sweep(const Scenario &s, Selection selection = Selection::kSettled) {
   if (IsRouted(s.name, "crash") != (selection == Selection::kRouted)) {
-    std::printf("  crash points of %s left to its DISABLED_ sweep (faults routed to the group "
-                "layer and the rebuild)\n", s.name.c_str());
+    std::printf("  crash points of %s left to its routed sweep (states that need KorFix)\n",
+                s.name.c_str());
     return;
   }
   TempDir dir;
@@ -164,16 +164,18 @@ TEST(CrashSweep, ExclusiveSessionWrittenAtTheClose) { Sweep(Find("exclusive_sess
 TEST(CrashSweep, SecondaryKeysKeptInStep) { Sweep(Find("secondary_keys")); }
 TEST(CrashSweep, Rebuild) { Sweep(Find("rebuild")); }
 
-// The scenarios whose crash points need mending in the group layer and the
-// rebuild (see RoutedPoints for each reason). They fail until then.
-TEST(CrashSweep, DISABLED_RoutedSplitThatGrowsTheTable) {
-  Sweep(Find("put_grow"), Selection::kRouted);
-}
-TEST(CrashSweep, DISABLED_RoutedGroupRemoval) { Sweep(Find("delete_shrink"), Selection::kRouted); }
+// The crash points that leave files only KorFix puts right (see
+// RoutedPoints for each reason): a split or a removal cut off between its
+// writes. Those of records of several segments still lose the record that
+// a replacement was rewriting, which no rebuild can bring back, and stay
+// disabled until the replacement keeps the old record until the new one
+// is stored.
+TEST(CrashSweep, RoutedSplitThatGrowsTheTable) { Sweep(Find("put_grow"), Selection::kRouted); }
+TEST(CrashSweep, RoutedGroupRemoval) { Sweep(Find("delete_shrink"), Selection::kRouted); }
 TEST(CrashSweep, DISABLED_RoutedRecordsOfSeveralSegments) {
   Sweep(Find("multi_segment"), Selection::kRouted);
 }
-TEST(CrashSweep, DISABLED_RoutedNoteAndDictionaryWrites) {
+TEST(CrashSweep, RoutedNoteAndDictionaryWrites) {
   Sweep(Find("notes_dictionary"), Selection::kRouted);
 }
 

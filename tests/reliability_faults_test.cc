@@ -165,8 +165,8 @@ void Sweep(const Scenario &s, Selection selection = Selection::kSettled) {
   }
   t.Print(s.name);
   if (routed > 0 && selection == Selection::kSettled) {
-    std::printf("  %u points of %s left to its DISABLED_ sweep (faults routed to the group layer "
-                "and the rebuild)\n", routed, s.name.c_str());
+    std::printf("  %u points of %s left to its routed sweep (states that need KorFix)\n", routed,
+                s.name.c_str());
   }
   gTotal.Add(t);
   for (size_t i = 0; i < failures.size(); ++i) {
@@ -195,18 +195,17 @@ TEST(FaultSweep, SecondaryKeysKeptInStep) { Sweep(Find("secondary_keys")); }
 TEST(FaultSweep, Validation) { Sweep(Find("validation")); }
 TEST(FaultSweep, Rebuild) { Sweep(Find("rebuild")); }
 
-// The points whose faults lie in the group layer and the rebuild (see
-// RoutedPoints for each reason). They fail until those are mended.
-TEST(FaultSweep, DISABLED_RoutedSplitThatGrowsTheTable) {
-  Sweep(Find("put_grow"), Selection::kRouted);
-}
-TEST(FaultSweep, DISABLED_RoutedGroupRemoval) { Sweep(Find("delete_shrink"), Selection::kRouted); }
+// The points that leave files only KorFix puts right (see RoutedPoints for
+// each reason). Those of records of several segments still lose the record
+// that a failed replacement was rewriting, which no rebuild can bring
+// back, and stay disabled until the replacement keeps the old record until
+// the new one is stored.
+TEST(FaultSweep, RoutedSplitThatGrowsTheTable) { Sweep(Find("put_grow"), Selection::kRouted); }
+TEST(FaultSweep, RoutedGroupRemoval) { Sweep(Find("delete_shrink"), Selection::kRouted); }
 TEST(FaultSweep, DISABLED_RoutedRecordsOfSeveralSegments) {
   Sweep(Find("multi_segment"), Selection::kRouted);
 }
-TEST(FaultSweep, DISABLED_RoutedLongDictionaryEntry) {
-  Sweep(Find("notes_dictionary"), Selection::kRouted);
-}
+TEST(FaultSweep, RoutedLongDictionaryEntry) { Sweep(Find("notes_dictionary"), Selection::kRouted); }
 
 // Create under every failure: a create that reports success leaves a sound,
 // empty dataset; one that fails leaves either that or files that KorKill

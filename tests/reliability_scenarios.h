@@ -316,11 +316,12 @@ inline void MakeDataset(const std::string &name, const Scenario &s, Model *model
   driver.Run(Join({Open(MODE_EXCLUSIVE)}, Join(s.setup, {Close()})), &notes);
 }
 
-// Points at which the engine is known to leave a dataset that neither opens
-// with every acknowledged record nor is put right by KorFix; the faults lie
-// in the group layer and the rebuild and are described in each reason. The
-// sweeps leave these points out and run them in tests of their own, named
-// DISABLED_ until the faults are mended.
+// Points at which the engine leaves a dataset that does not open with every
+// acknowledged record as it stands: the writes of one change reach the
+// files one after the other, and a failure or a crash between them leaves
+// a state that KorFix must put right (each reason says which). The main
+// sweeps leave these points out and run them in tests of their own; those
+// that KorFix cannot put right are named DISABLED_.
 struct Routed {
   const char *scenario;
   const char *label;  // an injection's label, or "crash" for the crash sweep
@@ -329,18 +330,20 @@ struct Routed {
 
 inline const std::vector<Routed> &RoutedPoints() {
   static const char *const SPLIT =
-      "a split names the new group in the table before the shortened old group is written; "
-      "when that write never happens (disk full, or a crash between the two), the old group "
-      "still holds the moved entries and the key order breaks; KorFix keeps both copies";
+      "a split cut off between its writes leaves the moved entries in both groups, or an "
+      "empty new group among the live ones; KorVal reports repeated keys or the empty group, "
+      "and KorFix drops the repeated entries and the empty group";
   static const char *const REMOVAL =
-      "a group removal writes the moved group into the freed slot before the table changes, "
-      "and an emptied group can stay live; KorFix then finds two live copies, or an empty "
-      "slot below a used one (4), and cannot place them";
+      "a group removal cut off between its writes leaves the moved group in two slots, or an "
+      "emptied group live, and counters that disagree with the entries; KorFix drops the copy "
+      "in the higher slot and the empty group, moves groups down so that the live slots stay "
+      "1 .. groupCount, and counts the records again";
   static const char *const SEGMENTS =
       "a record of several groups is deleted or replaced group by group; a failure or crash "
-      "between the groups leaves pieces without their first or last piece (DeleteRecord "
-      "also returns 0 when the read of the next group fails), and a replacement that fails "
-      "after the deletion loses the old record; KorFix keeps the broken chains";
+      "between the groups leaves pieces without their first or last piece, which KorFix "
+      "drops; but a replacement deletes the old record before it stores the new one, so one "
+      "that fails or is cut off in between loses the record, which no rebuild can bring back "
+      "(still failing: multi_segment)";
   static const std::vector<Routed> routed = {
       {"put_grow", "disk full", SPLIT},
       {"put_grow", "crash", SPLIT},

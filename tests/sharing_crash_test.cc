@@ -210,26 +210,26 @@ INSTANTIATE_TEST_SUITE_P(
                    "k02"}),
     [](const ::testing::TestParamInfo<CrashPoint> &info) { return std::string(info.param.name); });
 
-// Points where the files are left unsound and KorVal shows nothing (or
-// KorFix cannot repair them). Disabled until the group layer or the
-// maintenance tools handle them; see each case.
+// Points where the files are left unsound: KorVal's walk over the live
+// groups in table order shows what each case leaves, and KorFix mends it.
 INSTANTIATE_TEST_SUITE_P(
-    DISABLED_Unrepaired, SharingKilledInside,
+    Repaired, SharingKilledInside,
     ::testing::Values(
         // A split in the first half of a group writes the table and its new
         // group (the tail) but keeps the shortened group in its buffer
         // until the operation ends: killed in between, the tail is in both
-        // groups, so keys run backwards between them. KorVal checks each
-        // group alone and reports nothing; KorFix keeps both groups.
+        // groups, so keys run backwards between them. KorVal reports keys
+        // not above the previous group; KorFix drops the second copy.
         CrashPoint{"FrontSplitAfterItsTable", {}, {"open 3", "trap .krm 0 1 kill-after", "put a 300 2"}, "a"},
         // The same at the end of the last group: the new group is empty on
-        // disk, an empty group among several, which KorVal does not show.
+        // disk: an empty group among several, which KorVal reports and
+        // KorFix drops.
         CrashPoint{"AppendSplitAfterItsTable", {}, {"open 3", "trap .krm 0 1 kill-after", "put k14a 300 2"}, "k14a"},
         // A removal writes the highest group into the freed slot before the
         // table drops the freed slot: killed in between, that group is in
         // the table twice (once in group 1's place, so the search misses
-        // records), and KorFix, which trusts the header's group count,
-        // keeps both copies.
+        // records). KorVal reports the repeated keys; KorFix drops the copy
+        // in the higher slot, which leaves the live slots 1 .. groupCount.
         CrashPoint{"RemovalBeforeItsTable",
                    {"open 3", "delete k00", "delete k01", "close"},
                    {"open 3", "trap .krm 0 1 kill", "delete k02"},
@@ -237,14 +237,16 @@ INSTANTIATE_TEST_SUITE_P(
         // A removal that shrinks the files writes its table before
         // DeleteRecord has lowered recordCount for the record it removed:
         // killed before the files are cut, the header counts a record the
-        // groups no longer hold, and KorFix leaves the count as it is.
+        // groups no longer hold; KorFix counts the records again from the
+        // entries.
         CrashPoint{"ShrinkBeforeTheFilesAreCut",
                    {"open 3", "delete k00", "delete k01", "delete k02", "delete k03", "delete k04", "close"},
                    {"open 3", "trap .krm 0 1 kill-after", "delete k05"},
                    "k05"},
         // A record of three groups, cut off at its second growing split:
         // the group the first split made is empty on disk (the pieces were
-        // still in the buffer), as in AppendSplitAfterItsTable.
+        // still in the buffer), as in AppendSplitAfterItsTable; KorFix also
+        // drops the pieces that lost the rest of their record.
         CrashPoint{"LongRecordBetweenItsSplits", {}, {"open 3", "trap .krd + 2 kill", "put k14a 3000 2"}, "k14a",
                    3000}),
     [](const ::testing::TestParamInfo<CrashPoint> &info) { return std::string(info.param.name); });

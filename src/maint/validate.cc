@@ -1,11 +1,17 @@
 // KorVal: a read-only walk over every slot of a dataset's data file that
 // checks each group and reports, as one line of comma-ended items, the slots
-// that cannot be read or that fail the check.
+// that cannot be read or that fail the check; then a walk over the live
+// groups in the order of the group table that reports what no single group
+// shows: a table entry that names no slot of the data file or a slot twice,
+// an empty group among several, keys that do not rise from one group to
+// the next, pieces of a record out of sequence, and first-key records that
+// do not match their group.
 #include <cstdio>
 #include <cstring>
 
 #include "api/call_frame.h"
 #include "index/group.h"
+#include "keys/key_text.h"
 #include "korbase.h"
 #include "lock/pump.h"
 #include "store/dataset.h"
@@ -79,7 +85,7 @@ void AppendCheckItem(Report *report, uint32_t slot, uint16_t groupSize, int64_t 
 // Reads slot after slot until the data file ends. Every full read raises the
 // bound, so the spare slots are walked too. The counters are 32-bit so that
 // a data file of more than 65535 slots still ends at its end.
-void WalkSlots(DatasetControlBlock *block, Report *report, uint32_t *found) {
+void WalkSlots(DatasetControlBlock *block, Report *report, uint32_t *found, uint32_t *whole) {
   uint16_t groupSize = block->header.groupSize;
   uint32_t bound = block->header.groupCount;
   // The walk reuses the group buffer: whatever open preloaded there is no
@@ -95,6 +101,7 @@ void WalkSlots(DatasetControlBlock *block, Report *report, uint32_t *found) {
       int32_t got = ReadData(block->dataFile, block->groupBuffer, groupSize);
       if (got == groupSize) {
         ++*found;
+        if (*whole == k - 1) *whole = k;
         ++bound;
         int16_t code = CheckGroup(block, block->groupBuffer);
         if (code != 0) AppendCheckItem(report, k, groupSize, offset, code);
@@ -110,6 +117,167 @@ void WalkSlots(DatasetControlBlock *block, Report *report, uint32_t *found) {
     }
     if (gValidationCancel) break;
   }
+}
+
+// ---- Across the live groups ---------------------------------------------------
+
+void AppendTableItem(Report *report, uint32_t group, uint32_t slot, const char *what) {
+  char item[128];
+  std::snprintf(item, sizeof item, "  Lgroup = %5u  Pgroup = %5u  %s,", group, slot, what);
+  AppendItem(report, item);
+}
+
+// Keys of given lengths in the index order: letter case ignored, and a key
+// that is the start of a longer one sorts first (as its zero byte would).
+int CompareKeyBytes(const uint8_t *a, int32_t lengthA, const uint8_t *b, int32_t lengthB) {
+  int32_t common = lengthA < lengthB ? lengthA : lengthB;
+  int c = common > 0 ? CompareText(true, a, common, b, common) : 0;
+  if (c != 0) return c;
+  return lengthA < lengthB ? -1 : (lengthA > lengthB ? 1 : 0);
+}
+
+int PieceNumber(uint16_t segment) {
+  int s = static_cast<int16_t>(segment);
+  return s < 0 ? -s : s;
+}
+
+// An entry's place in the index order: its key, then its piece number (the
+// pieces of one record may run on from one group into the next).
+struct Place {
+  uint8_t key[256];
+  int32_t keyLength;
+  int piece;
+};
+
+int ComparePlace(const uint8_t *entry, const Place &p) {
+  int c = CompareKeyBytes(EntryKey(entry), EntryKeyLength(entry), p.key, p.keyLength);
+  return c != 0 ? c : PieceNumber(EntrySegment(entry)) - p.piece;
+}
+
+// A record is one entry (segment 0xFFFF) or pieces 1 .. n-1, -n of one key
+// in a row, which may run on from one group into the next.
+struct Chain {
+  bool open;  // pieces of a record seen, its last piece not yet
+  int expect;
+};
+
+// Steps the chain over entry e (previous: the entry before it in key order,
+// or nullptr); false when e breaks a chain off or continues none.
+bool FollowsInChain(Chain *chain, const uint8_t *e, const Place *previous) {
+  const uint16_t segment = EntrySegment(e);
+  if (IsFirstSegment(segment)) {
+    const bool sound = !chain->open;
+    chain->open = segment == 1;
+    chain->expect = 2;
+    return sound;
+  }
+  const bool follows = chain->open && previous != nullptr &&
+                       PieceNumber(segment) == chain->expect &&
+                       CompareKeyBytes(EntryKey(e), EntryKeyLength(e), previous->key,
+                                       previous->keyLength) == 0;
+  if (!follows || static_cast<int16_t>(segment) < 0) {
+    chain->open = false;
+  } else {
+    ++chain->expect;
+  }
+  return follows;
+}
+
+// The slot's first-key record must hold the first entry's segment and key
+// (cut to the record) ended by a zero byte, or be zero for an empty group:
+// a search that trusts a record that says otherwise misses keys.
+bool FirstKeyRecordMatches(DatasetControlBlock *block, const uint8_t *group, uint32_t slot) {
+  const uint16_t size = block->header.firstKeyRecordSize;
+  if (size < 3 || size > MAX_FIRST_KEY_RECORD) return true;  // open refuses such a header
+  uint8_t expect[MAX_FIRST_KEY_RECORD] = {};
+  uint8_t stored[MAX_FIRST_KEY_RECORD] = {};
+  uint32_t compared = 3;
+  const uint8_t *first = group + GROUP_HEADER;
+  if (EntryLength(first) != 0) {
+    uint32_t keyBytes = EntryKeyLength(first) < size - 3u ? EntryKeyLength(first) : size - 3u;
+    Put16(expect, EntrySegment(first));
+    std::memcpy(expect + 2, EntryKey(first), keyBytes);
+    compared = 2 + keyBytes + 1;
+  }
+  uint64_t offset = static_cast<uint64_t>(slot - 1) * size;
+  if (offset > 0xFFFFFFFFu - size) return false;
+  if (!ReadAt(block->firstKeyFile, static_cast<uint32_t>(offset), stored, size)) return false;
+  return std::memcmp(expect, stored, compared) == 0;
+}
+
+// Walks the live groups in table order. slots is the number of whole slots
+// the data file holds. Groups that fail the check were reported by the
+// slot walk and are passed over here.
+int16_t CheckAcrossGroups(DatasetControlBlock *block, Report *report, uint32_t slots) {
+  const uint32_t count = block->header.groupCount;
+  const uint16_t groupSize = block->header.groupSize;
+  auto *seen = static_cast<uint8_t *>(plat::MemAlloc(slots + 1, true));
+  if (seen == nullptr) return KOR_OUT_OF_MEMORY;
+  const bool firstKeys = block->firstKeyFile > 0;
+  auto *last = static_cast<Place *>(plat::MemAlloc(sizeof(Place), true));
+  if (last == nullptr) {
+    plat::MemFree(seen);
+    return KOR_OUT_OF_MEMORY;
+  }
+  bool haveLast = false;
+  Chain chain{};
+  uint32_t lastGroup = 0, lastSlot = 0;
+  bool lastBroken = false;
+  const int16_t savedStatus = block->lastStatus;
+  for (uint32_t i = 0; i < count && !gValidationCancel; ++i) {
+    if (i % 5 != 0) PumpMessage();
+    const uint32_t entry = block->groupTable[i];
+    const uint32_t slot = SlotOf(entry);
+    if ((entry >> 24) != 0) {
+      AppendTableItem(report, i + 1, slot, "Table entry with a nonzero top byte");
+      continue;
+    }
+    if (slot == 0 || slot > slots) {
+      AppendTableItem(report, i + 1, slot, "Slot beyond the data file");
+      continue;
+    }
+    if (seen[slot]) AppendTableItem(report, i + 1, slot, "Slot named twice in the table");
+    seen[slot] = 1;
+    uint8_t *g = block->groupBuffer;
+    int64_t offset = static_cast<int64_t>(slot - 1) * groupSize;
+    if (SeekData(block->dataFile, offset, 0) != offset ||
+        ReadData(block->dataFile, g, groupSize) != groupSize || CheckGroup(block, g) != 0) {
+      haveLast = false;
+      chain.open = false;
+      continue;
+    }
+    if (firstKeys && !FirstKeyRecordMatches(block, g, slot)) {
+      AppendTableItem(report, i + 1, slot, "First-key record differs from the first entry");
+    }
+    const uint8_t *first = g + GROUP_HEADER;
+    if (EntryLength(first) == 0) {
+      if (count > 1) AppendTableItem(report, i + 1, slot, "Empty group among several");
+      continue;
+    }
+    if (haveLast && ComparePlace(first, *last) <= 0) {
+      AppendTableItem(report, i + 1, slot, "Keys not above the previous group");
+    }
+    bool broken = false;
+    for (const uint8_t *e = first; EntryLength(e) != 0; e += EntryLength(e)) {
+      if (!FollowsInChain(&chain, e, haveLast ? last : nullptr)) broken = true;
+      last->keyLength = EntryKeyLength(e);
+      std::memcpy(last->key, EntryKey(e), static_cast<size_t>(last->keyLength));
+      last->piece = PieceNumber(EntrySegment(e));
+      haveLast = true;
+    }
+    lastGroup = i + 1;
+    lastSlot = slot;
+    lastBroken = broken;
+    if (broken) AppendTableItem(report, i + 1, slot, "Record pieces out of sequence");
+  }
+  // The last record must have had its last piece (one item per group).
+  if (chain.open && !lastBroken && !gValidationCancel) {
+    AppendTableItem(report, lastGroup, lastSlot, "Record pieces out of sequence");
+  }
+  block->lastStatus = savedStatus;
+  plat::MemFree(last);
+  plat::MemFree(seen);
+  return 0;
 }
 
 // Opens the dataset read-only on its own block, walks it and closes it. On
@@ -140,7 +308,9 @@ int16_t ValidateDataset(const char *name, char **reportText, uint32_t *reportLen
     result = KOR_BAD_FILE;
   } else {
     uint32_t found = 0;
-    WalkSlots(block, &report, &found);
+    uint32_t whole = 0;
+    WalkSlots(block, &report, &found, &whole);
+    if (!gValidationCancel) result = CheckAcrossGroups(block, &report, whole);
     AppendSummary(&report, block->header.groupCount, found);
   }
   if (report.length == 0) {
