@@ -69,6 +69,9 @@ TEST(SplitGroup, InsertionPointInTheFirstHalf) {
   // The tail went to slot 2, which is on disk with its first-key record.
   EXPECT_EQ(KeysOnDisk(ds, 2), (std::vector<std::string>{"d", "f", "h"}));
   EXPECT_EQ(kortest::ReadSlotBytes(ds.paths().firstKey, 2, 43).substr(0, 4), std::string("\xFF\xFF" "d\0", 4));
+  // The shortened old group followed the table at once, so that no crash
+  // can leave the moved entries in both groups.
+  EXPECT_EQ(KeysOnDisk(ds, 1), (std::vector<std::string>{"b"}));
   // The buffered group keeps what lay before the cursor, and the record.
   EXPECT_EQ(b->currentGroup, 1);
   EXPECT_EQ(Keys(b->groupBuffer), (std::vector<std::string>{"b", "c"}));

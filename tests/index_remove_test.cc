@@ -13,6 +13,7 @@
 #include "index/insert.h"
 #include "index/remove.h"
 #include "index/search.h"
+#include "store/files.h"
 #include "store/sync.h"
 #include "support/dataset_fixture.h"
 
@@ -105,6 +106,23 @@ TEST(RemoveEmptyGroup, HighestSlotMovesIntoTheFreedSlot) {
     const uint8_t *e = kor::FindKey(b, U(Key(i)));
     ASSERT_NE(e, nullptr) << i;
   }
+}
+
+// The removal writes the header itself; the count written there must
+// already leave out the record whose deletion emptied the group, or a crash
+// before the next write-back leaves the count one too high.
+TEST(DeleteRecord, HeaderWrittenByTheRemovalCountsTheRecordAsGone) {
+  FixtureDataset ds;
+  auto *b = ds.block();
+  ASSERT_NO_FATAL_FAILURE(TwoPerGroup(b, 6));
+  ASSERT_EQ(kor::DeleteRecord(b, U(Key(0))), 0);
+  ASSERT_EQ(kor::DeleteRecord(b, U(Key(1))), 0);  // empties group 1
+  ASSERT_EQ(b->header.groupCount, 2);
+  kor::MapHeader disk{};
+  ASSERT_TRUE(kor::ReadAt(b->mapFile, 0, &disk, kor::MAP_HEADER_SIZE));
+  EXPECT_EQ(disk.groupCount, 2);
+  EXPECT_EQ(disk.recordCount, 4u);
+  EXPECT_EQ(b->header.recordCount, 4u);
 }
 
 TEST(DeleteRecord, RecordOverThreeGroupsGoesWhole) {

@@ -1,6 +1,6 @@
-// Faults in the group layer that the failure sweeps found, each shown on its
-// own small case. They are DISABLED_ until the group layer is mended (the
-// faults and the proposed mends are in each comment).
+// Faults in the group layer that the failure sweeps found, each kept on its
+// own small case: every call of one kind that a change makes is failed in
+// turn, and the files must stay sound whatever the change reported.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -57,14 +57,12 @@ void EveryFailure(const std::string &templ, FaultKind kind, uint32_t error,
   }
 }
 
-// DeleteRecord (src/index/remove.cc): while it removes the pieces of a
-// record that runs into the next group, CurrentEntry reads that group; when
-// the read fails, CurrentEntry returns none and the loop ends as though the
-// record had ended, and DeleteRecord returns 0. KorDelete then reports
-// success while the record's later pieces stay in the index, a chain without
-// its first piece that breaks the walk. Mend: when CurrentEntry returns none
-// with lastStatus set, DeleteRecord returns lastStatus.
-TEST(RoutedGroupLayer, DISABLED_DeleteOfALongRecordNeverReportsAPartialDeletionAsDone) {
+// While the pieces of a record that runs into the next group are removed,
+// the read of that group can fail. That is a deletion left half done, never
+// a record that ended: reported as success, it left the later pieces in the
+// index as a chain without its first piece, which broke the walk. The
+// deletion now returns the read's failure.
+TEST(RoutedGroupLayer, DeleteOfALongRecordNeverReportsAPartialDeletionAsDone) {
   TempDir dir;
   const std::string templ = dir.File("t");
   MakeTemplate(templ, 4, [](KorHandle h) {
@@ -85,15 +83,13 @@ TEST(RoutedGroupLayer, DISABLED_DeleteOfALongRecordNeverReportsAPartialDeletionA
       });
 }
 
-// SplitGroup (src/index/insert.cc), split in the second half: the header
-// and the table naming the new group are written, then WriteGroup of the
-// shortened old group fails and SplitGroup returns. The new group stays in
-// the table, empty, and searches that reach its empty first key go wrong
-// (KorFix can put it right, but nothing tells the caller to run it). Mend:
-// on that failure, put the moved tail back into the buffered group, take the
-// new entry out of the table and the counters back, and mark the header
-// dirty, as the path for a failed table write does.
-TEST(RoutedGroupLayer, DISABLED_SplitThatCannotWriteTheOldGroupLeavesNoEmptyGroup) {
+// A split writes the new group, then the header and table that name it, and
+// then at once the shortened old group. When that last write fails, the old
+// group keeps its entries: the tail, the table entry and the counters go
+// back and the header is written again. Before, an empty new group stayed in
+// the table (second half), or the moved entries stayed in both groups until
+// the old one was written (first half), and searches went wrong.
+TEST(RoutedGroupLayer, SplitThatCannotWriteTheOldGroupLeavesNoEmptyGroup) {
   TempDir dir;
   const std::string templ = dir.File("t");
   MakeTemplate(templ, 4, [](KorHandle h) {
@@ -111,15 +107,13 @@ TEST(RoutedGroupLayer, DISABLED_SplitThatCannotWriteTheOldGroupLeavesNoEmptyGrou
       [](const std::string &name, int16_t) { EXPECT_EQ(CheckLayout(name).damage, ""); });
 }
 
-// ReopenFiles (src/index/insert.cc), after the files grew: a first-key file
-// that cannot be opened again leaves firstKeyFile 0 while firstKeyPath stays
-// set, and WriteFirstKeyRecord then skips every record as though the dataset
-// had no first-key file, until a later EnsureDatasetReady opens it again;
-// the records skipped meanwhile stay stale in the file and misguide later
-// searches. Mend: WriteFirstKeyRecord returns KOR_DISK_ERROR (keeping
-// firstKeyChanged) when firstKeyPath is set but the file is not open, or
-// ReopenFiles' failure is returned by SplitGroup.
-TEST(RoutedGroupLayer, DISABLED_GrowthWhoseFirstKeyFileCannotBeReopenedLeavesNoStaleRecord) {
+// After the files grew, a first-key file that cannot be opened again leaves
+// its handle empty while its path stays set. A first-key record written then
+// must not be skipped as though the dataset had none: the record would stay
+// stale once the file is open again and misguide later searches. The write
+// reports KOR_DISK_ERROR and the record stays marked for the next write of
+// its group.
+TEST(RoutedGroupLayer, GrowthWhoseFirstKeyFileCannotBeReopenedLeavesNoStaleRecord) {
   TempDir dir;
   const std::string templ = dir.File("t");
   MakeTemplate(templ, 1, [](KorHandle h) {

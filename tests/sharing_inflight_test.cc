@@ -5,6 +5,7 @@
 // so the reader meets the removal half done, every time.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -32,13 +33,17 @@ struct Walked {
 // A walk that reads each record, so that every step first brings the
 // header up to date. A step answered KOR_BUSY (the place had to be found
 // again) is taken again.
-Walked WalkRecords(SharedSet &ds) {
+// `onBusy` runs at each KOR_BUSY answer.
+Walked WalkRecords(SharedSet &ds, const std::function<void()> &onBusy = [] {}) {
   Walked w;
   ds.Bof();
   for (int steps = 0; steps < 100; ++steps) {
     SharedSet::Read r = ds.Get(GET_NEXT | RETURN_PACKED);
     w.end = r.code;
-    if (r.code == KOR_BUSY) continue;
+    if (r.code == KOR_BUSY) {
+      onBusy();
+      continue;
+    }
     if (r.code != KOR_OK) break;
     w.keys.push_back(r.found);
   }
@@ -88,23 +93,33 @@ TEST_F(SharingInFlight, AfterTheChangeTheReaderSeesItWhole) {
   EXPECT_EQ("", sharetest::CheckClosedDataset(ds.name));
 }
 
-// Disabled: a removal writes the moved group into the freed slot before it
-// raises the change counters in the map file, so a reader that reads that
-// slot in between takes it for the group the table still names there: its
-// walk returns k12 to k14 first and then stops with a sequence error (17),
-// and a search for a key of the other groups misses. A sound reader either
-// sees the dataset as it was before the change or waits for it to end.
-TEST_F(SharingInFlight, DISABLED_AReaderWalkingThroughAHalfDoneRemovalSeesTheDatasetAsItWas) {
+// The removal has written the moved group into the freed slot, and the
+// writer is held before the table that says so. A reader that read that slot
+// now would take it for the group the table still names there (its walk
+// gave k12 to k14 first, then a sequence error, and searches missed). The
+// writer publishes its change before its first group write, so the reader
+// sees the counters move and waits for the map lock: it answers KOR_BUSY
+// while the writer is held, and once the writer goes on (released at the
+// first KOR_BUSY) it sees the dataset as it was or as it is after the
+// removal, never a mixture.
+TEST_F(SharingInFlight, AReaderWalkingThroughAHalfDoneRemovalSeesTheDatasetAsItWas) {
+  const kor::LockSettings saved = kor::gLockSettings;
+  kor::gLockSettings.lockRetries = 3;
   ASSERT_EQ(KOR_OK, ds.Open(MODE_SHARED_READ));
   // The reader's buffer holds group 5, so the walk reads group 1 afresh.
   ASSERT_EQ(KOR_OK, ds.Get(GET_FIND | RETURN_KEYS, "k14").code);
   Agent writer = StartHeldRemoval();
 
-  Walked w = WalkRecords(ds);
+  int busy = 0;
+  Walked w = WalkRecords(ds, [&] {
+    if (busy++ == 0) kortest::WriteFileBytes(resume, "go");
+  });
   SharedSet::Read found = ds.Get(GET_FIND | RETURN_PACKED, "k05");
 
-  kortest::WriteFileBytes(resume, "go");
+  if (busy == 0) kortest::WriteFileBytes(resume, "go");
   EXPECT_EQ(0, sharetest::WaitAgent(&writer));
+  kor::gLockSettings = saved;
+  EXPECT_GT(busy, 0) << "the reader never waited for the held writer";
   EXPECT_TRUE(w.keys == before || w.keys == after) << "walked " << ::testing::PrintToString(w.keys);
   EXPECT_EQ(KOR_NOT_FOUND, w.end);
   EXPECT_EQ(KOR_OK, found.code);
@@ -114,17 +129,15 @@ TEST_F(SharingInFlight, DISABLED_AReaderWalkingThroughAHalfDoneRemovalSeesTheDat
 
 namespace {
 
-// Disabled: a record of several groups that another process is replacing
-// is read while the writer is held at each of its group writes in turn.
-// The record exists before and after the replacement, so every read must
-// give it whole, in its old or its new version, or answer KOR_BUSY (the
-// writer holds the map lock that a table re-read needs). Held at its first
-// write (the old pieces removed from their first group, nothing raised in
-// the map file yet), the reader finds no record at all: KOR_NOT_FOUND for
-// a record that was never deleted. (The stress test meets the other face
-// of this at random: pieces of the two versions, which carry the same key
-// and segment numbers, joined into bytes that were never written.)
-TEST(SharingInFlightRecord, DISABLED_AReplacedRecordIsReadWholeAtEveryPointOfTheReplacement) {
+// A record of several groups that another process is replacing is read
+// while the writer is held at each of its group writes in turn. The record
+// exists before and after the replacement, so every read must give it
+// whole, in its old or its new version, or answer KOR_BUSY (the writer holds
+// the map lock that the re-read needs). Held at its first write (the old
+// pieces removed from their first group), a reader that trusted the groups
+// found no record at all, and at later writes it could join pieces of the
+// two versions, which carry the same key and segment numbers.
+TEST(SharingInFlightRecord, AReplacedRecordIsReadWholeAtEveryPointOfTheReplacement) {
   // A read that must re-read the group table waits for the map lock, which
   // the held writer keeps: a few retries, then KOR_BUSY, is answer enough.
   const kor::LockSettings saved = kor::gLockSettings;

@@ -56,8 +56,8 @@ uint32_t Length(std::mt19937 &random) {
   return std::uniform_int_distribution<uint32_t>(481, 3000)(random);
 }
 
-// With gets, each writer also reads its own records back; see
-// ReaderAnomalies for why the test that must pass leaves them out.
+// With gets, each writer also reads its own records back (the strict run;
+// see ReaderAnomalies).
 std::vector<std::string> WriterScript(int w, bool gets) {
   std::mt19937 random(1000 + w);
   std::vector<std::string> script = {w % 2 == 0 ? "open 3 4" : "open 3"};
@@ -144,16 +144,16 @@ void Replay(int w, const std::vector<std::string> &script, const std::vector<std
 
 // What a reader's walks met. A walk must go in ascending order, meet only
 // whole versions of records and go on to the end of the data. Readers take
-// no map lock for their steps, though, and a writer puts groups on disk
-// before it raises the change counters that would tell a reader to read
-// again (see sharing_inflight_test): a walk that meets a change half done
-// can stop with the code of what it met (a sequence error, a broken
-// segment chain, a slot that a shrink has just cut off), return a key twice, or join pieces of two versions of a
-// record. A writer's own read of a record it stored can miss it the same
-// way, when another writer's change is half done. Until reads are safe
-// from that, the stress test counts what the walks met and prints it, and
-// its writers do not read; the strict variant, disabled, expects nothing
-// of the kind and has its writers read their records back.
+// no map lock for their steps; a writer publishes its change in the map
+// file before it puts any group on disk, and a reader that sees the counters
+// move after a group read re-reads under the map lock and finds its place
+// again by key. A walk that trusted a change half done could stop with the
+// code of what it met (a sequence error, a broken segment chain, a slot that
+// a shrink had just cut off), return a key twice, or join pieces of two
+// versions of a record; a writer's own read of a record it stored could miss
+// it the same way. The lenient run counts what the walks met and prints it,
+// and its writers do not read; the strict run expects nothing of the kind
+// and has its writers read their records back.
 struct ReaderAnomalies {
   int cutShort = 0, disorder = 0, mixed = 0;
 };
@@ -268,8 +268,7 @@ void RunStress(bool strictReaders) {
 
 TEST(SharingStress, WritersAndWalkersTogetherLoseNothingAndBreakNothing) { RunStress(false); }
 
-// Disabled until readers are safe from a writer's change in flight (see
-// ReaderAnomalies).
-TEST(SharingStress, DISABLED_EveryWalkSeesOnlyWholeRecordsInAscendingOrderToTheEnd) { RunStress(true); }
+// Readers never meet a writer's change in flight (see ReaderAnomalies).
+TEST(SharingStress, EveryWalkSeesOnlyWholeRecordsInAscendingOrderToTheEnd) { RunStress(true); }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "index/insert.h"
 #include "index/search.h"
 #include "lock/map_lock.h"
+#include "platform/fault.h"
 #include "store/files.h"
 #include "store/sync.h"
 #include "support/dataset_fixture.h"
@@ -192,7 +193,10 @@ class LockHolder {
   bool held_ = false;
 };
 
-TEST(RefreshHeader, ReaderTakesTheMapLockOnlyToRereadTheTable) {
+// A writer publishes its raised changeCount before it writes its first
+// group, so a reader without the lock may see either counter move while a
+// change is half done: it re-reads only under the map lock.
+TEST(RefreshHeader, ReaderRereadsUnderTheMapLockWhicheverCounterMoved) {
   FixtureDataset ds(Shared());
   auto *b = ds.block();
   ASSERT_NO_FATAL_FAILURE(Fill(b, 20));
@@ -212,12 +216,12 @@ TEST(RefreshHeader, ReaderTakesTheMapLockOnlyToRereadTheTable) {
     ASSERT_TRUE(holder.held());
     EXPECT_NE(kor::RefreshHeader(b), 0);  // the lock could not be had
     EXPECT_NE(b->header.structureCount, other.structureCount);
-    // A change of changeCount alone is read without the lock.
+    // A change of changeCount alone waits for the lock just the same.
     kor::MapHeader onlyChange = b->header;
     onlyChange.changeCount += 5;
     RewriteMap(ds, onlyChange, table);
-    EXPECT_EQ(kor::RefreshHeader(b), 0);
-    EXPECT_EQ(b->header.changeCount, onlyChange.changeCount);
+    EXPECT_NE(kor::RefreshHeader(b), 0);
+    EXPECT_NE(b->header.changeCount, onlyChange.changeCount);
     RewriteMap(ds, other, table);
   }
   EXPECT_EQ(kor::RefreshHeader(b), 0);
@@ -423,5 +427,131 @@ TEST_P(SharedCursor, NextEntryBridgesSplitsOfAnotherProcess) {
 INSTANTIATE_TEST_SUITE_P(Cursor, SharedCursor,
                          testing::Values(BridgeCase{"OnLastEntry", false}, BridgeCase{"OnTerminator", true}),
                          [](const testing::TestParamInfo<BridgeCase> &info) { return info.param.name; });
+
+
+// Replaces one record in a child process with its own block, as a writer
+// does: under the map lock, raising changeCount first. Returns the child's
+// exit status.
+int ReplaceInChild(const FixtureDataset &ds, const std::string &key, uint16_t length) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    kor::DatasetControlBlock *c = kortest::OpenFixtureBlock(ds.base(), ds.spec());
+    if (c == nullptr) _exit(10);
+    if (kor::SetMapLock(c, 0) != 0) _exit(11);
+    if (kor::RefreshHeader(c) != 0) _exit(12);
+    c->header.changeCount++;
+    c->headerDirty = 1;
+    std::string data(length, 'n');
+    if (kor::StoreRecord(c, U(key), U(data), length, 0) != 0) _exit(13);
+    if (kor::WriteBack(c, 1) != 0) _exit(14);
+    kor::ClearMapLock(c, 0);
+    kortest::CloseFixtureBlock(c);
+    _exit(0);
+  }
+  int status = -1;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
+}
+
+// The reader stood on the last entry of a group, a whole record, and
+// another process made that record one of several pieces. The step after
+// it must go to the next record, not onto one of the new pieces (which
+// a walk by key reported as the same record a second time).
+TEST(SharedCursor, TheStepAfterARecordThatGrewLongGoesPastAllItsPieces) {
+  FixtureDataset ds(Shared());
+  auto *b = ds.block();
+  ASSERT_NO_FATAL_FAILURE(Fill(b, 30));
+  b->lockOnRefresh = 1;  // a reader without the map lock
+  ASSERT_EQ(kor::ReadGroup(b, 1, 1024), 0);
+  const std::string last = KeyOf(b->groupBuffer + kor::LastEntry(b));
+  ASSERT_NE(kor::FindKey(b, U(last)), nullptr);
+  ASSERT_EQ(ReplaceInChild(ds, last, 1800), 0);
+
+  const uint8_t *e = kor::NextEntry(b);
+  ASSERT_NE(e, nullptr) << b->lastStatus;
+  EXPECT_TRUE(kor::IsFirstSegment(kor::EntrySegment(e))) << "segment " << kor::EntrySegment(e);
+  EXPECT_GT(KeyOf(e), last);
+}
+
+// A writer in a shared mode puts its raised changeCount into the map file
+// before the first group reaches the data file, so that a reader that reads
+// that group learns of the change; in modes 0 and 1 nothing is published.
+TEST(ChangeInFlight, AWriterPublishesItsChangeBeforeItsFirstGroupWrite) {
+  for (bool shared : {true, false}) {
+    SCOPED_TRACE(shared ? "shared" : "exclusive");
+    DatasetSpec spec;
+    spec.shared = shared;
+    FixtureDataset ds(spec);
+    auto *b = ds.block();
+    ASSERT_NO_FATAL_FAILURE(Fill(b, 5));
+    const kor::MapHeader before = kortest::ReadMapHeader(ds.paths().map);
+    ASSERT_EQ(before.changeCount, b->header.changeCount);
+    ASSERT_NE(b->currentGroup, 0);
+    b->header.changeCount++;
+    b->groupDirty = 1;
+    // The data write fails: the change was published all the same, before.
+    kor::plat::FaultArm(kor::plat::FaultKind::kWrite, shared ? 2 : 1, kor::plat::kErrWriteFault);
+    EXPECT_EQ(kor::WriteGroup(b, 0), KOR_DISK_ERROR);
+    kor::plat::FaultDisarm();
+    const kor::MapHeader after = kortest::ReadMapHeader(ds.paths().map);
+    EXPECT_EQ(after.changeCount, shared ? before.changeCount + 1 : before.changeCount);
+    EXPECT_EQ(after.structureCount, before.structureCount);
+    EXPECT_EQ(after.recordCount, before.recordCount);  // the counter alone
+    // Once published, later writes of the same change publish nothing more.
+    kor::plat::FaultWatch();
+    EXPECT_EQ(kor::WriteGroup(b, 0), 0);
+    kor::plat::FaultDisarm();
+    EXPECT_EQ(kor::plat::FaultCount(kor::plat::FaultKind::kWrite), 1u);
+  }
+}
+
+// A reader without the map lock that reads a group after another process
+// published a change waits for the lock before it takes anything: while
+// the writer holds it, the read fails and nothing of the group is used;
+// afterwards the search finds its key in the dataset as it now is.
+TEST(ChangeInFlight, AReaderThatMeetsAPublishedChangeRereadsUnderTheLock) {
+  FixtureDataset ds(Shared(1));
+  auto *b = ds.block();
+  ASSERT_NO_FATAL_FAILURE(Fill(b, 20));
+  ASSERT_GT(b->header.groupCount, 1);
+  const kor::LockSettings saved = kor::gLockSettings;
+  kor::gLockSettings.lockRetries = 2;
+  kor::gLockSettings.timeDelay = 1;
+  kor::gLockSettings.minDelay = 1;
+  b->lockOnRefresh = 1;
+
+  kor::MapHeader published = b->header;
+  published.changeCount++;
+  std::vector<uint32_t> table(b->groupTable, b->groupTable + published.groupCount + published.spareGroups);
+  {
+    LockHolder holder(ds.paths().lock);
+    ASSERT_TRUE(holder.held());
+    RewriteMap(ds, published, table);
+    b->currentGroup = 0;
+    const int16_t r = kor::ReadGroup(b, 2, 1024);
+    EXPECT_NE(r, 0);
+    EXPECT_NE(r, kor::ERR_READ_MOVED);
+    EXPECT_EQ(b->currentGroup, 0);
+    EXPECT_NE(b->header.changeCount, published.changeCount);
+    EXPECT_EQ(kor::FindKey(b, U(Key(15))), nullptr);
+    EXPECT_NE(b->lastStatus, 0);
+    EXPECT_NE(b->lastStatus, kor::ERR_READ_MOVED);
+  }
+  const uint8_t *e = kor::FindKey(b, U(Key(15)));
+  ASSERT_NE(e, nullptr) << b->lastStatus;
+  EXPECT_EQ(KeyOf(e), Key(15));
+  EXPECT_EQ(b->lastStatus, 0);
+  EXPECT_EQ(b->header.changeCount, published.changeCount);
+
+  // A caller that holds the map lock itself (no lockOnRefresh) reads no
+  // counters after its group reads.
+  b->lockOnRefresh = 0;
+  published.changeCount++;
+  RewriteMap(ds, published, table);
+  b->currentGroup = 0;
+  EXPECT_EQ(kor::ReadGroup(b, 2, 1024), 0);
+  EXPECT_NE(b->header.changeCount, published.changeCount);
+  kor::gLockSettings = saved;
+}
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "index/cache.h"
 #include "keys/key_text.h"
 #include "store/files.h"
+#include "store/sync.h"
 
 namespace kor {
 namespace {
@@ -24,6 +25,15 @@ bool SlotOffset(uint32_t slot, uint32_t size, uint32_t *offset) {
 int16_t Fail(DatasetControlBlock *block, int16_t code) {
   block->lastStatus = code;
   return code;
+}
+
+constexpr uint32_t COUNTERS_OFFSET = 1056;
+constexpr uint32_t COUNTERS_SIZE = 12;
+
+// Only a reader that runs without the map lock (it sets lockOnRefresh) can
+// meet another process's change half done.
+bool ReadsWithoutLock(const DatasetControlBlock *block) {
+  return block->sharedMode != 0 && block->lockOnRefresh != 0 && block->mapFile > 0;
 }
 
 bool ReadSlot(DatasetControlBlock *block, uint32_t slot, uint16_t length) {
@@ -101,13 +111,29 @@ int16_t ReadGroup(DatasetControlBlock *block, uint16_t group, uint16_t length) {
   if (length > size) length = size;
   if (length == 0) return Fail(block, KOR_DISK_ERROR);
   const uint32_t slot = SlotOf(entry);
-  if (!ReadSlot(block, slot, length)) return Fail(block, KOR_DISK_ERROR);
-  if (length == size && CheckGroup(block, block->groupBuffer) != 0) {
+  int16_t failure = 0;
+  if (!ReadSlot(block, slot, length)) {
+    failure = KOR_DISK_ERROR;
+  } else if (length == size && CheckGroup(block, block->groupBuffer) != 0) {
     // A read that raced with another process's write of the slot shows as
     // a damaged group; one more read rides over it.
-    if (!ReadSlot(block, slot, length)) return Fail(block, KOR_DISK_ERROR);
-    if (CheckGroup(block, block->groupBuffer) != 0) return KOR_DATA_VALIDITY_CHECK;
+    if (!ReadSlot(block, slot, length)) {
+      failure = KOR_DISK_ERROR;
+    } else if (CheckGroup(block, block->groupBuffer) != 0) {
+      failure = KOR_DATA_VALIDITY_CHECK;
+    }
   }
+  // A full read is the group only when no change began before it ended: a
+  // writer publishes its change in the map file before it writes any group,
+  // so counters that did not move since the copy was taken vouch for the
+  // bytes just read (and for any partial reads before it). A failed read
+  // may equally be one that met a change (a slot cut off by a removal).
+  if (length == size || failure != 0) {
+    int16_t moved = VerifyUnchanged(block);
+    if (moved != 0) return Fail(block, moved);
+  }
+  if (failure == KOR_DISK_ERROR) return Fail(block, failure);
+  if (failure != 0) return failure;  // lastStatus keeps the first check's code
   // Only a full read makes the buffer the group: a partial read serves the
   // search's probe of a first key, and its buffer must never be taken for,
   // or written back as, the whole group.
@@ -118,11 +144,39 @@ int16_t ReadGroup(DatasetControlBlock *block, uint16_t group, uint16_t length) {
   return 0;
 }
 
+int16_t PublishChange(DatasetControlBlock *block) {
+  if (!block->sharedMode || !block->writable) return 0;
+  if (block->header.changeCount == block->publishedChangeCount) return 0;
+  // The change count alone: structureCount moves with the table that goes
+  // with it, in the header write that ends the change.
+  uint8_t count[4];
+  Put32(count, block->header.changeCount);
+  if (!WriteAt(block->mapFile, COUNTERS_OFFSET, count, sizeof count)) return KOR_DISK_ERROR;
+  block->publishedChangeCount = block->header.changeCount;
+  return 0;
+}
+
+int16_t VerifyUnchanged(DatasetControlBlock *block) {
+  if (!ReadsWithoutLock(block)) return 0;
+  uint8_t counters[COUNTERS_SIZE];
+  if (!ReadAt(block->mapFile, COUNTERS_OFFSET, counters, COUNTERS_SIZE)) return KOR_DISK_ERROR;
+  if (Get32(counters) == block->header.changeCount && Get32(counters + 4) == block->header.structureCount) {
+    return 0;
+  }
+  block->currentGroup = 0;
+  // The cache may hold first keys of groups read while the change went on.
+  CacheFree(block);
+  int16_t r = RefreshHeader(block);
+  block->currentGroup = 0;
+  return r != 0 ? r : ERR_READ_MOVED;
+}
+
 int16_t WriteGroup(DatasetControlBlock *block, int shift) {
   if (block->currentGroup == 0) return ERR_BAD_TABLE_ENTRY;
   const uint32_t slot = SlotOf(block->currentGroupEntry);
   uint32_t offset = 0;
   if (!SlotOffset(slot, block->header.groupSize, &offset)) return ERR_BAD_TABLE_ENTRY;
+  if (PublishChange(block) != 0) return Fail(block, KOR_DISK_ERROR);
   if (!WriteAt(block->dataFile, offset, block->groupBuffer, block->header.groupSize)) {
     return Fail(block, KOR_DISK_ERROR);
   }
@@ -139,7 +193,10 @@ int16_t WriteGroup(DatasetControlBlock *block, int shift) {
 }
 
 int16_t WriteFirstKeyRecord(DatasetControlBlock *block, const uint8_t *group, uint32_t slot) {
-  if (block->firstKeyFile <= 0) return 0;
+  // A dataset without a first-key file has nothing to write; one whose file
+  // is named but could not be opened again must not skip the record, or the
+  // file keeps a stale first key once it is open again.
+  if (block->firstKeyFile <= 0) return block->firstKeyPath[0] != 0 ? KOR_DISK_ERROR : 0;
   const uint32_t size = block->header.firstKeyRecordSize;
   if (size == 0) return 0;  // a zero-byte write would cut the file
   if (size > MAX_FIRST_KEY_RECORD) return KOR_DISK_ERROR;
@@ -152,7 +209,8 @@ int16_t WriteFirstKeyRecord(DatasetControlBlock *block, const uint8_t *group, ui
     std::memcpy(record + 2, EntryKey(first), keyLength);
   }
   uint32_t offset = 0;
-  if (!SlotOffset(slot, size, &offset) || !WriteAt(block->firstKeyFile, offset, record, size)) {
+  if (!SlotOffset(slot, size, &offset) || PublishChange(block) != 0 ||
+      !WriteAt(block->firstKeyFile, offset, record, size)) {
     return KOR_DISK_ERROR;
   }
   block->groupWriteCount++;

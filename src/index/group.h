@@ -28,11 +28,23 @@ inline uint16_t MaxEntryLength(uint16_t groupSize) { return (groupSize - 10) / 2
 inline uint32_t SlotOf(uint32_t tableEntry) { return tableEntry & 0xFFFFFF; }
 
 // ---- Group I/O ----------------------------------------------------------------
+// A reader without the map lock read a group while another process was
+// changing the dataset; its copy has been brought up to date under the lock,
+// and the caller must find its place again by key.
+constexpr int16_t ERR_READ_MOVED = 7010;
 int16_t ReadGroup(DatasetControlBlock *block, uint16_t group, uint16_t length);
 int16_t WriteGroup(DatasetControlBlock *block, int shift);
 int16_t CheckGroup(DatasetControlBlock *block, const uint8_t *group);
 int16_t WriteFirstKeyRecord(DatasetControlBlock *block, const uint8_t *group, uint32_t slot);
 int16_t LoadFirstGroup(DatasetControlBlock *block);
+// Writers in a shared mode: puts the raised changeCount into the map file
+// before the first group or first-key write of a change, so that readers
+// without the map lock learn that a change is under way.
+int16_t PublishChange(DatasetControlBlock *block);
+// Readers without the map lock, after a read: 0 when the map file's counters
+// still match the copy; else the copy is refreshed under the map lock and
+// the result is ERR_READ_MOVED, or the refresh's failure.
+int16_t VerifyUnchanged(DatasetControlBlock *block);
 // Offset in the buffered group of its last entry, or 4 for an empty group.
 uint16_t LastEntry(DatasetControlBlock *block);
 // Key order of an entry against a zero-ended key, without the segment rule.

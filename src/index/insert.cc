@@ -138,7 +138,11 @@ int16_t SplitGroup(DatasetControlBlock *block) {
   std::memcpy(fresh + GROUP_HEADER, group + cursor, tail);
   SetGroupUsedBytes(fresh, static_cast<uint16_t>(tail + GROUP_HEADER));
   const uint64_t at = static_cast<uint64_t>(slot - 1) * h.groupSize;
-  int16_t result = 0;
+  int16_t result = PublishChange(block);
+  if (result != 0) {
+    plat::MemFree(fresh);
+    return result;
+  }
   if (at > 0xFFFFFFFFull || !WriteAt(block->dataFile, static_cast<uint32_t>(at), fresh, h.groupSize)) {
     result = KOR_DISK_ERROR;
   } else {
@@ -181,33 +185,51 @@ int16_t SplitGroup(DatasetControlBlock *block) {
   }
   block->headerDirty = 0;
 
+  // The shortened old group is written right after the table that names
+  // the new group, in either half: until it is, the moved entries are in
+  // both groups.
   const bool firstHalf = cursor < MaxEntryLength(h.groupSize);
-  if (firstHalf) {
-    // The buffered group keeps the entries before the cursor and the
-    // insertion goes on at its end; the shift renumbers the cached groups
-    // behind it.
-    CachePut(block, block->currentGroup, group + GROUP_HEADER, 1);
-    std::memset(group + cursor, 0, used - cursor);
-    SetGroupUsedBytes(group, static_cast<uint16_t>(cursor + TERMINATOR_SIZE));
+  std::memset(group + cursor, 0, used - cursor);
+  SetGroupUsedBytes(group, static_cast<uint16_t>(cursor + TERMINATOR_SIZE));
+  block->groupDirty = 1;
+  if (cursor == GROUP_HEADER) block->firstKeyChanged = 1;  // the old group is now empty
+  // The shift renumbers the cached groups behind the buffered one.
+  result = WriteGroup(block, 1);
+  // A group written whole whose first-key record failed stays split: the
+  // record is still marked, and the next write of the group retries it.
+  if (result != 0 && block->groupDirty) {
+    // The old group keeps its entries: the tail goes back, the table entry
+    // and the counters too, and the header is written again (now, and by
+    // the next write-back if that fails) over the one that names the new
+    // group. The cache, whose numbers may have shifted, starts afresh.
+    std::memcpy(group + cursor, fresh + GROUP_HEADER, tail);
+    SetGroupUsedBytes(group, static_cast<uint16_t>(used));
     block->groupDirty = 1;
-  } else {
-    std::memset(group + cursor, 0, used - cursor);
-    SetGroupUsedBytes(group, static_cast<uint16_t>(cursor + TERMINATOR_SIZE));
-    block->groupDirty = 1;
-    result = WriteGroup(block, 1);
-    if (result == 0) {
-      // The new group is already on disk with its first-key record: it
-      // becomes the buffered group, clean, and the insertion goes on at its
-      // start.
-      std::memcpy(group, fresh, h.groupSize);
-      block->currentGroup++;
-      block->currentGroupEntry = slot;
-      block->cursorOffset = GROUP_HEADER;
-      block->groupDirty = 0;
-      block->firstKeyChanged = 0;
-      CachePut(block, block->currentGroup, group + GROUP_HEADER, 0);
+    RemoveInsertedEntry(block, position, dropped);
+    h = before;
+    CacheFree(block);
+    block->headerDirty = WriteHeaderAndTable(block) != 0 ? 1 : 0;
+    if (grow) {
+      SetFileSize(block->dataFile, TableEntries(h) * h.groupSize);
+      if (block->firstKeyFile > 0) SetFileSize(block->firstKeyFile, TableEntries(h) * h.firstKeyRecordSize);
     }
+    plat::MemFree(fresh);
+    return result;
   }
+  if (result == 0 && !firstHalf) {
+    // The new group is already on disk with its first-key record: it
+    // becomes the buffered group, clean, and the insertion goes on at its
+    // start.
+    std::memcpy(group, fresh, h.groupSize);
+    block->currentGroup++;
+    block->currentGroupEntry = slot;
+    block->cursorOffset = GROUP_HEADER;
+    block->groupDirty = 0;
+    block->firstKeyChanged = 0;
+    CachePut(block, block->currentGroup, group + GROUP_HEADER, 0);
+  }
+  // In the first half the buffered group keeps the entries before the
+  // cursor and the insertion goes on at its end.
   plat::MemFree(fresh);
   if (grow) ReopenFiles(block, 0);
   return result;

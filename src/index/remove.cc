@@ -155,6 +155,10 @@ int16_t DeleteRecord(DatasetControlBlock *block, const uint8_t *key) {
   uint8_t *e = FindKey(block, key);
   if (e == nullptr) return block->lastStatus != 0 ? block->lastStatus : static_cast<int16_t>(KOR_NOT_FOUND);
 
+  // The count goes down before any group removal writes the header, so that
+  // the header on disk never counts a record whose first piece is gone.
+  block->header.recordCount--;
+  block->headerDirty = 1;
   int16_t result = 0;
   for (;;) {
     bool stop = false;
@@ -189,9 +193,14 @@ int16_t DeleteRecord(DatasetControlBlock *block, const uint8_t *key) {
     // More pieces follow, possibly in the next group.
     block->positionPending = 0;
     e = CurrentEntry(block);
-    if (e == nullptr || CompareEntryKey(e, key) != 0) break;
+    if (e == nullptr) {
+      // No entry because the next group could not be read is a deletion
+      // left half done, never a record that ended.
+      result = block->lastStatus;
+      break;
+    }
+    if (CompareEntryKey(e, key) != 0) break;
   }
-  block->header.recordCount--;
   block->positionPending = 1;
   block->headerDirty = 1;
   return result;

@@ -18,6 +18,8 @@ namespace kor {
 namespace {
 
 constexpr int NEXT_PASSES = 5;
+// Searches started again after a read met another process's change.
+constexpr int MOVED_RETRIES = 8;
 
 // A key seen under the cursor, kept so that the place can be found again.
 struct SeenKey {
@@ -96,7 +98,7 @@ enum Refound { REFOUND = 0, VANISHED = 1, REFIND_FAILED = -1 };
 // Puts the cursor on the very entry that was seen: the search lands on the
 // record's first segment, and a continuation is then walked to. VANISHED
 // leaves the cursor pending before whatever now follows the place.
-Refound RefindOn(DatasetControlBlock *block, const SeenKey &seen) {
+Refound RefindOnce(DatasetControlBlock *block, const SeenKey &seen) {
   uint8_t *e = FindKey(block, seen.key);
   if (e == nullptr) return block->cursorOffset == 0 ? REFIND_FAILED : VANISHED;
   if (IsFirstSegment(seen.segment)) return REFOUND;
@@ -114,11 +116,34 @@ Refound RefindOn(DatasetControlBlock *block, const SeenKey &seen) {
   }
 }
 
+// Walking on to a continuation may read a group that another process is
+// changing; the copy is then current again, and the search starts over.
+Refound RefindOn(DatasetControlBlock *block, const SeenKey &seen) {
+  for (int attempt = 0; attempt < MOVED_RETRIES; ++attempt) {
+    Refound f = RefindOnce(block, seen);
+    if (f != REFIND_FAILED || block->lastStatus != ERR_READ_MOVED) return f;
+  }
+  block->lastStatus = KOR_BUSY;
+  return REFIND_FAILED;
+}
+
 // Puts the cursor just after the entry that was seen (pending before the
 // entry that follows it).
 Refound RefindAfter(DatasetControlBlock *block, const SeenKey &seen) {
   Refound f = RefindOn(block, seen);
   if (f != REFOUND) return f;
+  // An entry that ended its record (a whole record, or a last piece) may
+  // meanwhile have been replaced by a record of more pieces: the place after
+  // it is after all of them, never on one of the new continuations.
+  if (static_cast<int16_t>(seen.segment) < 0) {
+    while (static_cast<int16_t>(EntrySegment(block->groupBuffer + block->cursorOffset)) > 0) {
+      if (!StepOver(block)) return block->cursorOffset == 0 ? REFIND_FAILED : REFOUND;
+      if (CompareEntryKey(block->groupBuffer + block->cursorOffset, seen.key) != 0) {
+        block->positionPending = 1;  // before the next record
+        return REFOUND;
+      }
+    }
+  }
   block->cursorOffset = static_cast<uint16_t>(block->cursorOffset +
                                               EntryLength(block->groupBuffer + block->cursorOffset));
   block->positionPending = 1;
@@ -127,7 +152,12 @@ Refound RefindAfter(DatasetControlBlock *block, const SeenKey &seen) {
 
 // The cursor before the first entry of the dataset.
 Refound RestartAtFirstGroup(DatasetControlBlock *block) {
-  if (ReadGroup(block, 1, block->header.groupSize) != 0) {
+  int16_t r = ERR_READ_MOVED;
+  for (int attempt = 0; attempt < MOVED_RETRIES && r == ERR_READ_MOVED; ++attempt) {
+    r = ReadGroup(block, 1, block->header.groupSize);
+  }
+  if (r != 0) {
+    if (r == ERR_READ_MOVED) block->lastStatus = KOR_BUSY;
     LoseCursor(block);
     return REFIND_FAILED;
   }
@@ -282,14 +312,30 @@ int16_t SearchGroups(DatasetControlBlock *block, const uint8_t *key) {
   if (low < 0 || low > top) low = 0;
   if (high < low || high > top) high = top;
   const uint32_t recordSize = block->header.firstKeyRecordSize;
+  int16_t code = 0;
   if (low != high && block->firstKeyFile > 0 && recordSize > 0 &&
       recordSize <= MAX_FIRST_KEY_RECORD) {
-    return SearchFirstKeys(block, key, low, high);
+    code = SearchFirstKeys(block, key, low, high);
+  } else {
+    code = SearchProbes(block, key, low, high);
   }
-  return SearchProbes(block, key, low, high);
+  // A first-key record that could not be read may have been cut off by
+  // another process's removal: a reader without the lock asks the counters.
+  if (code != 0 && code != ERR_READ_MOVED) {
+    int16_t moved = VerifyUnchanged(block);
+    if (moved != 0) {
+      block->lastStatus = moved;
+      return moved;
+    }
+  }
+  return code;
 }
 
-uint8_t *FindKey(DatasetControlBlock *block, const uint8_t *key) {
+namespace {
+
+// Searches for a key once; a read that met another process's change leaves
+// lastStatus ERR_READ_MOVED, with the copy already brought up to date.
+uint8_t *FindKeyOnce(DatasetControlBlock *block, const uint8_t *key) {
   block->lastStatus = 0;
   bool search = true;
   if (block->currentGroup != 0) {
@@ -339,6 +385,22 @@ uint8_t *FindKey(DatasetControlBlock *block, const uint8_t *key) {
     offset += EntryLength(e);
   }
   block->positionPending = 1;
+  return nullptr;
+}
+
+}  // namespace
+
+// A reader without the map lock that met a change half done searches again
+// in the dataset as it now is; a dataset that keeps changing under it is
+// answered with KOR_BUSY rather than with a place taken from a half-done
+// change.
+uint8_t *FindKey(DatasetControlBlock *block, const uint8_t *key) {
+  for (int attempt = 0; attempt < MOVED_RETRIES; ++attempt) {
+    uint8_t *e = FindKeyOnce(block, key);
+    if (block->lastStatus != ERR_READ_MOVED) return e;
+  }
+  block->lastStatus = KOR_BUSY;
+  LoseCursor(block);
   return nullptr;
 }
 
@@ -444,7 +506,17 @@ uint8_t *NextEntry(DatasetControlBlock *block) {
         block->positionPending = 1;  // end of the data
         return nullptr;
       }
+      // A reader without the lock keeps a key to find its place by, should
+      // the read below meet another process's change.
+      if (!seen.have && block->lockOnRefresh) TakeLastKey(block, &seen);
       if (ReadGroup(block, static_cast<uint16_t>(block->currentGroup + 1), block->header.groupSize) != 0) {
+        // The next group was read while another process changed the
+        // dataset: the copy is current again, and the place is found by
+        // the key seen last, as after a change noticed by the refresh.
+        if (block->lastStatus == ERR_READ_MOVED && block->groupBuffer != nullptr) {
+          refind = true;
+          break;
+        }
         LoseCursor(block);
         return nullptr;
       }
@@ -475,8 +547,12 @@ uint8_t *NextEntry(DatasetControlBlock *block) {
   return nullptr;
 }
 
-uint8_t *PrevEntry(DatasetControlBlock *block) {
+namespace {
+
+// One step back from the cursor; *seen gets the key the cursor stood on.
+uint8_t *PrevEntryOnce(DatasetControlBlock *block, SeenKey *seenOut) {
   block->lastStatus = 0;
+  seenOut->have = false;
   if (block->cursorOffset == 0) {
     block->lastStatus = ERR_PREV_NO_POSITION;
     block->positionPending = 1;
@@ -484,7 +560,7 @@ uint8_t *PrevEntry(DatasetControlBlock *block) {
   }
   if (block->currentGroup == 0 && Reestablish(block) == REFIND_FAILED) return nullptr;
 
-  SeenKey seen;
+  SeenKey &seen = *seenOut;
   TakeKey(block, block->cursorOffset, &seen);
   uint8_t *candidate = nullptr;
   if (block->cursorOffset == GROUP_HEADER) {
@@ -528,6 +604,26 @@ uint8_t *PrevEntry(DatasetControlBlock *block) {
   }
   block->positionPending = 0;
   return candidate;
+}
+
+}  // namespace
+
+uint8_t *PrevEntry(DatasetControlBlock *block) {
+  for (int attempt = 0; attempt < MOVED_RETRIES; ++attempt) {
+    SeenKey seen;
+    uint8_t *e = PrevEntryOnce(block, &seen);
+    if (e != nullptr || block->lastStatus != ERR_READ_MOVED) return e;
+    // The previous group was read while another process changed the
+    // dataset: stand on the entry seen again and step back once more.
+    if (!seen.have || RefindOn(block, seen) != REFOUND) {
+      if (block->lastStatus == ERR_READ_MOVED || block->lastStatus == 0) block->lastStatus = KOR_BUSY;
+      block->positionPending = 1;
+      return nullptr;
+    }
+  }
+  block->lastStatus = KOR_BUSY;
+  block->positionPending = 1;
+  return nullptr;
 }
 
 }  // namespace kor

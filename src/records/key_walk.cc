@@ -151,6 +151,12 @@ int16_t NextByKey(DatasetControlBlock *block, int keyNumber, uint8_t *keyFound,
   // that the caller can step again from it.
   if (entry == nullptr && block->lastStatus != 0) return block->lastStatus;
   entry = NextEntry(block);
+  // Pieces that continue the record just passed (another process may have
+  // made it longer since it was passed) are part of it, not a next record.
+  while (entry != nullptr && !IsFirstSegment(EntrySegment(entry)) &&
+         CompareEntryKey(entry, key->position) == 0) {
+    entry = NextEntry(block);
+  }
   if (OnKey(entry, PrefixOf(key))) {
     TakePlace(key, entry);
     ReportPlace(block, key, keyFound, primaryKey);

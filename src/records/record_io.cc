@@ -157,13 +157,28 @@ void ClearKeyEntries(KeyDescriptor *table, int16_t keyCount) {
   }
 }
 
+constexpr int REASSEMBLY_ATTEMPTS = 8;
+
 int16_t FetchRecord(DatasetControlBlock *block, const uint8_t *indexKey, uint8_t **record) {
   *record = nullptr;
   size_t length = TextLength(indexKey, 256);
   if (length < 1 || length > 255) return KOR_INVALID_KEY;
-  const uint8_t *entry = FindKey(block, indexKey);
-  if (entry != nullptr) return ReadRecordImage(block, record, entry);
-  return block->lastStatus != 0 ? block->lastStatus : static_cast<int16_t>(KOR_NOT_FOUND);
+  // A record of several groups read without the map lock may meet another
+  // process's change between its pieces; the group layer then brings the
+  // copy up to date, which shows here as moved counters, and the pieces
+  // gathered so far may belong to two versions: the record is read again.
+  for (int attempt = 0; attempt < REASSEMBLY_ATTEMPTS; ++attempt) {
+    const uint8_t *entry = FindKey(block, indexKey);
+    if (entry == nullptr) {
+      return block->lastStatus != 0 ? block->lastStatus : static_cast<int16_t>(KOR_NOT_FOUND);
+    }
+    const uint32_t changes = block->header.changeCount, structure = block->header.structureCount;
+    int16_t code = ReadRecordImage(block, record, entry);
+    if (block->header.changeCount == changes && block->header.structureCount == structure) return code;
+    if (*record != nullptr) plat::MemFree(*record);
+    *record = nullptr;
+  }
+  return KOR_BUSY;
 }
 
 int16_t ReadRecordImage(DatasetControlBlock *block, uint8_t **record, const uint8_t *entry) {

@@ -214,6 +214,10 @@ struct DatasetControlBlock {
   uint16_t shortLockOffsets;
   volatile int32_t *longOperation;
   uint16_t lockOnRefresh;
+  // changeCount as this process last read it from, or wrote it to, the map
+  // file: a writer in a shared mode publishes its raised count before its
+  // first write of a group when the two differ.
+  uint32_t publishedChangeCount;
 };
 
 inline DatasetControlBlock *BlockOf(KorHandle handle) {

@@ -79,12 +79,15 @@ int16_t WriteHeaderAndTable(DatasetControlBlock *block) {
     if (tableBytes > 0) std::memcpy(both + MAP_HEADER_SIZE, block->groupTable, tableBytes);
     bool ok = WriteAt(block->mapFile, 0, both, total);
     plat::MemFree(both);
-    return ok ? 0 : KOR_DISK_ERROR;
+    if (!ok) return KOR_DISK_ERROR;
+    block->publishedChangeCount = block->header.changeCount;
+    return 0;
   }
   if (!WriteAt(block->mapFile, 0, &block->header, MAP_HEADER_SIZE)) return KOR_DISK_ERROR;
   if (tableBytes > 0 && !WriteAt(block->mapFile, MAP_HEADER_SIZE, block->groupTable, tableBytes)) {
     return KOR_DISK_ERROR;
   }
+  block->publishedChangeCount = block->header.changeCount;
   return 0;
 }
 
@@ -93,34 +96,39 @@ int16_t RefreshHeader(DatasetControlBlock *block) {
   if (!ReadAt(block->mapFile, COUNTERS_OFFSET, counters, COUNTERS_SIZE)) return KOR_DISK_ERROR;
   const bool changed = Get32(counters) != block->header.changeCount;
   const bool restructured = Get32(counters + 4) != block->header.structureCount;
-  if (!changed && !restructured) return 0;
+  if (!changed && !restructured) {
+    block->publishedChangeCount = Get32(counters);
+    return 0;
+  }
   // Outside the shared modes no other process can write the files, so a
   // difference is this process's own change that is not written yet (a
   // raised changeCount of a refused store, for one); re-reading would throw
   // it away together with a dirty buffered group.
   if (!block->sharedMode) return 0;
 
-  const uint32_t knownStructure = block->header.structureCount;
+  // A writer publishes its raised changeCount before its first group write
+  // and holds the map lock until its header is written; moved counters can
+  // therefore mean a change half done. A reader without the lock re-reads
+  // under it, whichever counter moved, so that what it takes is whole.
   bool locked = false;
-  if (restructured && block->lockOnRefresh) {
+  if (block->lockOnRefresh) {
     int16_t r = SetMapLock(block, 0);
     if (r != 0) return r;
     locked = true;
   }
+  // Under the lock (taken here or held by the caller) the header read now
+  // is the one the table on disk belongs to: its structureCount decides
+  // whether the table is read with it.
+  const uint32_t knownStructure = block->header.structureCount;
   int16_t result = RereadHeader(block, restructured);
-  // Another process may have split or removed a group between the counter
-  // read and the header read: the header just taken then belongs to a table
-  // that was not read with it. Read the table too, under the lock as any
-  // table re-read; if that fails, forget the new structure counter so that
-  // the next refresh tries again instead of keeping the old table for good.
   if (result == 0 && !restructured && block->header.structureCount != knownStructure) {
-    if (block->lockOnRefresh && !locked) {
-      result = SetMapLock(block, 0);
-      locked = result == 0;
-    }
-    if (result == 0) result = RereadHeader(block, true);
+    result = RereadHeader(block, true);
+    // Forget the new structure counter when the table could not be read,
+    // so that the next refresh tries again instead of keeping the old
+    // table for good.
     if (result != 0) block->header.structureCount = knownStructure;
   }
+  if (result == 0) block->publishedChangeCount = block->header.changeCount;
   if (locked) ClearMapLock(block, 0);
   return result;
 }
