@@ -231,7 +231,10 @@ int16_t SplitGroup(DatasetControlBlock *block) {
   // In the first half the buffered group keeps the entries before the
   // cursor and the insertion goes on at its end.
   plat::MemFree(fresh);
-  if (grow) ReopenFiles(block, 0);
+  // Reopening makes the new lengths visible to other processes that share
+  // the files over a network; with no other process there it only costs
+  // three closes and opens at every growth.
+  if (grow && block->sharedMode) ReopenFiles(block, 0);
   return result;
 }
 

@@ -92,6 +92,12 @@ int16_t WriteHeaderAndTable(DatasetControlBlock *block) {
 }
 
 int16_t RefreshHeader(DatasetControlBlock *block) {
+  // Outside the shared modes no other process can write the files, so the
+  // counters on disk can only differ by this process's own change that is
+  // not written yet (a raised changeCount of a refused store, for one); a
+  // re-read would throw it away together with a dirty buffered group, and
+  // even reading the counters would cost a read at every step of a walk.
+  if (!block->sharedMode) return 0;
   uint8_t counters[COUNTERS_SIZE];
   if (!ReadAt(block->mapFile, COUNTERS_OFFSET, counters, COUNTERS_SIZE)) return KOR_DISK_ERROR;
   const bool changed = Get32(counters) != block->header.changeCount;
@@ -100,11 +106,6 @@ int16_t RefreshHeader(DatasetControlBlock *block) {
     block->publishedChangeCount = Get32(counters);
     return 0;
   }
-  // Outside the shared modes no other process can write the files, so a
-  // difference is this process's own change that is not written yet (a
-  // raised changeCount of a refused store, for one); re-reading would throw
-  // it away together with a dirty buffered group.
-  if (!block->sharedMode) return 0;
 
   // A writer publishes its raised changeCount before its first group write
   // and holds the map lock until its header is written; moved counters can
