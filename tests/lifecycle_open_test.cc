@@ -363,6 +363,7 @@ TEST(DatasetClose, WritesTheHeaderAndReleasesTheFiles) {
   // table it describes.
   kor::BlockOf(h)->header.reorgCount = 0xABCD;
   kor::BlockOf(h)->groupTable[1] = 7;
+  kor::BlockOf(h)->tableDirty = 1;
   kor::BlockOf(h)->headerDirty = 1;
   EXPECT_EQ(KorClose(&h), KOR_OK);
   std::string map = ReadFileBytes(ds.Path(".krm"));

@@ -555,3 +555,28 @@ TEST(ChangeInFlight, AReaderThatMeetsAPublishedChangeRereadsUnderTheLock) {
 }
 
 }  // namespace
+
+// A write-back of a change that left the table alone writes the header
+// only; once the table changed (a split), the next write-back writes both.
+TEST(WriteBack, WritesTheTableOnlyWhenItChanged) {
+  FixtureDataset ds;
+  auto *b = ds.block();
+  ASSERT_NO_FATAL_FAILURE(Fill(b, 20));
+  ASSERT_EQ(kor::WriteBack(b, 1), 0);
+  // Scribble over the table on disk: a header-only write leaves it so.
+  const uint32_t entries = b->header.groupCount + b->header.spareGroups;
+  std::vector<uint32_t> scribble(entries, 0xAAAAAAAAu);
+  ASSERT_TRUE(kor::WriteAt(b->mapFile, 1068, scribble.data(), entries * 4u));
+  b->header.reorgCount += 1;
+  b->headerDirty = 1;
+  ASSERT_EQ(kor::WriteBack(b, 1), 0);
+  std::string map = kortest::ReadFileBytes(ds.paths().map);
+  EXPECT_EQ(kor::Get32(reinterpret_cast<const uint8_t *>(map.data()) + 8), b->header.reorgCount);
+  EXPECT_EQ(kor::Get32(reinterpret_cast<const uint8_t *>(map.data()) + 1068), 0xAAAAAAAAu);
+  // Any change of the table in memory is written with the next header.
+  b->tableDirty = 1;
+  b->headerDirty = 1;
+  ASSERT_EQ(kor::WriteBack(b, 1), 0);
+  map = kortest::ReadFileBytes(ds.paths().map);
+  EXPECT_EQ(kor::Get32(reinterpret_cast<const uint8_t *>(map.data()) + 1068), b->groupTable[0]);
+}

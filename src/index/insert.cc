@@ -39,6 +39,7 @@ bool GrowTable(DatasetControlBlock *block) {
   plat::MemFree(block->groupTableOwner);
   block->groupTableOwner = table;
   block->groupTable = table;
+  block->tableDirty = 1;
   return true;
 }
 
@@ -50,6 +51,7 @@ uint32_t InsertTableEntry(DatasetControlBlock *block, uint32_t position, uint32_
   uint32_t dropped = table[entries - 1];
   std::memmove(table + position + 1, table + position, (entries - 1 - position) * 4u);
   table[position] = value;
+  block->tableDirty = 1;
   return dropped;
 }
 
@@ -58,6 +60,7 @@ void RemoveInsertedEntry(DatasetControlBlock *block, uint32_t position, uint32_t
   const uint32_t entries = TableEntries(block->header);
   std::memmove(table + position, table + position + 1, (entries - 1 - position) * 4u);
   table[entries - 1] = dropped;
+  block->tableDirty = 1;
 }
 
 // After a split that was refused, removes the pieces of a record already

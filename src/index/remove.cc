@@ -17,6 +17,7 @@ namespace {
 // down one place.
 void RemoveTableEntry(DatasetControlBlock *block, uint32_t index, uint32_t live) {
   uint32_t *table = block->groupTable;
+  block->tableDirty = 1;
   std::memmove(table + index, table + index + 1, (live - 1 - index) * 4u);
 }
 
@@ -110,6 +111,7 @@ int16_t RemoveEmptyGroup(DatasetControlBlock *block) {
       return r;
     }
     block->groupTable[highest - 1] = entry;
+    block->tableDirty = 1;
     RemoveTableEntry(block, d - 1u, n);
   } else {
     block->firstKeyChanged = 1;
@@ -125,6 +127,7 @@ int16_t RemoveEmptyGroup(DatasetControlBlock *block) {
 
   h.groupCount--;
   block->groupTable[h.groupCount] = 0;
+  block->tableDirty = 1;
   h.spareGroups++;
   const bool shrink = static_cast<int32_t>(h.groupCount) >= static_cast<int32_t>(h.initialGroups) - 1 &&
                       (h.spareGroups >= 2 || (h.groupCount == 1 && h.initialGroups == 1));
@@ -140,6 +143,7 @@ int16_t RemoveEmptyGroup(DatasetControlBlock *block) {
     if (h.spareGroups == 0) return ERR_SPARE_REMAKE;
     h.spareGroups--;
     block->groupTable[0] = 1;
+    block->tableDirty = 1;
   }
   if (WriteHeaderAndTable(block) != 0) {
     block->headerDirty = 1;  // the next write-back tries again

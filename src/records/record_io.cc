@@ -277,6 +277,9 @@ bool UndoChange(DatasetControlBlock *block, ChangeGuard *guard) {
     } else {
       std::memcpy(block->groupTable, guard->table, tableBytes);
     }
+    // Put back as it was before the change, which is what the map file
+    // holds; written again all the same, to be sure.
+    block->tableDirty = 1;
     std::memcpy(block->groupBuffer, guard->group, block->header.groupSize);
     std::memcpy(&block->header, &guard->header, sizeof block->header);
     block->currentGroup = guard->currentGroup;

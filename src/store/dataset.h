@@ -218,6 +218,12 @@ struct DatasetControlBlock {
   // file: a writer in a shared mode publishes its raised count before its
   // first write of a group when the two differ.
   uint32_t publishedChangeCount;
+  // The group table in memory changed since it was last written or read
+  // (tableDirty), and how many entries the map file holds as this block
+  // last wrote or read them (0: not known). A write-back whose table is
+  // neither writes the header alone.
+  uint16_t tableDirty;
+  uint32_t tableEntriesOnDisk;
 };
 
 inline DatasetControlBlock *BlockOf(KorHandle handle) {

@@ -60,6 +60,8 @@ int16_t RereadHeader(DatasetControlBlock *block, bool withTable) {
     plat::MemFree(block->groupTableOwner);
     block->groupTableOwner = table;
     block->groupTable = table;
+    block->tableDirty = 0;
+    block->tableEntriesOnDisk = TableEntries(fresh);
     CacheFree(block);
   }
   return 0;
@@ -67,7 +69,9 @@ int16_t RereadHeader(DatasetControlBlock *block, bool withTable) {
 
 }  // namespace
 
-int16_t WriteHeaderAndTable(DatasetControlBlock *block) {
+namespace {
+
+int16_t WriteBoth(DatasetControlBlock *block) {
   const uint32_t tableBytes = TableEntries(block->header) * 4u;
   const uint32_t total = static_cast<uint32_t>(MAP_HEADER_SIZE) + tableBytes;
   if (block->groupTable == nullptr && tableBytes > 0) return KOR_DISK_ERROR;
@@ -79,16 +83,33 @@ int16_t WriteHeaderAndTable(DatasetControlBlock *block) {
     if (tableBytes > 0) std::memcpy(both + MAP_HEADER_SIZE, block->groupTable, tableBytes);
     bool ok = WriteAt(block->mapFile, 0, both, total);
     plat::MemFree(both);
-    if (!ok) return KOR_DISK_ERROR;
-    block->publishedChangeCount = block->header.changeCount;
-    return 0;
+    return ok ? 0 : KOR_DISK_ERROR;
   }
   if (!WriteAt(block->mapFile, 0, &block->header, MAP_HEADER_SIZE)) return KOR_DISK_ERROR;
   if (tableBytes > 0 && !WriteAt(block->mapFile, MAP_HEADER_SIZE, block->groupTable, tableBytes)) {
     return KOR_DISK_ERROR;
   }
-  block->publishedChangeCount = block->header.changeCount;
   return 0;
+}
+
+}  // namespace
+
+int16_t WriteHeaderAndTable(DatasetControlBlock *block) {
+  int16_t result = WriteBoth(block);
+  // After a failure the map file may hold part of either: unknown.
+  block->tableDirty = result == 0 ? 0 : 1;
+  block->tableEntriesOnDisk = result == 0 ? TableEntries(block->header) : 0;
+  return result;
+}
+
+int16_t WriteHeaderOrBoth(DatasetControlBlock *block) {
+  // Most changes leave the table as it is (splits and removals write it
+  // themselves): then the header alone is written, not the whole table.
+  const uint32_t entries = TableEntries(block->header);
+  if (block->tableDirty || entries == 0 || entries != block->tableEntriesOnDisk) {
+    return WriteHeaderAndTable(block);
+  }
+  return WriteAt(block->mapFile, 0, &block->header, MAP_HEADER_SIZE) ? 0 : KOR_DISK_ERROR;
 }
 
 int16_t RefreshHeader(DatasetControlBlock *block) {
@@ -149,7 +170,7 @@ int16_t WriteBack(DatasetControlBlock *block, int forced) {
   if (!IsOpen(block->mapFile)) return KOR_DISK_ERROR;
   if (!block->headerDirty) return result;
   if (!block->writable) return KOR_ACCESS_DENIED;
-  if (WriteHeaderAndTable(block) != 0) return KOR_DISK_ERROR;
+  if (WriteHeaderOrBoth(block) != 0) return KOR_DISK_ERROR;
   block->headerDirty = 0;
   return result;
 }
@@ -200,6 +221,8 @@ DatasetControlBlock *EnsureDatasetReady(DatasetControlBlock *block) {
     } else {
       block->groupTableOwner = table;
       block->groupTable = table;
+      block->tableDirty = 0;
+      block->tableEntriesOnDisk = block->header.groupTableOffset == MAP_HEADER_SIZE ? entries : 0;
     }
   }
   if (block->groupTable == nullptr) block->groupTable = block->groupTableOwner;

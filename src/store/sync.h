@@ -15,5 +15,8 @@ DatasetControlBlock *EnsureDatasetReady(DatasetControlBlock *block);
 // so that a failure cannot leave one new beside the other old. 0 or
 // KOR_DISK_ERROR.
 int16_t WriteHeaderAndTable(DatasetControlBlock *block);
+// The same, but the header alone when the table is known to be on disk as
+// it is in memory.
+int16_t WriteHeaderOrBoth(DatasetControlBlock *block);
 
 }  // namespace kor
