@@ -10,8 +10,6 @@ namespace kor {
 namespace {
 
 constexpr uint16_t DEFAULT_GROUP_SIZE = 2048;
-constexpr uint16_t MIN_GROUP_SIZE = 1024;
-constexpr uint16_t MAX_GROUP_SIZE = 32768;
 constexpr uint16_t MAX_CREATE_KEY_LENGTH = 255;
 // Zero records are written in runs of about this many bytes.
 constexpr uint32_t ZERO_RUN_BYTES = 32768;

@@ -17,8 +17,6 @@ namespace {
 
 constexpr int MAP_LOCK_ATTEMPTS = 5;
 constexpr uint32_t FIRST_SLOT_PROBE = 300;
-constexpr uint16_t MIN_GROUP_SIZE = 1024;
-constexpr uint16_t MAX_GROUP_SIZE = 32768;
 // The smallest first-key record creation makes: a key of 1 byte, its
 // segment word and its zero byte.
 constexpr uint16_t MIN_FIRST_KEY_RECORD = 4;
