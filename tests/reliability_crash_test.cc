@@ -166,13 +166,12 @@ TEST(CrashSweep, Rebuild) { Sweep(Find("rebuild")); }
 
 // The crash points that leave files only KorFix puts right (see
 // RoutedPoints for each reason): a split or a removal cut off between its
-// writes. Those of records of several segments still lose the record that
-// a replacement was rewriting, which no rebuild can bring back, and stay
-// disabled until the replacement keeps the old record until the new one
-// is stored.
+// writes. A replacement of a record of several segments cut off on the
+// way leaves the old record, or the old and the new side by side, of which
+// KorFix keeps the new one: no record is lost.
 TEST(CrashSweep, RoutedSplitThatGrowsTheTable) { Sweep(Find("put_grow"), Selection::kRouted); }
 TEST(CrashSweep, RoutedGroupRemoval) { Sweep(Find("delete_shrink"), Selection::kRouted); }
-TEST(CrashSweep, DISABLED_RoutedRecordsOfSeveralSegments) {
+TEST(CrashSweep, RoutedRecordsOfSeveralSegments) {
   Sweep(Find("multi_segment"), Selection::kRouted);
 }
 TEST(CrashSweep, RoutedNoteAndDictionaryWrites) {

@@ -196,13 +196,12 @@ TEST(FaultSweep, Validation) { Sweep(Find("validation")); }
 TEST(FaultSweep, Rebuild) { Sweep(Find("rebuild")); }
 
 // The points that leave files only KorFix puts right (see RoutedPoints for
-// each reason). Those of records of several segments still lose the record
-// that a failed replacement was rewriting, which no rebuild can bring
-// back, and stay disabled until the replacement keeps the old record until
-// the new one is stored.
+// each reason). A failed replacement of a record of several segments
+// leaves the old record, or the old and the new side by side, of which
+// KorFix keeps the new one: no record is lost.
 TEST(FaultSweep, RoutedSplitThatGrowsTheTable) { Sweep(Find("put_grow"), Selection::kRouted); }
 TEST(FaultSweep, RoutedGroupRemoval) { Sweep(Find("delete_shrink"), Selection::kRouted); }
-TEST(FaultSweep, DISABLED_RoutedRecordsOfSeveralSegments) {
+TEST(FaultSweep, RoutedRecordsOfSeveralSegments) {
   Sweep(Find("multi_segment"), Selection::kRouted);
 }
 TEST(FaultSweep, RoutedLongDictionaryEntry) { Sweep(Find("notes_dictionary"), Selection::kRouted); }

@@ -341,9 +341,9 @@ inline const std::vector<Routed> &RoutedPoints() {
   static const char *const SEGMENTS =
       "a record of several groups is deleted or replaced group by group; a failure or crash "
       "between the groups leaves pieces without their first or last piece, which KorFix "
-      "drops; but a replacement deletes the old record before it stores the new one, so one "
-      "that fails or is cut off in between loses the record, which no rebuild can bring back "
-      "(still failing: multi_segment)";
+      "drops; a replacement stores the new record after the old one before it deletes the "
+      "old, so one that fails or is cut off in between leaves the old record, or both, of "
+      "which KorFix keeps one";
   static const std::vector<Routed> routed = {
       {"put_grow", "disk full", SPLIT},
       {"put_grow", "crash", SPLIT},

@@ -63,10 +63,51 @@ void RemoveInsertedEntry(DatasetControlBlock *block, uint32_t position, uint32_t
   block->tableDirty = 1;
 }
 
+// Finds the first segment of the earliest record stored under the key. While
+// a replacement runs, the old record and the new one stand side by side
+// (old first); the search lands on the later one when it opens a group, so
+// a first segment at the start of a group looks back into the group before.
+uint8_t *FindEarliest(DatasetControlBlock *block, const uint8_t *key) {
+  uint8_t *e = FindKey(block, key);
+  if (e == nullptr || block->cursorOffset != GROUP_HEADER || block->currentGroup <= 1) return e;
+  const uint16_t group = block->currentGroup;
+  uint8_t *p = PrevEntry(block);
+  while (p != nullptr && CompareEntryKey(p, key) == 0) {
+    if (IsFirstSegment(EntrySegment(p))) return p;
+    p = PrevEntry(block);
+  }
+  // Nothing of the key before it: back to the entry the search found. (A
+  // second search could choose another group of the same first key.)
+  if (p == nullptr && block->lastStatus != 0) return nullptr;
+  if (ReadGroup(block, group, block->header.groupSize) != 0) return nullptr;
+  block->cursorOffset = GROUP_HEADER;
+  block->positionPending = 0;
+  return block->groupBuffer + GROUP_HEADER;
+}
+
+// From the first segment under the cursor, walks to the record's last
+// segment. nullptr when a read failed or the record has no last piece
+// (the cursor then stands on what followed).
+uint8_t *WalkToLastSegment(DatasetControlBlock *block, uint8_t *e, const uint8_t *key) {
+  while (static_cast<int16_t>(EntrySegment(e)) > 0) {
+    e = NextEntry(block);
+    if (e == nullptr || CompareEntryKey(e, key) != 0 || IsFirstSegment(EntrySegment(e))) return nullptr;
+  }
+  return e;
+}
+
 // After a split that was refused, removes the pieces of a record already
-// inserted, so that no record is left without its last segment.
-void RemovePartialRecord(DatasetControlBlock *block, const uint8_t *key) {
-  if (DeleteRecord(block, key) == 0) block->header.recordCount++;  // it was never counted
+// inserted, so that no record is left without its last segment. During a
+// replacement the pieces follow the old record, which stays.
+void RemovePartialRecord(DatasetControlBlock *block, const uint8_t *key, bool afterOld) {
+  uint8_t *e = FindEarliest(block, key);
+  if (e != nullptr && afterOld) {
+    e = WalkToLastSegment(block, e, key);
+    if (e != nullptr) e = NextEntry(block);
+    if (e != nullptr && (CompareEntryKey(e, key) != 0 || EntrySegment(e) != 1)) e = nullptr;
+  }
+  if (e == nullptr) return;
+  if (DeleteRecordHere(block, e, key) == 0) block->header.recordCount++;  // it was never counted
 }
 
 }  // namespace
@@ -241,8 +282,14 @@ int16_t SplitGroup(DatasetControlBlock *block) {
   return result;
 }
 
-int16_t InsertRecord(DatasetControlBlock *block, const uint8_t *key, const uint8_t *data,
-                     uint16_t length, uint16_t firstSegment) {
+namespace {
+// Inserts a record's pieces at the cursor. *complete tells whether its last
+// piece went in (a nonzero return may then be only a first-key record that
+// is still to be written). `afterOld`: the cursor stands right after an
+// older record of the same key, which a refused split must leave alone.
+int16_t InsertPieces(DatasetControlBlock *block, const uint8_t *key, const uint8_t *data,
+                     uint16_t length, uint16_t firstSegment, bool afterOld, bool *complete) {
+  *complete = false;
   const uint32_t keyLength = KeyLength(key, MAX_ENTRY_KEY);
   if (keyLength == 0 || keyLength > MAX_ENTRY_KEY) return KOR_INVALID_KEY;
   const int32_t per = static_cast<int32_t>(MaxEntryLength(block->header.groupSize)) -
@@ -274,7 +321,7 @@ int16_t InsertRecord(DatasetControlBlock *block, const uint8_t *key, const uint8
     if (code == 0 && GroupUsedBytes(group) + entrySize > size) code = ERR_ENTRY_DOES_NOT_FIT;
     if (code == 0 && (block->cursorOffset == 0 || block->currentGroup == 0)) code = ERR_BAD_TABLE_ENTRY;
     if (code != 0) {
-      if (inserted) RemovePartialRecord(block, key);
+      if (inserted) RemovePartialRecord(block, key, afterOld);
       return code;
     }
 
@@ -291,6 +338,7 @@ int16_t InsertRecord(DatasetControlBlock *block, const uint8_t *key, const uint8
     if (last) {
       block->header.recordCount++;
       block->headerDirty = 1;
+      *complete = true;
     }
     SetGroupUsedBytes(group, static_cast<uint16_t>(used + entrySize));
     block->cursorOffset = static_cast<uint16_t>(cursor + entrySize);
@@ -315,6 +363,92 @@ int16_t InsertRecord(DatasetControlBlock *block, const uint8_t *key, const uint8
   return deferred;
 }
 
+// Leaves the cursor pending just after the last segment of the record whose
+// first segment `e` is; 0, or the code of a failed read.
+int16_t PlaceAfter(DatasetControlBlock *block, uint8_t *e, const uint8_t *key) {
+  uint8_t *last = WalkToLastSegment(block, e, key);
+  if (last == nullptr) {
+    // A record without its last piece: the insertion point is before what
+    // followed it.
+    if (block->lastStatus != 0) return block->lastStatus;
+    block->positionPending = 1;
+    return block->cursorOffset == 0 ? static_cast<int16_t>(ERR_BAD_TABLE_ENTRY) : 0;
+  }
+  block->cursorOffset = static_cast<uint16_t>(block->cursorOffset + EntryLength(last));
+  block->positionPending = 1;
+  return 0;
+}
+
+// Deletes the earlier of two whole records of the key standing side by
+// side. 1 when it did, 0 when there are no such two, else the code of the
+// failure.
+int16_t DeleteOlderTwin(DatasetControlBlock *block, const uint8_t *key) {
+  uint8_t *e = FindEarliest(block, key);
+  if (e == nullptr) return block->lastStatus;
+  if (WalkToLastSegment(block, e, key) == nullptr) return block->lastStatus;
+  uint8_t *next = NextEntry(block);
+  if (next == nullptr) return block->lastStatus;
+  if (CompareEntryKey(next, key) != 0 || !IsFirstSegment(EntrySegment(next))) return 0;
+  e = FindEarliest(block, key);
+  if (e == nullptr) return block->lastStatus != 0 ? block->lastStatus : static_cast<int16_t>(ERR_BAD_TABLE_ENTRY);
+  int16_t r = DeleteRecordHere(block, e, key);
+  return r == 0 ? 1 : r;
+}
+
+// Replaces the record found at `old`: the new record goes in right after the
+// old one, and only once it is whole is the old one deleted. A failure or a
+// crash on the way therefore leaves the old record, or both (old first),
+// never neither.
+int16_t ReplaceRecord(DatasetControlBlock *block, uint8_t *old, const uint8_t *key, const uint8_t *data,
+                      uint16_t length) {
+  int16_t r = PlaceAfter(block, old, key);
+  if (r != 0) return r;
+  bool complete = false;
+  r = InsertPieces(block, key, data, length, 1, true, &complete);
+  if (!complete) return r;
+  uint8_t *e = FindEarliest(block, key);
+  int16_t d = e != nullptr ? DeleteRecordHere(block, e, key)
+                           : (block->lastStatus != 0 ? block->lastStatus : static_cast<int16_t>(ERR_BAD_TABLE_ENTRY));
+  // Both records left whole would make every later change of the key work
+  // on the old one: one more try, while the two still stand side by side.
+  if (d != 0 && DeleteOlderTwin(block, key) == 1) d = 0;
+  if (d != 0) return d;
+  // The cursor ends as after an insertion: just after the stored record.
+  e = FindKey(block, key);
+  if (e == nullptr) return block->lastStatus != 0 ? block->lastStatus : static_cast<int16_t>(ERR_BAD_TABLE_ENTRY);
+  int16_t p = PlaceAfter(block, e, key);
+  return r != 0 ? r : p;
+}
+
+// A whole-entry record replaced by one that takes its place in the same
+// group, which keeps other entries, changes nothing but the buffered group:
+// the group is written once, by the write-back, and holds either the old
+// record or the new one. No split is needed either.
+bool FitsInPlace(DatasetControlBlock *block, const uint8_t *old, uint32_t keyLength, uint16_t length) {
+  const uint32_t size = block->header.groupSize;
+  const uint32_t entry = keyLength + length + 5u;
+  const uint32_t used = GroupUsedBytes(block->groupBuffer);
+  const uint32_t oldLength = EntryLength(old);
+  if (EntrySegment(old) != 0xFFFF || entry > MaxEntryLength(static_cast<uint16_t>(size))) return false;
+  return used - oldLength > EMPTY_GROUP_USED && used - oldLength + entry <= size;
+}
+
+int16_t ReplaceInPlace(DatasetControlBlock *block, const uint8_t *key, const uint8_t *data, uint16_t length) {
+  int16_t r = DeleteRecord(block, key);
+  if (r != 0) return r;
+  FindKey(block, key);
+  if (block->lastStatus != 0) return block->lastStatus;
+  return InsertRecord(block, key, data, length, 1);
+}
+
+}  // namespace
+
+int16_t InsertRecord(DatasetControlBlock *block, const uint8_t *key, const uint8_t *data,
+                     uint16_t length, uint16_t firstSegment) {
+  bool complete = false;
+  return InsertPieces(block, key, data, length, firstSegment, false, &complete);
+}
+
 int16_t StoreRecord(DatasetControlBlock *block, const uint8_t *key, const uint8_t *data,
                     uint16_t length, int mode) {
   if (!block->writable) return KOR_ACCESS_DENIED;
@@ -322,24 +456,17 @@ int16_t StoreRecord(DatasetControlBlock *block, const uint8_t *key, const uint8_
   const uint32_t keyLength = KeyLength(key, limit);
   if (keyLength == 0 || keyLength > limit || keyLength > MAX_ENTRY_KEY) return KOR_INVALID_KEY;
 
-  bool found = true;
-  if (mode != STORE_ANY) {
-    found = FindKey(block, key) != nullptr;
-    if (!found) {
-      if (block->lastStatus != 0) return block->lastStatus;
-      if (mode & STORE_REFUSE_MISSING) return KOR_UPDATE_VIOLATION;
-    }
-  }
-  if (found) {
-    if (mode & STORE_REFUSE_EXISTING) return KOR_UPDATE_VIOLATION;
-    int16_t r = DeleteRecord(block, key);
-    // Without a prior search a missing key is the normal case; any other
-    // failure would leave the old record beside the new one.
-    if (r != 0 && (mode != STORE_ANY || r != KOR_NOT_FOUND)) return r;
-    FindKey(block, key);
+  uint8_t *old = FindKey(block, key);
+  if (old == nullptr) {
     if (block->lastStatus != 0) return block->lastStatus;
+    if (mode & STORE_REFUSE_MISSING) return KOR_UPDATE_VIOLATION;
+    int16_t r = InsertRecord(block, key, data, length, 1);
+    block->positionPending = 1;
+    return r;
   }
-  int16_t r = InsertRecord(block, key, data, length, 1);
+  if (mode & STORE_REFUSE_EXISTING) return KOR_UPDATE_VIOLATION;
+  int16_t r = FitsInPlace(block, old, keyLength, length) ? ReplaceInPlace(block, key, data, length)
+                                                       : ReplaceRecord(block, old, key, data, length);
   block->positionPending = 1;
   return r;
 }

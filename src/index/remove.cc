@@ -158,7 +158,10 @@ int16_t DeleteRecord(DatasetControlBlock *block, const uint8_t *key) {
   if (!block->writable) return KOR_ACCESS_DENIED;
   uint8_t *e = FindKey(block, key);
   if (e == nullptr) return block->lastStatus != 0 ? block->lastStatus : static_cast<int16_t>(KOR_NOT_FOUND);
+  return DeleteRecordHere(block, e, key);
+}
 
+int16_t DeleteRecordHere(DatasetControlBlock *block, uint8_t *e, const uint8_t *key) {
   // The count goes down before any group removal writes the header, so that
   // the header on disk never counts a record whose first piece is gone.
   block->header.recordCount--;

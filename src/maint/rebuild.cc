@@ -45,8 +45,6 @@ enum : int16_t {
 
 constexpr size_t TEMP_PATH_BUFFER = PATH_BUFFER + 8;
 constexpr char TEMP_SUFFIX[] = ".tmp";
-constexpr uint16_t MIN_GROUP_SIZE = 1024;
-constexpr uint16_t MAX_GROUP_SIZE = 32768;
 constexpr uint32_t MAX_SLOTS = 2u * 65535u;  // groupCount and spareGroups are 16-bit
 
 // What the walk learns about one slot from its first entry.
@@ -507,6 +505,57 @@ int16_t DropBrokenChains(Rebuild *r, uint16_t *offsets, bool *keep) {
   return 0;
 }
 
+// Two whole records of one key side by side: a replacement stores the new
+// record right after the old one and deletes the old one after, so a crash
+// in between leaves both, the old first. The later one, which is complete
+// as every chain is by now, stays.
+int16_t DropRepeatedRecords(Rebuild *r, uint16_t *offsets, bool *keep) {
+  const uint16_t size = r->header.groupSize;
+  const uint32_t bits = r->candidates * (size / 6u + 1u);
+  auto *drop = static_cast<uint8_t *>(plat::MemAlloc(bits / 8 + 1, true));
+  if (drop == nullptr) return FIX_TABLE_MEMORY;
+  Place previous{};
+  bool havePrevious = false;
+  uint32_t previousStart = 0;
+  uint32_t start = 0;
+  uint32_t index = 0;
+  bool any = false;
+  for (uint32_t i = 0; i < r->candidates; ++i) {
+    const uint8_t *g = GroupOf(r, r->table[i]);
+    uint32_t n = ListEntries(g, offsets);
+    for (uint32_t e = 0; e < n; ++e, ++index) {
+      const uint8_t *entry = g + offsets[e];
+      if (IsFirstSegment(EntrySegment(entry))) start = index;
+      if (static_cast<int16_t>(EntrySegment(entry)) >= 0) continue;  // the record goes on
+      if (havePrevious && CompareKeyBytes(EntryKey(entry), EntryKeyLength(entry), previous.key,
+                                          previous.keyLength) == 0) {
+        MarkDropped(drop, previousStart, start);
+        --r->chains;
+        if (EntryKey(entry)[0] == PRIMARY_KEY_PREFIX) --r->primaries;
+        any = true;
+      }
+      PlaceOf(entry, &previous);
+      previousStart = start;
+      havePrevious = true;
+    }
+  }
+  if (any) {
+    index = 0;
+    for (uint32_t i = 0; i < r->candidates; ++i) {
+      uint8_t *g = GroupOf(r, r->table[i]);
+      uint32_t n = ListEntries(g, offsets);
+      bool changed = false;
+      for (uint32_t e = 0; e < n; ++e) {
+        keep[e] = !IsDropped(drop, index++);
+        changed = changed || !keep[e];
+      }
+      if (changed) CompactGroup(g, size, offsets, keep, n, &r->slots[r->table[i]]);
+    }
+  }
+  plat::MemFree(drop);
+  return 0;
+}
+
 // Reads the candidate slots in full and checks each.
 int16_t LoadCandidates(Rebuild *r, uint32_t candidates) {
   const uint16_t size = r->header.groupSize;
@@ -540,6 +589,7 @@ int16_t MendGroups(Rebuild *r) {
     // With a damaged group among them the chains cannot be followed through
     // it; the counters are then left as they were.
     if (!r->opaque) code = DropBrokenChains(r, offsets, keep);
+    if (!r->opaque && code == 0) code = DropRepeatedRecords(r, offsets, keep);
   }
   if (offsets != nullptr) plat::MemFree(offsets);
   if (keep != nullptr) plat::MemFree(keep);

@@ -27,8 +27,6 @@ namespace {
 bool gValidationCancel = false;
 
 constexpr uint32_t REPORT_CAPACITY = 65536;
-constexpr uint16_t MIN_GROUP_SIZE = 1024;
-constexpr uint16_t MAX_GROUP_SIZE = 32768;
 constexpr char TRUNCATED_ITEM[] = "-TRUNCATED-,";
 // Room kept free for the marker and the two summary items, whose numbers
 // have at most 10 digits each.
@@ -205,6 +203,14 @@ bool FirstKeyRecordMatches(DatasetControlBlock *block, const uint8_t *group, uin
   return std::memcmp(expect, stored, compared) == 0;
 }
 
+// A record beginning with the key of the record that just ended: a
+// replacement stores the new record right after the old one before it
+// deletes the old, and a crash in between leaves both.
+bool RecordRepeats(const uint8_t *e, const Place &previous, bool previousEnded) {
+  return previousEnded && IsFirstSegment(EntrySegment(e)) &&
+         CompareKeyBytes(EntryKey(e), EntryKeyLength(e), previous.key, previous.keyLength) == 0;
+}
+
 // Walks the live groups in table order. slots is the number of whole slots
 // the data file holds. Groups that fail the check were reported by the
 // slot walk and are passed over here.
@@ -220,6 +226,7 @@ int16_t CheckAcrossGroups(DatasetControlBlock *block, Report *report, uint32_t s
     return KOR_OUT_OF_MEMORY;
   }
   bool haveLast = false;
+  bool lastEnded = false;  // the entry before ended its record
   Chain chain{};
   uint32_t lastGroup = 0, lastSlot = 0;
   bool lastBroken = false;
@@ -258,7 +265,11 @@ int16_t CheckAcrossGroups(DatasetControlBlock *block, Report *report, uint32_t s
       AppendTableItem(report, i + 1, slot, "Keys not above the previous group");
     }
     bool broken = false;
+    bool repeated = false;
     for (const uint8_t *e = first; EntryLength(e) != 0; e += EntryLength(e)) {
+      // At the group's start the item above already tells of it.
+      if (e != first && RecordRepeats(e, *last, lastEnded)) repeated = true;
+      lastEnded = static_cast<int16_t>(EntrySegment(e)) < 0;
       if (!FollowsInChain(&chain, e, haveLast ? last : nullptr)) broken = true;
       last->keyLength = EntryKeyLength(e);
       std::memcpy(last->key, EntryKey(e), static_cast<size_t>(last->keyLength));
@@ -269,6 +280,7 @@ int16_t CheckAcrossGroups(DatasetControlBlock *block, Report *report, uint32_t s
     lastSlot = slot;
     lastBroken = broken;
     if (broken) AppendTableItem(report, i + 1, slot, "Record pieces out of sequence");
+    if (repeated) AppendTableItem(report, i + 1, slot, "Record stored twice");
   }
   // The last record must have had its last piece (one item per group).
   if (chain.open && !lastBroken && !gValidationCancel) {
