@@ -13,7 +13,7 @@
 
 namespace {
 
-using kortest::DatasetSpec;
+using kortest::DatasetShape;
 using kortest::EntrySpec;
 using kortest::FixtureDataset;
 using kortest::MakeGroup;
@@ -90,9 +90,9 @@ TEST(CheckGroup, CodesOfHandMadeGroups) {
 }
 
 TEST(ReadGroup, DamagedGroupIsRefusedAfterOneRetry) {
-  DatasetSpec spec;
-  spec.initialGroups = 2;
-  FixtureDataset ds(spec);
+  DatasetShape shape;
+  shape.initialGroups = 2;
+  FixtureDataset ds(shape);
   auto *b = ds.block();
   UseGroups(b, 2);
   auto bad = MakeGroup(1024, {{0xFFFF, "k", "data"}});
@@ -117,9 +117,9 @@ TEST(ReadGroup, DamagedGroupIsRefusedAfterOneRetry) {
 }
 
 TEST(ReadGroup, TableEntryWithTopByteTouchesNoFile) {
-  DatasetSpec spec;
-  spec.initialGroups = 2;
-  FixtureDataset ds(spec);
+  DatasetShape shape;
+  shape.initialGroups = 2;
+  FixtureDataset ds(shape);
   auto *b = ds.block();
   UseGroups(b, 2);
   b->groupTable[1] = 0x01000002;
@@ -135,9 +135,9 @@ TEST(ReadGroup, TableEntryWithTopByteTouchesNoFile) {
 }
 
 TEST(ReadGroup, ShortReadIsDiskError) {
-  DatasetSpec spec;
-  spec.initialGroups = 2;
-  FixtureDataset ds(spec);
+  DatasetShape shape;
+  shape.initialGroups = 2;
+  FixtureDataset ds(shape);
   auto *b = ds.block();
   UseGroups(b, 2);
   ASSERT_EQ(kor::SetFileSize(b->dataFile, 1024 + 300), 0u);
@@ -147,9 +147,9 @@ TEST(ReadGroup, ShortReadIsDiskError) {
 }
 
 TEST(ReadGroup, PartialReadNeverBecomesTheBufferedGroup) {
-  DatasetSpec spec;
-  spec.initialGroups = 2;
-  FixtureDataset ds(spec);
+  DatasetShape shape;
+  shape.initialGroups = 2;
+  FixtureDataset ds(shape);
   auto *b = ds.block();
   UseGroups(b, 2);
   PutSlot(b, 2, MakeGroup(1024, {{0xFFFF, "first", std::string(400, 'p')}, {0xFFFF, "second", "x"}}));
@@ -165,9 +165,9 @@ TEST(ReadGroup, PartialReadNeverBecomesTheBufferedGroup) {
 }
 
 TEST(WriteGroup, DirtyBufferIsWrittenWithItsFirstKeyRecord) {
-  DatasetSpec spec;
-  spec.initialGroups = 2;
-  FixtureDataset ds(spec);
+  DatasetShape shape;
+  shape.initialGroups = 2;
+  FixtureDataset ds(shape);
   auto *b = ds.block();
   UseGroups(b, 2);
   b->groupTable[0] = 2;  // logical group 1 lives in slot 2
@@ -195,9 +195,9 @@ TEST(WriteGroup, DirtyBufferIsWrittenWithItsFirstKeyRecord) {
 }
 
 TEST(WriteFirstKeyRecord, CutsTheKeyAndWritesNothingWithoutTheFile) {
-  DatasetSpec spec;
-  spec.keyLength = 10;  // records of 13 bytes
-  FixtureDataset ds(spec);
+  DatasetShape shape;
+  shape.keyLength = 10;  // records of 13 bytes
+  FixtureDataset ds(shape);
   auto *b = ds.block();
   auto g = MakeGroup(1024, {{0xFFFF, "ABCDEFGHIJKLM", "d"}});  // 13 bytes of key
   ASSERT_EQ(kor::WriteFirstKeyRecord(b, g.data(), 1), 0);
@@ -208,7 +208,7 @@ TEST(WriteFirstKeyRecord, CutsTheKeyAndWritesNothingWithoutTheFile) {
   ASSERT_EQ(kor::WriteFirstKeyRecord(b, empty.data(), 1), 0);
   EXPECT_EQ(kortest::ReadSlotBytes(ds.paths().firstKey, 1, 13), std::string(13, '\0'));
 
-  DatasetSpec without;
+  DatasetShape without;
   without.firstKeyFile = false;
   FixtureDataset bare(without);
   const uint32_t writes = bare.block()->groupWriteCount;

@@ -18,7 +18,7 @@
 
 namespace {
 
-using kortest::DatasetSpec;
+using kortest::DatasetShape;
 using kortest::EntrySpec;
 using kortest::FixtureDataset;
 using kortest::MakeGroup;
@@ -197,10 +197,10 @@ TEST(InsertRecord, SegmentsOfShortAndLongRecords) {
 }
 
 TEST(StoreRecord, ModesAndRefusals) {
-  DatasetSpec spec;
-  spec.keyLength = 255;
-  spec.firstKeyRecordSize = 258;  // as the key definitions may raise it
-  FixtureDataset ds(spec);
+  DatasetShape shape;
+  shape.keyLength = 255;
+  shape.firstKeyRecordSize = 258;  // as the key definitions may raise it
+  FixtureDataset ds(shape);
   auto *b = ds.block();
   ASSERT_EQ(Store(b, "present", 10), 0);
   const uint32_t records = b->header.recordCount;
@@ -243,7 +243,7 @@ class GroupLimit : public testing::Test {
  protected:
   void Prepare(const std::vector<EntrySpec> &entries) {
     ds_ = std::make_unique<FixtureDataset>();
-    kor::MapHeader h = kortest::MakeHeader(ds_->spec());
+    kor::MapHeader h = kortest::MakeHeader(ds_->shape());
     h.groupCount = 16379;
     h.spareGroups = 0;
     h.recordCount = 1;
@@ -291,9 +291,9 @@ TEST_F(GroupLimit, RefusedSplitLeavesNoPieceOfTheRecord) {
 }
 
 TEST(SplitGroup, FailedMapWriteRestoresHeaderAndTable) {
-  DatasetSpec spec;
-  spec.initialGroups = 3;  // spares: no growth on the way
-  FixtureDataset ds(spec);
+  DatasetShape shape;
+  shape.initialGroups = 3;  // spares: no growth on the way
+  FixtureDataset ds(shape);
   auto *b = ds.block();
   ASSERT_NO_FATAL_FAILURE(FourEntries(b));
   ASSERT_EQ(kor::WriteBack(b, 1), 0);

@@ -23,7 +23,7 @@
 
 namespace {
 
-using kortest::DatasetSpec;
+using kortest::DatasetShape;
 using kortest::FixtureDataset;
 using kortest::StoredRecord;
 
@@ -54,12 +54,12 @@ std::string Name(const testing::TestParamInfo<Param> &info) {
 class IndexModel : public testing::TestWithParam<Param> {
  protected:
   IndexModel() : rng_(20240611u) {
-    DatasetSpec spec;
-    spec.groupSize = 1024;
-    spec.keyLength = 40;  // first-key records of 43 bytes hold 40 key bytes
-    spec.firstKeyFile = GetParam().firstKeyFile;
-    spec.cacheKilobytes = GetParam().cacheKilobytes;
-    ds_ = std::make_unique<FixtureDataset>(spec);
+    DatasetShape shape;
+    shape.groupSize = 1024;
+    shape.keyLength = 40;  // first-key records of 43 bytes hold 40 key bytes
+    shape.firstKeyFile = GetParam().firstKeyFile;
+    shape.cacheKilobytes = GetParam().cacheKilobytes;
+    ds_ = std::make_unique<FixtureDataset>(shape);
   }
 
   kor::DatasetControlBlock *b() { return ds_->block(); }

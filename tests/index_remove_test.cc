@@ -19,7 +19,7 @@
 
 namespace {
 
-using kortest::DatasetSpec;
+using kortest::DatasetShape;
 using kortest::FixtureDataset;
 using kortest::StoredRecord;
 
@@ -80,9 +80,9 @@ TEST(DeleteRecord, MissingKeyChangesNothing) {
 }
 
 TEST(RemoveEmptyGroup, HighestSlotMovesIntoTheFreedSlot) {
-  DatasetSpec spec;
-  spec.cacheKilobytes = 1;
-  FixtureDataset ds(spec);
+  DatasetShape shape;
+  shape.cacheKilobytes = 1;
+  FixtureDataset ds(shape);
   auto *b = ds.block();
   ASSERT_NO_FATAL_FAILURE(TwoPerGroup(b, 6));  // groups 1..3 in slots 1..3
   ASSERT_EQ(std::vector<uint32_t>(b->groupTable, b->groupTable + 3), (std::vector<uint32_t>{1, 2, 3}));
@@ -146,9 +146,9 @@ TEST(DeleteRecord, RecordOverThreeGroupsGoesWhole) {
 }
 
 TEST(DeleteRecord, FirstEntryRewritesFirstKeyRecordAndCache) {
-  DatasetSpec spec;
-  spec.cacheKilobytes = 1;
-  FixtureDataset ds(spec);
+  DatasetShape shape;
+  shape.cacheKilobytes = 1;
+  FixtureDataset ds(shape);
   auto *b = ds.block();
   ASSERT_NO_FATAL_FAILURE(TwoPerGroup(b, 6));
   ASSERT_EQ(kor::ReadGroup(b, 2, 1024), 0);  // cached with its first key
@@ -193,9 +193,9 @@ TEST(DeleteRecord, CursorStandsAtTheDeletedRecordsPlace) {
 }
 
 TEST(RemoveEmptyGroup, ShrinkRuleWithTenInitialGroups) {
-  DatasetSpec spec;
-  spec.initialGroups = 10;
-  FixtureDataset ds(spec);
+  DatasetShape shape;
+  shape.initialGroups = 10;
+  FixtureDataset ds(shape);
   auto *b = ds.block();
   ASSERT_NO_FATAL_FAILURE(TwoPerGroup(b, 40));
   ASSERT_EQ(b->header.groupCount, 20);

@@ -14,7 +14,7 @@
 
 namespace {
 
-using kortest::DatasetSpec;
+using kortest::DatasetShape;
 using kortest::FixtureDataset;
 using kortest::StoredRecord;
 
@@ -91,9 +91,9 @@ TEST_P(Replace, LeavesOneRecordWithTheNewDataAndTheCursorAfterIt) {
 // of the map fails) keeps the old record: the pieces stored so far go, and
 // the old record, which stood before them, stays whole.
 TEST(ReplaceFailure, RefusedSplitKeepsTheOldRecord) {
-  DatasetSpec spec;
-  spec.initialGroups = 4;
-  FixtureDataset ds(spec);
+  DatasetShape shape;
+  shape.initialGroups = 4;
+  FixtureDataset ds(shape);
   auto *b = ds.block();
   for (const char *k : {"a", "c"}) ASSERT_EQ(Store(b, k, Body(300, k[0])), 0);
   ASSERT_EQ(Store(b, "b", Body(200, 'o')), 0);

@@ -18,7 +18,7 @@
 
 namespace {
 
-using kortest::DatasetSpec;
+using kortest::DatasetShape;
 using kortest::EntrySpec;
 using kortest::FixtureDataset;
 using kortest::MakeGroup;
@@ -58,9 +58,9 @@ uint16_t GroupHolding(kor::DatasetControlBlock *b, const std::string &key) {
 class SearchTest : public testing::TestWithParam<bool> {
  protected:
   SearchTest() {
-    DatasetSpec spec;
-    spec.firstKeyFile = GetParam();
-    ds_ = std::make_unique<FixtureDataset>(spec);
+    DatasetShape shape;
+    shape.firstKeyFile = GetParam();
+    ds_ = std::make_unique<FixtureDataset>(shape);
   }
   kor::DatasetControlBlock *b() { return ds_->block(); }
   std::unique_ptr<FixtureDataset> ds_;
@@ -293,10 +293,10 @@ TEST_P(SearchTest, DroppedBufferIsFoundAgainByKey) {
 TEST_P(SearchTest, KeysLongerThanTheFirstKeyRecordsAreFound) {
   // Records of 13 bytes hold 10 key bytes; these keys share their first 10
   // bytes and differ after them, and each pair of records fills a group.
-  DatasetSpec spec;
-  spec.keyLength = 10;
-  spec.firstKeyFile = GetParam();
-  FixtureDataset small(spec);
+  DatasetShape shape;
+  shape.keyLength = 10;
+  shape.firstKeyFile = GetParam();
+  FixtureDataset small(shape);
   auto *s = small.block();
   const std::string stem = "\xFE" "ABCDEFGHI";
   std::vector<std::string> keys;

@@ -183,9 +183,9 @@ class SharedSet {
 // problem. records receives the primary records, key (without its prefix)
 // to data.
 inline std::string CheckClosedDataset(const std::string &base, std::map<std::string, std::string> *records = nullptr) {
-  kortest::DatasetSpec spec;
-  spec.shared = false;
-  kor::DatasetControlBlock *block = kortest::OpenFixtureBlock(base, spec);
+  kortest::DatasetShape shape;
+  shape.shared = false;
+  kor::DatasetControlBlock *block = kortest::OpenFixtureBlock(base, shape);
   if (block == nullptr) return "the files cannot be opened";
   std::vector<kortest::StoredRecord> stored;
   std::string problem = kortest::CheckDatasetFiles(block, &stored);

@@ -25,7 +25,7 @@
 
 namespace {
 
-using kortest::DatasetSpec;
+using kortest::DatasetShape;
 using kortest::FixtureDataset;
 
 const uint8_t *U(const std::string &s) { return reinterpret_cast<const uint8_t *>(s.c_str()); }
@@ -46,11 +46,11 @@ void Fill(kor::DatasetControlBlock *b, int count) {
   ASSERT_EQ(kor::WriteBack(b, 1), 0);
 }
 
-DatasetSpec Shared(uint16_t cache = 0) {
-  DatasetSpec spec;
-  spec.shared = true;
-  spec.cacheKilobytes = cache;
-  return spec;
+DatasetShape Shared(uint16_t cache = 0) {
+  DatasetShape shape;
+  shape.shared = true;
+  shape.cacheKilobytes = cache;
+  return shape;
 }
 
 // Rewrites the map file's header (and table) as another writer would.
@@ -351,7 +351,7 @@ TEST(EnsureDatasetReady, ReopensReloadsAndReportsWhatIsMissing) {
 int StoreInChild(const FixtureDataset &ds, const std::vector<std::string> &keys) {
   pid_t pid = fork();
   if (pid == 0) {
-    kor::DatasetControlBlock *c = kortest::OpenFixtureBlock(ds.base(), ds.spec());
+    kor::DatasetControlBlock *c = kortest::OpenFixtureBlock(ds.base(), ds.shape());
     if (c == nullptr) _exit(10);
     if (kor::SetMapLock(c, 0) != 0) _exit(11);
     if (kor::RefreshHeader(c) != 0) _exit(12);
@@ -435,7 +435,7 @@ INSTANTIATE_TEST_SUITE_P(Cursor, SharedCursor,
 int ReplaceInChild(const FixtureDataset &ds, const std::string &key, uint16_t length) {
   pid_t pid = fork();
   if (pid == 0) {
-    kor::DatasetControlBlock *c = kortest::OpenFixtureBlock(ds.base(), ds.spec());
+    kor::DatasetControlBlock *c = kortest::OpenFixtureBlock(ds.base(), ds.shape());
     if (c == nullptr) _exit(10);
     if (kor::SetMapLock(c, 0) != 0) _exit(11);
     if (kor::RefreshHeader(c) != 0) _exit(12);
@@ -479,9 +479,9 @@ TEST(SharedCursor, TheStepAfterARecordThatGrewLongGoesPastAllItsPieces) {
 TEST(ChangeInFlight, AWriterPublishesItsChangeBeforeItsFirstGroupWrite) {
   for (bool shared : {true, false}) {
     SCOPED_TRACE(shared ? "shared" : "exclusive");
-    DatasetSpec spec;
-    spec.shared = shared;
-    FixtureDataset ds(spec);
+    DatasetShape shape;
+    shape.shared = shared;
+    FixtureDataset ds(shape);
     auto *b = ds.block();
     ASSERT_NO_FATAL_FAILURE(Fill(b, 5));
     const kor::MapHeader before = kortest::ReadMapHeader(ds.paths().map);

@@ -17,19 +17,19 @@ DatasetPaths PathsOf(const std::string &base) {
   return DatasetPaths{base + ".krd", base + ".krm", base + ".krf", base + ".krl"};
 }
 
-MapHeader MakeHeader(const DatasetSpec &spec) {
+MapHeader MakeHeader(const DatasetShape &shape) {
   MapHeader h;
   std::memset(&h, 0, sizeof h);
   std::memcpy(h.signature, "KORBS20", 8);
-  h.groupSize = spec.groupSize;
+  h.groupSize = shape.groupSize;
   h.groupCount = 1;
   h.groupTableOffset = kor::GROUP_TABLE_OFFSET;
-  h.firstKeyRecordSize = spec.firstKeyRecordSize != 0
-                             ? spec.firstKeyRecordSize
-                             : static_cast<uint16_t>(spec.keyLength + 3 > 255 ? 255 : spec.keyLength + 3);
-  h.initialGroups = spec.initialGroups;
-  h.createOptions = spec.firstKeyFile ? 0 : 1;
-  h.spareGroups = static_cast<uint16_t>(spec.initialGroups - 1);
+  h.firstKeyRecordSize = shape.firstKeyRecordSize != 0
+                             ? shape.firstKeyRecordSize
+                             : static_cast<uint16_t>(shape.keyLength + 3 > 255 ? 255 : shape.keyLength + 3);
+  h.initialGroups = shape.initialGroups;
+  h.createOptions = shape.firstKeyFile ? 0 : 1;
+  h.spareGroups = static_cast<uint16_t>(shape.initialGroups - 1);
   h.notesUsed = 1;
   h.notesCapacity = kor::NOTES_CAPACITY;
   return h;
@@ -45,36 +45,36 @@ void WriteMapFile(const std::string &path, const MapHeader &header, const std::v
   WriteFileBytes(path, bytes);
 }
 
-void WriteDatasetFiles(const std::string &base, const DatasetSpec &spec) {
+void WriteDatasetFiles(const std::string &base, const DatasetShape &shape) {
   DatasetPaths p = PathsOf(base);
-  MapHeader h = MakeHeader(spec);
-  std::vector<uint32_t> table(spec.initialGroups, 0);
+  MapHeader h = MakeHeader(shape);
+  std::vector<uint32_t> table(shape.initialGroups, 0);
   table[0] = 1;
   WriteMapFile(p.map, h, table);
-  std::vector<uint8_t> empty = MakeGroup(spec.groupSize, {});
+  std::vector<uint8_t> empty = MakeGroup(shape.groupSize, {});
   std::string data;
-  for (int i = 0; i < spec.initialGroups; ++i) data.append(empty.begin(), empty.end());
+  for (int i = 0; i < shape.initialGroups; ++i) data.append(empty.begin(), empty.end());
   WriteFileBytes(p.data, data);
-  if (spec.firstKeyFile) {
-    WriteFileBytes(p.firstKey, std::string(static_cast<size_t>(spec.initialGroups) * h.firstKeyRecordSize, '\0'));
+  if (shape.firstKeyFile) {
+    WriteFileBytes(p.firstKey, std::string(static_cast<size_t>(shape.initialGroups) * h.firstKeyRecordSize, '\0'));
   } else {
     std::remove(p.firstKey.c_str());
   }
-  if (spec.lockFile) WriteFileBytes(p.lock, std::string());
+  if (shape.lockFile) WriteFileBytes(p.lock, std::string());
 }
 
-DatasetControlBlock *OpenFixtureBlock(const std::string &base, const DatasetSpec &spec) {
+DatasetControlBlock *OpenFixtureBlock(const std::string &base, const DatasetShape &shape) {
   DatasetPaths p = PathsOf(base);
   auto *b = static_cast<DatasetControlBlock *>(kor::plat::MemAlloc(sizeof(DatasetControlBlock), true));
   if (b == nullptr) return nullptr;
   b->self = b;
-  b->openFlags = spec.shared ? 0x42 : 0x12;
-  b->sharedMode = spec.shared ? 1 : 0;
-  b->writable = spec.writable ? 1 : 0;
+  b->openFlags = shape.shared ? 0x42 : 0x12;
+  b->sharedMode = shape.shared ? 1 : 0;
+  b->writable = shape.writable ? 1 : 0;
   b->lockSupport = 1;
   b->positionPending = 1;
-  b->cacheKilobytes = spec.cacheKilobytes;
-  b->cacheCapacity = spec.cacheKilobytes;
+  b->cacheKilobytes = shape.cacheKilobytes;
+  b->cacheCapacity = shape.cacheKilobytes;
   std::snprintf(b->dataPath, sizeof b->dataPath, "%s", p.data.c_str());
   std::snprintf(b->mapPath, sizeof b->mapPath, "%s", p.map.c_str());
   const uint16_t flags = static_cast<uint16_t>(b->openFlags);
@@ -84,9 +84,9 @@ DatasetControlBlock *OpenFixtureBlock(const std::string &base, const DatasetSpec
     std::snprintf(b->firstKeyPath, sizeof b->firstKeyPath, "%s", p.firstKey.c_str());
     b->firstKeyFile = kor::OpenDataFile(b->firstKeyPath, flags);
   }
-  if (spec.lockFile) b->lockFile = kor::OpenDataFile(p.lock.c_str(), spec.shared ? 0x40 : 0x10);
+  if (shape.lockFile) b->lockFile = kor::OpenDataFile(p.lock.c_str(), shape.shared ? 0x40 : 0x10);
   bool ok = b->dataFile > 0 && b->mapFile > 0 && (b->firstKeyPath[0] == 0 || b->firstKeyFile > 0) &&
-            (!spec.lockFile || b->lockFile > 0);
+            (!shape.lockFile || b->lockFile > 0);
   ok = ok && kor::ReadAt(b->mapFile, 0, &b->header, sizeof b->header);
   if (ok) {
     const uint32_t entries = static_cast<uint32_t>(b->header.groupCount) + b->header.spareGroups;
@@ -116,7 +116,7 @@ void CloseFixtureBlock(DatasetControlBlock *b) {
   kor::plat::MemFree(b);
 }
 
-FixtureDataset::FixtureDataset(const DatasetSpec &spec) : spec_(spec), base_(dir_.File(spec.name)) {
+FixtureDataset::FixtureDataset(const DatasetShape &shape) : spec_(shape), base_(dir_.File(shape.name)) {
   WriteDatasetFiles(base_, spec_);
   block_ = OpenFixtureBlock(base_, spec_);
 }

@@ -14,7 +14,7 @@
 
 namespace kortest {
 
-struct DatasetSpec {
+struct DatasetShape {
   uint16_t groupSize = 1024;
   uint16_t initialGroups = 1;       // slots made; groupCount 1, the rest spare
   uint16_t keyLength = 40;          // firstKeyRecordSize = min(keyLength + 3, 255)
@@ -34,11 +34,11 @@ struct DatasetPaths {
 DatasetPaths PathsOf(const std::string &base);
 
 // The header a fresh dataset of that shape has.
-kor::MapHeader MakeHeader(const DatasetSpec &spec);
+kor::MapHeader MakeHeader(const DatasetShape &shape);
 
 // Writes the file set at base: the header, a table of initialGroups entries
 // (1, then 0s), initialGroups empty groups, as many zero first-key records.
-void WriteDatasetFiles(const std::string &base, const DatasetSpec &spec);
+void WriteDatasetFiles(const std::string &base, const DatasetShape &shape);
 // Writes a header and table as given (for shapes no create makes).
 void WriteMapFile(const std::string &path, const kor::MapHeader &header,
                   const std::vector<uint32_t> &table);
@@ -46,14 +46,14 @@ void WriteMapFile(const std::string &path, const kor::MapHeader &header,
 // Opens the file set into a zero-filled control block (allocated with the
 // library's allocator, so the library's own close may free it). nullptr
 // when a file cannot be opened.
-kor::DatasetControlBlock *OpenFixtureBlock(const std::string &base, const DatasetSpec &spec);
+kor::DatasetControlBlock *OpenFixtureBlock(const std::string &base, const DatasetShape &shape);
 // Closes the block's files and frees its buffer, table, cache and itself.
 void CloseFixtureBlock(kor::DatasetControlBlock *block);
 
 // A file set in its own folder, opened; closed and removed with the object.
 class FixtureDataset {
  public:
-  explicit FixtureDataset(const DatasetSpec &spec = DatasetSpec());
+  explicit FixtureDataset(const DatasetShape &shape = DatasetShape());
   ~FixtureDataset();
   FixtureDataset(const FixtureDataset &) = delete;
   FixtureDataset &operator=(const FixtureDataset &) = delete;
@@ -61,15 +61,15 @@ class FixtureDataset {
   kor::DatasetControlBlock *block() const { return block_; }
   const std::string &base() const { return base_; }
   DatasetPaths paths() const { return PathsOf(base_); }
-  const DatasetSpec &spec() const { return spec_; }
-  // Another control block on the same files, opened with the same DatasetSpec.
+  const DatasetShape &shape() const { return spec_; }
+  // Another control block on the same files, opened with the same DatasetShape.
   kor::DatasetControlBlock *OpenAnother() const { return OpenFixtureBlock(base_, spec_); }
   // Closes and opens the block again, from what the files hold now.
   void Reopen();
 
  private:
   TempDir dir_;
-  DatasetSpec spec_;
+  DatasetShape spec_;
   std::string base_;
   kor::DatasetControlBlock *block_ = nullptr;
 };
