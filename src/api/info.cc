@@ -88,19 +88,10 @@ int16_t KOR_API KorInfo(KorHandle *handle, KorDatasetInfo *info) {
   if (block == nullptr) return KOR_BAD_DATASET_NUMBER;
   if (info == nullptr) return KOR_BAD_PARAMETER_VALUE;
   bool locked = false;
-  if (block->sharedMode) {
-    int16_t code = SetMapLock(block, 0);
-    if (code != 0) {
-      WriteBack(block, 0);
-      return code;
-    }
-    locked = true;
-    code = RefreshHeader(block);
-    if (code != 0) {
-      ClearMapLock(block, 0);
-      WriteBack(block, 0);
-      return code;
-    }
+  if (int16_t code = LockAndRefresh(block, &locked); code != 0) {
+    if (locked) ClearMapLock(block, 0);
+    WriteBack(block, 0);
+    return code;
   }
   PutGeometry(info, block->header);
   int16_t result = PutDefinitions(block, info);

@@ -145,13 +145,8 @@ int16_t DeleteDict(DatasetControlBlock *block, const KorStr *name) {
 int16_t UnderMapLock(DatasetControlBlock *block, int16_t (*work)(DatasetControlBlock *,
                                                                  const KorStr *, const KorStr *),
                      const KorStr *name, const KorStr *text) {
-  int16_t result = KOR_OK;
   bool locked = false;
-  if (block->sharedMode) {
-    result = SetMapLock(block, 0);
-    locked = result == KOR_OK;
-    if (locked) result = RefreshHeader(block);
-  }
+  int16_t result = LockAndRefresh(block, &locked);
   if (result == KOR_OK) result = work(block, name, text);
   result = FinishWrite(block, locked, result);
   if (locked) ClearMapLock(block, 0);

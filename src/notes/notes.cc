@@ -193,9 +193,8 @@ int16_t KOR_API KorWriteNote(KorHandle *handle, KorStr *name, KorStr *text) {
   bool locked = false;
   if (!block->writable) {
     result = KOR_ACCESS_DENIED;
-  } else if (block->sharedMode && (result = SetMapLock(block, 0)) == KOR_OK) {
-    locked = true;
-    result = RefreshHeader(block);
+  } else {
+    result = LockAndRefresh(block, &locked);
   }
 
   if (result == KOR_OK) {
@@ -230,12 +229,8 @@ int16_t KOR_API KorReadNote(KorHandle *handle, KorStr *name, KorStr *text) {
   DatasetControlBlock *block = ListedBlock(handle);
   if (block == nullptr) return KOR_BAD_DATASET_NUMBER;
 
-  int16_t result = KOR_OK;
   bool locked = false;
-  if (block->sharedMode && (result = SetMapLock(block, 0)) == KOR_OK) {
-    locked = true;
-    result = RefreshHeader(block);
-  }
+  int16_t result = LockAndRefresh(block, &locked);
 
   if (result == KOR_OK) {
     uint32_t nameLength = InputLength(name);

@@ -71,10 +71,8 @@ int16_t KOR_API KorDelete(KorHandle *handle, KorStr *primaryKey) {
   bool locked = false;
   if (!block->writable) {
     result = KOR_ACCESS_DENIED;
-  } else if (block->sharedMode) {
-    result = SetMapLock(block, 0);
-    locked = result == KOR_OK;
-    if (locked) result = RefreshHeader(block);
+  } else {
+    result = LockAndRefresh(block, &locked);
   }
   if (result == KOR_OK) result = DeleteByKey(block, primaryKey);
   result = FinishWrite(block, locked, result);

@@ -61,13 +61,7 @@ int16_t StepAll(DatasetControlBlock *block, const Move &move) {
 
 int16_t RunMove(DatasetControlBlock *block, const int16_t *keyNumber, const int32_t *count,
                 const int16_t *messageOption, bool &locked) {
-  if (block->sharedMode) {
-    int16_t code = SetMapLock(block, 0);
-    if (code != KOR_OK) return code;
-    locked = true;
-    code = RefreshHeader(block);
-    if (code != KOR_OK) return code;
-  }
+  if (int16_t code = LockAndRefresh(block, &locked); code != KOR_OK) return code;
   if (keyNumber == nullptr || count == nullptr || messageOption == nullptr) {
     return KOR_BAD_PARAMETER_VALUE;
   }

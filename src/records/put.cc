@@ -122,10 +122,8 @@ int16_t KOR_API KorPut(KorHandle *handle, KorStr *primaryKey, void *record, int1
     result = KOR_ACCESS_DENIED;
   } else if (record == nullptr) {
     result = KOR_BAD_PARAMETER_VALUE;
-  } else if (block->sharedMode) {
-    result = SetMapLock(block, 0);
-    locked = result == KOR_OK;
-    if (locked) result = RefreshHeader(block);
+  } else {
+    result = LockAndRefresh(block, &locked);
   }
   if (result == KOR_OK) {
     result = PutRecord(block, primaryKey, record, mode, (word & PUT_PACKED) != 0);

@@ -231,6 +231,20 @@ namespace {
 uint32_t TableBytes(const MapHeader &h) {
   return (static_cast<uint32_t>(h.groupCount) + h.spareGroups) * 4u;
 }
+
+// The cursor and dirty flags of the buffered group, between a block and a
+// guard (both have them under the same names), in either direction.
+template <class From, class To>
+void CopyBufferState(const From &from, To &to) {
+  to.currentGroup = from.currentGroup;
+  to.cursorOffset = from.cursorOffset;
+  to.positionPending = from.positionPending;
+  to.groupDirty = from.groupDirty;
+  to.headerDirty = from.headerDirty;
+  to.firstKeyChanged = from.firstKeyChanged;
+  to.recordSplit = from.recordSplit;
+  to.currentGroupEntry = from.currentGroupEntry;
+}
 }  // namespace
 
 void GuardChange(DatasetControlBlock *block, ChangeGuard *guard) {
@@ -248,14 +262,7 @@ void GuardChange(DatasetControlBlock *block, ChangeGuard *guard) {
   std::memcpy(guard->group, block->groupBuffer, groupBytes);
   std::memcpy(&guard->header, &block->header, sizeof guard->header);
   guard->writes = block->groupWriteCount;
-  guard->currentGroup = block->currentGroup;
-  guard->cursorOffset = block->cursorOffset;
-  guard->positionPending = block->positionPending;
-  guard->groupDirty = block->groupDirty;
-  guard->headerDirty = block->headerDirty;
-  guard->firstKeyChanged = block->firstKeyChanged;
-  guard->recordSplit = block->recordSplit;
-  guard->currentGroupEntry = block->currentGroupEntry;
+  CopyBufferState(*block, *guard);
   guard->taken = true;
 }
 
@@ -282,14 +289,7 @@ bool UndoChange(DatasetControlBlock *block, ChangeGuard *guard) {
     block->tableDirty = 1;
     std::memcpy(block->groupBuffer, guard->group, block->header.groupSize);
     std::memcpy(&block->header, &guard->header, sizeof block->header);
-    block->currentGroup = guard->currentGroup;
-    block->cursorOffset = guard->cursorOffset;
-    block->positionPending = guard->positionPending;
-    block->groupDirty = guard->groupDirty;
-    block->headerDirty = guard->headerDirty;
-    block->firstKeyChanged = guard->firstKeyChanged;
-    block->recordSplit = guard->recordSplit;
-    block->currentGroupEntry = guard->currentGroupEntry;
+    CopyBufferState(*guard, *block);
     // The cache may have taken first keys of the undone state.
     CacheFree(block);
   }

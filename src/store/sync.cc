@@ -155,6 +155,15 @@ int16_t RefreshHeader(DatasetControlBlock *block) {
   return result;
 }
 
+int16_t LockAndRefresh(DatasetControlBlock *block, bool *locked) {
+  *locked = false;
+  if (!block->sharedMode) return KOR_OK;
+  int16_t result = SetMapLock(block, 0);
+  if (result != KOR_OK) return result;
+  *locked = true;
+  return RefreshHeader(block);
+}
+
 int16_t WriteBack(DatasetControlBlock *block, int forced) {
   if (block == nullptr) return KOR_BAD_DATASET_NUMBER;
   if (forced && EnsureDatasetReady(block) == nullptr) return KOR_BAD_DATASET_NUMBER;

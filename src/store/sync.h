@@ -8,6 +8,11 @@ namespace kor {
 
 int16_t RefreshHeader(DatasetControlBlock *block);
 int16_t WriteBack(DatasetControlBlock *block, int forced);
+// What every operation that must see and change the dataset as one does
+// first in a shared mode: takes the map lock and, holding it, refreshes the
+// header. *locked tells whether the lock was taken (so that the caller
+// releases exactly that); outside the shared modes nothing is done.
+int16_t LockAndRefresh(DatasetControlBlock *block, bool *locked);
 // The block when its files are open and its tables loaded; nullptr (with the
 // reason in lastStatus) otherwise.
 DatasetControlBlock *EnsureDatasetReady(DatasetControlBlock *block);
