@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "index/group.h"
+#include "index/remove.h"
+#include "platform/fault.h"
 #include "index/insert.h"
 #include "index/search.h"
 #include "store/files.h"
@@ -134,6 +136,73 @@ TEST_P(SearchTest, SearchCostIsOneReadPerStepAndOneGroup) {
   EXPECT_EQ(kor::FindKey(b(), U("z")), nullptr);
   EXPECT_EQ(b()->currentGroup, groups);
   EXPECT_EQ(b()->cursorOffset, kor::GroupUsedBytes(b()->groupBuffer) - 6);
+}
+
+// Outside the shared modes nobody else writes the first-key file, so it is
+// read once and a search then costs the read of its group alone; in a shared
+// mode each search reads first-key records again (and the counters), since
+// another process may have moved them.
+TEST(FirstKeyCopy, ReadOnceOutsideTheSharedModesOnly) {
+  for (bool shared : {false, true}) {
+    SCOPED_TRACE(shared ? "shared" : "exclusive");
+    DatasetShape shape;
+    shape.shared = shared;
+    FixtureDataset ds(shape);
+    kor::DatasetControlBlock *b = ds.block();
+    ASSERT_NO_FATAL_FAILURE(Fill(b, 300, 100));
+    ASSERT_GE(b->header.groupCount, 32u);
+    b->currentGroup = 0;
+    ASSERT_NE(kor::FindKey(b, U(Key(1))), nullptr);
+    for (int i : {299, 0, 150, 77, 222}) {
+      SCOPED_TRACE(i);
+      b->currentGroup = 0;
+      kor::plat::FaultWatch();
+      const uint8_t *e = kor::FindKey(b, U(Key(i)));
+      const uint32_t reads = kor::plat::FaultCount(kor::plat::FaultKind::kRead);
+      kor::plat::FaultDisarm();
+      ASSERT_NE(e, nullptr);
+      EXPECT_EQ(KeyOf(e), Key(i));
+      if (shared) {
+        EXPECT_GT(reads, 2u);
+      } else {
+        EXPECT_EQ(reads, 1u);
+      }
+    }
+    EXPECT_EQ(b->firstKeyImage != nullptr, !shared);
+  }
+}
+
+// The copy follows every change of the file this process makes: splits
+// that write new records, growth of the table past the file's end, removals
+// that shrink the files, and a failed split that cuts them back.
+TEST(FirstKeyCopy, FollowsSplitsGrowthAndRemovals) {
+  DatasetShape shape;
+  shape.initialGroups = 2;
+  FixtureDataset ds(shape);
+  kor::DatasetControlBlock *b = ds.block();
+  const std::string data(150, 'd');
+  std::vector<int> order;
+  for (int i = 0; i < 400; ++i) order.push_back((i * 151) % 400);
+  for (size_t n = 0; n < order.size(); ++n) {
+    ASSERT_EQ(kor::StoreRecord(b, U(Key(order[n])), U(data), 150, kor::STORE_ANY), 0);
+    if (n % 50 == 49) {
+      ASSERT_EQ(kor::WriteBack(b, 1), 0);
+      ASSERT_NE(b->firstKeyImage, nullptr);
+      ASSERT_EQ(kortest::CheckDatasetFiles(b), "") << n;
+    }
+  }
+  for (int i = 0; i < 400; i += 3) {
+    ASSERT_NE(kor::FindKey(b, U(Key(i))), nullptr) << i;
+  }
+  // Deleting most records removes groups and shrinks the files.
+  const uint32_t most = b->header.groupCount;
+  for (int i = 0; i < 390; ++i) {
+    ASSERT_EQ(kor::DeleteRecord(b, U(Key(order[i]))), 0) << i;
+  }
+  ASSERT_EQ(kor::WriteBack(b, 1), 0);
+  ASSERT_LT(b->header.groupCount, most);
+  for (int i = 390; i < 400; ++i) ASSERT_NE(kor::FindKey(b, U(Key(order[i]))), nullptr) << i;
+  EXPECT_EQ(kortest::CheckDatasetFiles(b), "");
 }
 
 TEST_P(SearchTest, RecordOverThreeGroupsIsFoundAtItsFirstSegment) {

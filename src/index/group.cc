@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "index/cache.h"
+#include "index/first_keys.h"
 #include "keys/key_text.h"
 #include "store/files.h"
 #include "store/sync.h"
@@ -209,10 +210,10 @@ int16_t WriteFirstKeyRecord(DatasetControlBlock *block, const uint8_t *group, ui
     std::memcpy(record + 2, EntryKey(first), keyLength);
   }
   uint32_t offset = 0;
-  if (!SlotOffset(slot, size, &offset) || PublishChange(block) != 0 ||
-      !WriteAt(block->firstKeyFile, offset, record, size)) {
-    return KOR_DISK_ERROR;
-  }
+  if (!SlotOffset(slot, size, &offset) || PublishChange(block) != 0) return KOR_DISK_ERROR;
+  const bool written = WriteAt(block->firstKeyFile, offset, record, size);
+  NoteFirstKeyWrite(block, offset, record, size, written);
+  if (!written) return KOR_DISK_ERROR;
   block->groupWriteCount++;
   return 0;
 }

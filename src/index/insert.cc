@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "index/cache.h"
+#include "index/first_keys.h"
 #include "index/group.h"
 #include "index/remove.h"
 #include "index/search.h"
@@ -127,6 +128,23 @@ uint32_t SetFileSize(FileHandle file, uint32_t length) {
   return 0;
 }
 
+namespace {
+
+// Gives back what a failed split that grew the table added to the data and
+// first-key files.
+void CutFilesToTable(DatasetControlBlock *block) {
+  const MapHeader &h = block->header;
+  SetFileSize(block->dataFile, TableEntries(h) * h.groupSize);
+  if (block->firstKeyFile > 0 &&
+      SetFileSize(block->firstKeyFile, TableEntries(h) * h.firstKeyRecordSize) == 0) {
+    NoteFirstKeyLength(block, TableEntries(h) * h.firstKeyRecordSize);
+  } else {
+    DropFirstKeyImage(block);
+  }
+}
+
+}  // namespace
+
 int16_t ReopenFiles(DatasetControlBlock *block, int resize) {
   const MapHeader &h = block->header;
   const uint32_t entries = TableEntries(h);
@@ -134,6 +152,9 @@ int16_t ReopenFiles(DatasetControlBlock *block, int resize) {
   int16_t result = 0;
   auto reopen = [&](FileHandle *file, const char *path, uint32_t length, bool sized) {
     if (sized && resize && *file > 0 && SetFileSize(*file, length) != 0) result = KOR_DISK_ERROR;
+    // Outside the shared modes no other process has the files open: an
+    // open handle already sees every length this process set.
+    if (!block->sharedMode && *file > 0) return;
     if (*file > 0) CloseDataFile(*file);
     *file = OpenDataFile(path, flags);
     if (*file <= 0) {
@@ -144,6 +165,11 @@ int16_t ReopenFiles(DatasetControlBlock *block, int resize) {
   reopen(&block->dataFile, block->dataPath, entries * h.groupSize, true);
   if (block->firstKeyFile > 0 || block->firstKeyPath[0] != 0) {
     reopen(&block->firstKeyFile, block->firstKeyPath, entries * h.firstKeyRecordSize, true);
+  }
+  if (block->sharedMode || result != 0) {
+    DropFirstKeyImage(block);
+  } else if (resize) {
+    NoteFirstKeyLength(block, entries * h.firstKeyRecordSize);
   }
   const uint32_t mapLength =
       (entries + 20u * h.tableReserve) * 4u + static_cast<uint32_t>(MAP_HEADER_SIZE);
@@ -196,8 +222,7 @@ int16_t SplitGroup(DatasetControlBlock *block) {
   if (result != 0) {
     if (grow) {
       // Give back the slot and record the failed split may have added.
-      SetFileSize(block->dataFile, TableEntries(h) * h.groupSize);
-      if (block->firstKeyFile > 0) SetFileSize(block->firstKeyFile, TableEntries(h) * h.firstKeyRecordSize);
+      CutFilesToTable(block);
     }
     plat::MemFree(fresh);
     return result;
@@ -221,8 +246,7 @@ int16_t SplitGroup(DatasetControlBlock *block) {
     h = before;
     block->headerDirty = 1;  // rewrite the old state over whatever landed
     if (grow) {
-      SetFileSize(block->dataFile, TableEntries(h) * h.groupSize);
-      if (block->firstKeyFile > 0) SetFileSize(block->firstKeyFile, TableEntries(h) * h.firstKeyRecordSize);
+      CutFilesToTable(block);
     }
     plat::MemFree(fresh);
     return KOR_DISK_ERROR;
@@ -254,8 +278,7 @@ int16_t SplitGroup(DatasetControlBlock *block) {
     CacheFree(block);
     block->headerDirty = WriteHeaderAndTable(block) != 0 ? 1 : 0;
     if (grow) {
-      SetFileSize(block->dataFile, TableEntries(h) * h.groupSize);
-      if (block->firstKeyFile > 0) SetFileSize(block->firstKeyFile, TableEntries(h) * h.firstKeyRecordSize);
+      CutFilesToTable(block);
     }
     plat::MemFree(fresh);
     return result;

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "index/cache.h"
+#include "index/first_keys.h"
 #include "index/group.h"
 #include "keys/key_text.h"
 #include "store/files.h"
@@ -223,7 +224,7 @@ int16_t SearchFirstKeys(DatasetControlBlock *block, const uint8_t *key, int32_t 
     uint32_t slot = SlotOf(block->groupTable[m]);
     uint64_t at = static_cast<uint64_t>(slot == 0 ? 0 : slot - 1) * size;
     if (slot == 0 || at > 0xFFFFFFFFull ||
-        !ReadAt(block->firstKeyFile, static_cast<uint32_t>(at), record, size)) {
+        !ReadFirstKeyRecord(block, static_cast<uint32_t>(at), record, size)) {
       return KOR_DISK_ERROR;
     }
     block->groupReadCount++;

@@ -3,6 +3,7 @@
 #include "api/call_frame.h"
 #include "fields/key_definitions.h"
 #include "index/cache.h"
+#include "index/first_keys.h"
 #include "store/files.h"
 #include "store/lifecycle.h"
 
@@ -65,6 +66,7 @@ void DiscardBlock(DatasetControlBlock *block) {
   if (block->firstKeyFile > 0) CloseDataFile(block->firstKeyFile);
   if (block->mapFile > 0) CloseDataFile(block->mapFile);
   plat::MemFree(block->groupBufferOwner);
+  DropFirstKeyImage(block);
   plat::MemFree(block);
 }
 
@@ -165,6 +167,7 @@ int16_t CreateDatasetFiles(const char *name, uint16_t groupSize, uint16_t keyLen
 }
 
 int16_t RecreateFirstKeyFile(DatasetControlBlock *block) {
+  DropFirstKeyImage(block);
   bool reopen = false;
   if (block->firstKeyFile > 0) {
     CloseDataFile(block->firstKeyFile);

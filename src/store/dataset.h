@@ -226,6 +226,11 @@ struct DatasetControlBlock {
   // neither writes the header alone.
   uint16_t tableDirty;
   uint32_t tableEntriesOnDisk;
+  // The first-key file's bytes as read from firstKeyImageFile, held in the
+  // modes where no other process writes (nullptr: not loaded).
+  uint8_t *firstKeyImage;
+  uint32_t firstKeyImageSize;
+  FileHandle firstKeyImageFile;
 };
 
 inline DatasetControlBlock *BlockOf(KorHandle handle) {

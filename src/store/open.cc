@@ -4,6 +4,7 @@
 #include "api/open_table.h"
 #include "fields/key_definitions.h"
 #include "index/cache.h"
+#include "index/first_keys.h"
 #include "index/group.h"
 #include "keys/key_text.h"
 #include "lock/map_lock.h"
@@ -113,6 +114,7 @@ int16_t NotReadyStatus(const DatasetControlBlock *block) {
 
 // Frees the tables a block owns; its files are closed by the caller.
 void ReleaseTables(DatasetControlBlock *block) {
+  DropFirstKeyImage(block);
   if (block->groupBufferOwner != nullptr) plat::MemFree(block->groupBufferOwner);
   block->groupBufferOwner = nullptr;
   block->groupBuffer = nullptr;

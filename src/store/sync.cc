@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "index/cache.h"
+#include "index/first_keys.h"
 #include "index/group.h"
 #include "lock/map_lock.h"
 #include "store/files.h"
@@ -249,6 +250,7 @@ DatasetControlBlock *EnsureDatasetReady(DatasetControlBlock *block) {
   block->cursorOffset = 0;  // no position without a buffer
   CloseAtEnd(&block->dataFile);
   CloseAtEnd(&block->firstKeyFile);
+  DropFirstKeyImage(block);
   CloseAtEnd(&block->mapFile);
   plat::MemFree(block->groupTableOwner);
   block->groupTableOwner = nullptr;

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "index/first_keys.h"
 #include "index/group.h"
 #include "keys/key_text.h"
 #include "store/files.h"
@@ -113,6 +114,7 @@ void CloseFixtureBlock(DatasetControlBlock *b) {
   kor::plat::MemFree(b->groupBufferOwner);
   kor::plat::MemFree(b->groupTableOwner);
   kor::plat::MemFree(b->cacheArray);
+  kor::DropFirstKeyImage(b);
   kor::plat::MemFree(b);
 }
 
@@ -216,6 +218,12 @@ std::string CheckDatasetFiles(DatasetControlBlock *block, std::vector<StoredReco
   if (withFirstKeys) {
     keys = ReadFileBytes(block->firstKeyPath);
     if (keys.size() != static_cast<size_t>(entries) * frs) return Describe("first-key file length", keys.size(), static_cast<uint64_t>(entries) * frs);
+    // The copy held in memory, when there is one, must be the file.
+    if (block->firstKeyImage != nullptr &&
+        (block->firstKeyImageSize != keys.size() ||
+         std::memcmp(block->firstKeyImage, keys.data(), keys.size()) != 0)) {
+      return Describe("first-key copy in memory differs from the file; its length", block->firstKeyImageSize, keys.size());
+    }
   }
 
   std::vector<StoredRecord> found;

@@ -1,0 +1,88 @@
+#include "index/first_keys.h"
+
+#include <cstring>
+
+#include "platform/platform.h"
+#include "store/files.h"
+
+namespace kor {
+namespace {
+
+// Far above the longest legal file (every table entry with the largest
+// record): a longer file is not held in memory.
+constexpr int64_t MAX_IMAGE = 16 * 1024 * 1024;
+
+bool LoadImage(DatasetControlBlock *block) {
+  if (block->firstKeyImage != nullptr) {
+    // A handle that changed is another opening of the file.
+    if (block->firstKeyImageFile == block->firstKeyFile) return true;
+    DropFirstKeyImage(block);
+  }
+  const int64_t length = SeekData(block->firstKeyFile, 0, 2);
+  if (length <= 0 || length > MAX_IMAGE) return false;
+  const uint32_t size = static_cast<uint32_t>(length);
+  uint8_t *image = static_cast<uint8_t *>(plat::MemAlloc(size, false));
+  // Without memory the records are read from the file, as in a shared mode.
+  if (image == nullptr) return false;
+  if (!ReadAt(block->firstKeyFile, 0, image, size)) {
+    plat::MemFree(image);
+    return false;
+  }
+  block->firstKeyImage = image;
+  block->firstKeyImageSize = size;
+  block->firstKeyImageFile = block->firstKeyFile;
+  return true;
+}
+
+}  // namespace
+
+bool ReadFirstKeyRecord(DatasetControlBlock *block, uint32_t offset, uint8_t *record, uint32_t size) {
+  if (!block->sharedMode && LoadImage(block) && offset <= block->firstKeyImageSize &&
+      size <= block->firstKeyImageSize - offset) {
+    std::memcpy(record, block->firstKeyImage + offset, size);
+    return true;
+  }
+  // Beyond the copy the file decides (a short read there is a failure).
+  return ReadAt(block->firstKeyFile, offset, record, size);
+}
+
+void NoteFirstKeyWrite(DatasetControlBlock *block, uint32_t offset, const uint8_t *record,
+                       uint32_t size, bool written) {
+  if (block->firstKeyImage == nullptr) return;
+  const uint64_t end = static_cast<uint64_t>(offset) + size;
+  if (!written || block->firstKeyImageFile != block->firstKeyFile || end > MAX_IMAGE) {
+    DropFirstKeyImage(block);
+    return;
+  }
+  if (end > block->firstKeyImageSize) {
+    // A write past the end grew the file; the bytes between read as zero.
+    uint8_t *grown = static_cast<uint8_t *>(plat::MemAlloc(static_cast<size_t>(end), true));
+    if (grown == nullptr) {
+      DropFirstKeyImage(block);
+      return;
+    }
+    std::memcpy(grown, block->firstKeyImage, block->firstKeyImageSize);
+    plat::MemFree(block->firstKeyImage);
+    block->firstKeyImage = grown;
+    block->firstKeyImageSize = static_cast<uint32_t>(end);
+  }
+  std::memcpy(block->firstKeyImage + offset, record, size);
+}
+
+void NoteFirstKeyLength(DatasetControlBlock *block, uint32_t length) {
+  if (block->firstKeyImage == nullptr) return;
+  if (length > block->firstKeyImageSize || block->firstKeyImageFile != block->firstKeyFile) {
+    DropFirstKeyImage(block);
+  } else {
+    block->firstKeyImageSize = length;
+  }
+}
+
+void DropFirstKeyImage(DatasetControlBlock *block) {
+  plat::MemFree(block->firstKeyImage);
+  block->firstKeyImage = nullptr;
+  block->firstKeyImageSize = 0;
+  block->firstKeyImageFile = 0;
+}
+
+}  // namespace kor
