@@ -180,16 +180,20 @@ TEST_F(FlushTest, SharedUpdateHasNothingToWrite) {
   ds.block()->header.reorgCount = 0;
 }
 
-TEST_F(FlushTest, ExclusiveModeWritesTheBufferedGroup) {
+TEST_F(FlushTest, ExclusiveModeWritesTheBufferedGroupAndTheHeader) {
   Opened ds(files.name, MODE_EXCLUSIVE);
   ASSERT_EQ(ds.code, 0);
+  const kor::MapHeader before = ReadHeader(files.Map());
   Str key("alpha");
   Str record(std::string("\x05\0hello", 7));
   int16_t put = PUT_PACKED;
   ASSERT_EQ(KorPut(&ds.handle, &key, &record, &put), 0);
-  // The put left its group in the buffer only.
+  // The put left its group and the header in memory only.
   EXPECT_EQ(Slot(files.Data(), 1, 1024).find("hello"), std::string::npos);
+  EXPECT_EQ(ReadHeader(files.Map()).changeCount, before.changeCount);
+  EXPECT_EQ(ReadHeader(files.Map()).userRecordCount, 0u);
   ASSERT_EQ(KorFlush(&ds.handle), KOR_OK);
+  EXPECT_EQ(ReadHeader(files.Map()).changeCount, before.changeCount + 1);
   EXPECT_NE(Slot(files.Data(), 1, 1024).find("hello"), std::string::npos);
   EXPECT_EQ(ReadHeader(files.Map()).userRecordCount, 1u);
   EXPECT_EQ(ds.block()->groupDirty, 0);

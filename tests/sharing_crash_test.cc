@@ -105,6 +105,48 @@ INSTANTIATE_TEST_SUITE_P(
                       IdleCase{"HoldingTheMapLock", {"open 3", "lock"}}),
     [](const ::testing::TestParamInfo<IdleCase> &info) { return std::string(info.param.name); });
 
+// In mode 1 changes wait in memory (the buffered group, and the header
+// while the table stays as it is) until a flush or the close. A writer
+// killed after a flush keeps everything flushed; what it changed since may
+// be on disk in part (a group written when the buffer moved on, a split
+// written at once) and needs KorFix, after which each unflushed change is
+// there whole or not at all.
+TEST(SharingKilledExclusive, KeepsWhatWasFlushedAndKorFixSettlesTheRest) {
+  SharedSet ds;
+  ASSERT_EQ(KOR_OK, ds.Create(1024, 1));
+  RunAgent(ds.dir, ds.name, FillScript());
+  const std::string ready = ds.dir.File("ready");
+  Agent agent = sharetest::StartAgent(
+      ds.dir, ds.name,
+      {"open 1", "put k03 300 2", "delete k09", "flush", "put k11 300 2", "delete k05",
+       "put k07 120 2", "touch " + ready, "sleep 60000"});
+  ASSERT_TRUE(sharetest::WaitForFile(ready)) << kortest::ReadFileBytes(agent.output);
+  EXPECT_EQ(KILLED, sharetest::KillAgent(&agent));
+
+  EXPECT_EQ(KOR_OK, OpenExclusively(ds.name));
+  EXPECT_EQ(KOR_OK, sharetest::Fix(ds.name));
+  std::map<std::string, std::string> records;
+  EXPECT_EQ("", sharetest::CheckRebuiltDataset(ds.name, &records));
+  std::map<std::string, std::string> flushed = Filled();
+  flushed["k03"] = Pattern("k03", 300, 2);
+  flushed.erase("k09");
+  for (const auto &[key, data] : flushed) {
+    SCOPED_TRACE(key);
+    if (key == "k05" && records.count(key) == 0) continue;  // its delete may have landed
+    ASSERT_EQ(records.count(key), 1u);
+    if (key == "k11") {
+      EXPECT_TRUE(records[key] == data || records[key] == Pattern(key, 300, 2));
+    } else if (key == "k07") {
+      EXPECT_TRUE(records[key] == data || records[key] == Pattern(key, 120, 2));
+    } else {
+      EXPECT_TRUE(records[key] == data);
+    }
+  }
+  EXPECT_EQ(records.count("k09"), 0u);
+  const kor::MapHeader h = sharetest::DiskHeader(ds.name);
+  EXPECT_EQ(h.userRecordCount, records.size());
+}
+
 TEST(SharingKilledWaiting, AProcessKilledOnTheLadderFreesItsRung) {
   SharedSet ds;
   ASSERT_EQ(KOR_OK, ds.Create(1024, 1));

@@ -242,21 +242,26 @@ TEST(WriteBack, WritesOnlyWhatIsDirtyAndAllowed) {
   ASSERT_EQ(kor::ReadGroup(b, 1, 1024), 0);
   const std::string slot = kortest::ReadSlotBytes(ds.paths().data, 1, 1024);
   const std::string map = kortest::ReadFileBytes(ds.paths().map);
+  // In mode 1 (not shared) a header that only its counters or notes made
+  // dirty waits for a forced write-back; in a shared mode it is written at
+  // every write-back, before the map lock is released.
   struct {
     const char *name;
-    bool writable, groupDirty, headerDirty, recordSplit;
+    bool shared, writable, groupDirty, headerDirty, recordSplit;
     int forced;
     int16_t code;
     bool groupWritten, headerWritten;
   } cases[] = {
-      {"nothing dirty, read-only", false, false, false, false, 0, 0, false, false},
-      {"nothing dirty, forced", true, false, false, false, 1, 0, false, false},
-      {"dirty header, read-only", false, false, true, false, 0, KOR_ACCESS_DENIED, false, false},
-      {"dirty header", true, false, true, false, 0, 0, false, true},
-      {"dirty group, not forced", true, true, false, false, 0, 0, false, false},
-      {"dirty group after a long record", true, true, false, true, 0, 0, true, false},
-      {"dirty group, forced", true, true, true, false, 1, 0, true, true},
-      {"dirty group, forced, read-only", false, true, false, false, 1, KOR_ACCESS_DENIED, false, false},
+      {"nothing dirty, read-only", true, false, false, false, false, 0, 0, false, false},
+      {"nothing dirty, forced", true, true, false, false, false, 1, 0, false, false},
+      {"dirty header, read-only", true, false, false, true, false, 0, KOR_ACCESS_DENIED, false, false},
+      {"dirty header, shared", true, true, false, true, false, 0, 0, false, true},
+      {"dirty header, exclusive", false, true, false, true, false, 0, 0, false, false},
+      {"dirty header, exclusive, forced", false, true, false, true, false, 1, 0, false, true},
+      {"dirty group, not forced", true, true, true, false, false, 0, 0, false, false},
+      {"dirty group after a long record", true, true, true, false, true, 0, 0, true, false},
+      {"dirty group, forced", false, true, true, true, false, 1, 0, true, true},
+      {"dirty group, forced, read-only", true, false, true, false, false, 1, KOR_ACCESS_DENIED, false, false},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -264,6 +269,7 @@ TEST(WriteBack, WritesOnlyWhatIsDirtyAndAllowed) {
     ASSERT_TRUE(kor::WriteAt(b->dataFile, 0, slot.data(), 1024));
     b->groupBuffer[1000] = 0x77;  // an unwritten change to the group
     b->header.notes[0] = 0x66;    // and to the header copy
+    b->sharedMode = c.shared;
     b->writable = c.writable;
     b->groupDirty = c.groupDirty;
     b->headerDirty = c.headerDirty;
@@ -275,6 +281,7 @@ TEST(WriteBack, WritesOnlyWhatIsDirtyAndAllowed) {
     EXPECT_EQ(b->headerDirty, c.headerDirty && !c.headerWritten);
     EXPECT_EQ(b->recordSplit, 0);
   }
+  b->sharedMode = 1;
   b->writable = 1;
   EXPECT_EQ(kor::WriteBack(nullptr, 0), KOR_BAD_DATASET_NUMBER);
   // A failed write keeps the header marked for the next try.

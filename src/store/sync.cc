@@ -113,6 +113,21 @@ int16_t WriteHeaderOrBoth(DatasetControlBlock *block) {
   return WriteAt(block->mapFile, 0, &block->header, MAP_HEADER_SIZE) ? 0 : KOR_DISK_ERROR;
 }
 
+namespace {
+
+// In mode 1 no other process reads the map file while it is open, so a
+// header whose table on disk is current waits for the forced write-back of
+// a flush or the close, as the buffered group does. Splits and removals
+// still write the header and table at once, so that the table on disk
+// always names the groups written.
+bool HeaderCanWait(const DatasetControlBlock *block) {
+  const uint32_t entries = TableEntries(block->header);
+  return !block->sharedMode && !block->tableDirty && entries != 0 &&
+         entries == block->tableEntriesOnDisk;
+}
+
+}  // namespace
+
 int16_t RefreshHeader(DatasetControlBlock *block) {
   // Outside the shared modes no other process can write the files, so the
   // counters on disk can only differ by this process's own change that is
@@ -180,6 +195,7 @@ int16_t WriteBack(DatasetControlBlock *block, int forced) {
   if (!IsOpen(block->mapFile)) return KOR_DISK_ERROR;
   if (!block->headerDirty) return result;
   if (!block->writable) return KOR_ACCESS_DENIED;
+  if (!forced && HeaderCanWait(block)) return result;
   if (WriteHeaderOrBoth(block) != 0) return KOR_DISK_ERROR;
   block->headerDirty = 0;
   return result;
