@@ -96,10 +96,10 @@ extern const StoreKind BDB_STORE;
 
 // ---- Calls counted in the statistics build -------------------------------
 struct CallCounts {
-  uint64_t reads = 0;   // pread, read
-  uint64_t writes = 0;  // pwrite, write
-  uint64_t locks = 0;   // byte-range lock calls (set, release, query)
-  uint64_t other = 0;   // open, close, fstat, ftruncate, seek, sync, ...
+  uint64_t reads = 0;   // read calls
+  uint64_t writes = 0;  // write calls
+  uint64_t locks = 0;   // byte-range lock and unlock calls
+  uint64_t other = 0;   // open, close, stat, truncate, delete, volume queries
   uint64_t bytesRead = 0;
   uint64_t bytesWritten = 0;
 };

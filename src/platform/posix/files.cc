@@ -9,6 +9,7 @@
 
 #include "platform/fault.h"
 #include "platform/posix/posix_internal.h"
+#include "platform/statistics.h"
 
 namespace kor::plat {
 
@@ -48,6 +49,7 @@ bool ParentExists(const char *path) {
   std::memcpy(parent, path, length);
   parent[length] = 0;
   struct stat st;
+  stats::Other();
   return stat(parent, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
@@ -65,6 +67,7 @@ FileHandle BadFile(uint32_t code) {
 int OpenDescriptor(const char *path, int flags, mode_t mode = 0) {
   int fd;
   do {
+    stats::Other();
     fd = open(path, flags | O_CLOEXEC | O_NOCTTY, mode);
   } while (fd < 0 && errno == EINTR);
   return fd;
@@ -86,6 +89,7 @@ int OpenForAccess(const char *path, uint8_t access) {
 // Windows calls refuse a folder.
 bool IsRegularFile(int fd) {
   struct stat st;
+  stats::Other();
   if (fstat(fd, &st) != 0) return FailFromErrno();
   if (!S_ISREG(st.st_mode)) return Fail(kErrAccessDenied);
   return true;
@@ -95,9 +99,11 @@ bool IsRegularFile(int fd) {
 // file that another open protects from writers must not lose its contents.
 FileHandle FinishOpen(int fd, uint8_t access, uint8_t deny, bool truncate) {
   bool ok = IsRegularFile(fd) && posix::AnnounceSharing(fd, access, deny);
+  if (ok && truncate) stats::Other();
   if (ok && truncate && ftruncate(fd, 0) != 0) ok = FailFromErrno(ErrnoContext::kWrite);
   if (!ok) {
     uint32_t code = GetLastError();
+    stats::Other();
     close(fd);
     return BadFile(code);
   }
@@ -116,6 +122,7 @@ FileHandle OpenFile(const char *path, uint16_t openFlags) {
   uint8_t access = AccessOf(openFlags);
   int fd = OpenForAccess(path, access);
   if (fd < 0) return BadFile(OpenError(path));
+  stats::Other();
   posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);  // only a hint: its result does not matter
   return FinishOpen(fd, access, DenyOf(openFlags), false);
 }
@@ -136,6 +143,7 @@ bool CloseFile(FileHandle file) {
   if (fd < 0) return false;
   // The descriptor is gone whatever close reports; only a lost write is
   // worth telling the caller about.
+  stats::Other();
   if (close(fd) != 0 && errno == EIO) return Fail(kErrWriteFault);
   return true;
 }
@@ -150,6 +158,7 @@ int64_t SeekFile(FileHandle file, int64_t offset, int origin) {
     from = entry->position;
   } else if (origin == 2) {
     struct stat st;
+    stats::Other();
     if (fstat(entry->fd, &st) == 0) {
       from = st.st_size;
     } else {
@@ -182,6 +191,7 @@ int32_t ReadFile(FileHandle file, void *buffer, uint32_t count) {
     bool failed = false;
     while (done < count) {
       ssize_t n = pread(entry->fd, bytes + done, count - done, entry->position + done);
+      stats::Read(n);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
         failed = !FailFromErrno(ErrnoContext::kRead);
@@ -215,6 +225,7 @@ int32_t WriteFile(FileHandle file, const void *buffer, uint32_t count) {
     bool failed = false;
     while (done < count) {
       ssize_t n = pwrite(entry->fd, bytes + done, count - done, entry->position + done);
+      stats::Wrote(n);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         // A write that makes no progress is a full disk to the caller.
@@ -247,6 +258,7 @@ bool SetEndOfFile(FileHandle file) {
   } else {
     int rc;
     do {
+      stats::Other();
       rc = ftruncate(entry->fd, entry->position);
     } while (rc != 0 && errno == EINTR);
     ok = rc == 0 || FailFromErrno(ErrnoContext::kWrite);
@@ -260,6 +272,7 @@ bool DeleteFile(const char *path) {
   if (FaultInjected(FaultKind::kDelete)) return false;
   if (path == nullptr) return Fail(kErrInvalidParameter);
   if (path[0] == 0) return Fail(kErrPathNotFound);
+  stats::Other();
   if (unlink(path) == 0) {
     FaultNoteChange(FileChange::kDelete, kNoFile, path);
     return true;

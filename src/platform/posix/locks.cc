@@ -10,6 +10,7 @@
 
 #include "platform/fault.h"
 #include "platform/posix/posix_internal.h"
+#include "platform/statistics.h"
 
 namespace kor::plat {
 
@@ -54,6 +55,7 @@ int SetRange(int fd, short type, uint32_t offset, uint32_t length) {
   range.l_len = static_cast<off_t>(length);
   int rc;
   do {
+    stats::Lock();
     rc = fcntl(fd, F_OFD_SETLK, &range);
   } while (rc != 0 && errno == EINTR);
   return rc;

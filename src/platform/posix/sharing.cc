@@ -21,6 +21,7 @@
 #include <cerrno>
 
 #include "platform/posix/posix_internal.h"
+#include "platform/statistics.h"
 
 namespace kor::plat::posix {
 
@@ -41,6 +42,7 @@ struct flock Range(short type, off_t offset, off_t length) {
 int Control(int fd, int command, struct flock *range) {
   int rc;
   do {
+    stats::Lock();
     rc = fcntl(fd, command, range);
   } while (rc != 0 && errno == EINTR);
   return rc;

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "platform/posix/posix_internal.h"
+#include "platform/statistics.h"
 
 namespace kor::plat {
 
@@ -67,7 +68,7 @@ uint32_t Clamp32(unsigned long long value) {
 
 uint32_t DriveType(const char *path) {
   struct statfs info {};
-  if (!QueryNearest(path, [&](const char *p) { return statfs(p, &info) == 0; })) return kDriveUnknown;
+  if (!QueryNearest(path, [&](const char *p) { stats::Other(); return statfs(p, &info) == 0; })) return kDriveUnknown;
   switch (static_cast<uint64_t>(info.f_type) & 0xFFFFFFFFull) {
     case NFS_SUPER_MAGIC:
     case SMB_SUPER_MAGIC:
@@ -90,7 +91,7 @@ uint32_t DriveType(const char *path) {
 bool DiskFreeSpace(const char *path, uint32_t *sectorsPerCluster, uint32_t *bytesPerSector,
                    uint32_t *freeClusters, uint32_t *totalClusters) {
   struct statvfs info {};
-  if (!QueryNearest(path, [&](const char *p) { return statvfs(p, &info) == 0; })) return false;
+  if (!QueryNearest(path, [&](const char *p) { stats::Other(); return statvfs(p, &info) == 0; })) return false;
   unsigned long cluster = info.f_bsize != 0 ? info.f_bsize : 512;
   unsigned long fragment = info.f_frsize != 0 ? info.f_frsize : cluster;
   // Clusters are the file system's blocks; sectors of 512 bytes when the
