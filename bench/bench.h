@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/statistics.h"
+
 namespace kbench {
 
 // ---- Records ---------------------------------------------------------------
@@ -95,14 +97,9 @@ extern const StoreKind LMDB_STORE;
 extern const StoreKind BDB_STORE;
 
 // ---- Calls counted in the statistics build -------------------------------
-struct CallCounts {
-  uint64_t reads = 0;   // read calls
-  uint64_t writes = 0;  // write calls
-  uint64_t locks = 0;   // byte-range lock and unlock calls
-  uint64_t other = 0;   // open, close, stat, truncate, delete, volume queries
-  uint64_t bytesRead = 0;
-  uint64_t bytesWritten = 0;
-};
+// What the statistics build's platform layer counted (reads, writes, lock
+// calls, other calls and the bytes moved).
+using CallCounts = kor::plat::CallStatistics;
 // False in the timing build, where nothing is counted.
 bool CountingCalls();
 CallCounts CallsSoFar();

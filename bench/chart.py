@@ -163,9 +163,10 @@ def markdown(timing, calls, machine, repeats, large_repeats):
     if calls:
         lines.append("### KORBASE file-system calls per operation")
         lines.append("")
-        lines.append("Counted in the statistics build (`korbench_calls`: the library's calls to "
-                     "pread, pwrite, fcntl locks and the rest, counted at the linker's --wrap "
-                     "boundary), beside the least that the file format needs (with the engine's "
+        lines.append("Counted in the statistics build (`korbench_calls`: the library compiled "
+                     "with KORBASE_STATISTICS, whose platform layer counts each system call it "
+                     "makes for the dataset's files: reads, writes, byte-range lock and unlock "
+                     "calls, and the rest), beside the least that the file format needs (with the engine's "
                      "one group buffer and the group table and first keys held in memory; g = "
                      "records per group; splits and group removals come on top).")
         lines.append("")
