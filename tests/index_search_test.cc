@@ -138,21 +138,42 @@ TEST_P(SearchTest, SearchCostIsOneReadPerStepAndOneGroup) {
   EXPECT_EQ(b()->cursorOffset, kor::GroupUsedBytes(b()->groupBuffer) - 6);
 }
 
-// Outside the shared modes nobody else writes the first-key file, so it is
-// read once and a search then costs the read of its group alone; in a shared
-// mode each search reads first-key records again (and the counters), since
-// another process may have moved them.
-TEST(FirstKeyCopy, ReadOnceOutsideTheSharedModesOnly) {
-  for (bool shared : {false, true}) {
-    SCOPED_TRACE(shared ? "shared" : "exclusive");
+// The first-key file is read whole once and searches then cost the read of
+// their group alone: at once outside the shared modes, where nobody else
+// writes the file; in a shared mode only after refreshes found the
+// counters steady, and never again once they moved, until they are steady
+// again. Until then each search reads first-key records from the file.
+TEST(FirstKeyCopy, IsUsedWhereNobodyElseChangedTheFile) {
+  struct Case {
+    const char *name;
+    bool shared;
+    int steadyRefreshes;
+    bool moveCounters;  // another process's change, seen by one more refresh
+    bool copy;
+  } cases[] = {
+      {"exclusive", false, 0, false, true},
+      {"shared, no refresh yet", true, 0, false, false},
+      {"shared, steady counters", true, 6, false, true},
+      {"shared, counters moved", true, 6, true, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
     DatasetShape shape;
-    shape.shared = shared;
+    shape.shared = c.shared;
     FixtureDataset ds(shape);
     kor::DatasetControlBlock *b = ds.block();
     ASSERT_NO_FATAL_FAILURE(Fill(b, 300, 100));
     ASSERT_GE(b->header.groupCount, 32u);
+    for (int i = 0; i < c.steadyRefreshes; ++i) ASSERT_EQ(kor::RefreshHeader(b), 0);
     b->currentGroup = 0;
     ASSERT_NE(kor::FindKey(b, U(Key(1))), nullptr);
+    if (c.moveCounters) {
+      ASSERT_NE(b->firstKeyImage, nullptr);
+      kor::MapHeader h = kortest::ReadMapHeader(ds.paths().map);
+      h.changeCount++;
+      ASSERT_TRUE(kor::WriteAt(b->mapFile, 0, &h, kor::MAP_HEADER_SIZE));
+      ASSERT_EQ(kor::RefreshHeader(b), 0);
+    }
     for (int i : {299, 0, 150, 77, 222}) {
       SCOPED_TRACE(i);
       b->currentGroup = 0;
@@ -162,13 +183,13 @@ TEST(FirstKeyCopy, ReadOnceOutsideTheSharedModesOnly) {
       kor::plat::FaultDisarm();
       ASSERT_NE(e, nullptr);
       EXPECT_EQ(KeyOf(e), Key(i));
-      if (shared) {
-        EXPECT_GT(reads, 2u);
-      } else {
+      if (c.copy) {
         EXPECT_EQ(reads, 1u);
+      } else {
+        EXPECT_GT(reads, 2u);
       }
     }
-    EXPECT_EQ(b->firstKeyImage != nullptr, !shared);
+    EXPECT_EQ(b->firstKeyImage != nullptr, c.copy);
   }
 }
 

@@ -12,12 +12,24 @@ namespace {
 // record): a longer file is not held in memory.
 constexpr int64_t MAX_IMAGE = 16 * 1024 * 1024;
 
+// In a shared mode the whole file is read only after refreshes in a row
+// found nothing changed by others, more of them the longer the file, so
+// that writers elsewhere do not make each search read it all again.
+bool WorthLoading(const DatasetControlBlock *block) {
+  if (!block->sharedMode) return true;
+  const MapHeader &h = block->header;
+  const uint64_t length =
+      (static_cast<uint64_t>(h.groupCount) + h.spareGroups) * h.firstKeyRecordSize;
+  return block->quietRefreshes >= 2 + length / 32768;
+}
+
 bool LoadImage(DatasetControlBlock *block) {
   if (block->firstKeyImage != nullptr) {
     // A handle that changed is another opening of the file.
     if (block->firstKeyImageFile == block->firstKeyFile) return true;
     DropFirstKeyImage(block);
   }
+  if (!WorthLoading(block)) return false;
   const int64_t length = SeekData(block->firstKeyFile, 0, 2);
   if (length <= 0 || length > MAX_IMAGE) return false;
   const uint32_t size = static_cast<uint32_t>(length);
@@ -37,7 +49,7 @@ bool LoadImage(DatasetControlBlock *block) {
 }  // namespace
 
 bool ReadFirstKeyRecord(DatasetControlBlock *block, uint32_t offset, uint8_t *record, uint32_t size) {
-  if (!block->sharedMode && LoadImage(block) && offset <= block->firstKeyImageSize &&
+  if (LoadImage(block) && offset <= block->firstKeyImageSize &&
       size <= block->firstKeyImageSize - offset) {
     std::memcpy(record, block->firstKeyImage + offset, size);
     return true;
@@ -69,6 +81,10 @@ void NoteFirstKeyWrite(DatasetControlBlock *block, uint32_t offset, const uint8_
   std::memcpy(block->firstKeyImage + offset, record, size);
 }
 
+void NoteFirstKeyReopened(DatasetControlBlock *block) {
+  if (block->firstKeyImage != nullptr) block->firstKeyImageFile = block->firstKeyFile;
+}
+
 void NoteFirstKeyLength(DatasetControlBlock *block, uint32_t length) {
   if (block->firstKeyImage == nullptr) return;
   if (length > block->firstKeyImageSize || block->firstKeyImageFile != block->firstKeyFile) {
@@ -76,6 +92,15 @@ void NoteFirstKeyLength(DatasetControlBlock *block, uint32_t length) {
   } else {
     block->firstKeyImageSize = length;
   }
+}
+
+void NoteCountersSteady(DatasetControlBlock *block) {
+  if (block->quietRefreshes < UINT32_MAX) ++block->quietRefreshes;
+}
+
+void NoteCountersMoved(DatasetControlBlock *block) {
+  block->quietRefreshes = 0;
+  DropFirstKeyImage(block);
 }
 
 void DropFirstKeyImage(DatasetControlBlock *block) {

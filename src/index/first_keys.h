@@ -1,7 +1,13 @@
-// The first-key file held in memory. In modes 0 and 1 no other process can
-// write the dataset, so the whole file is read once and every search bisects
-// in memory; each write of a record goes to the file and to the copy. In the
-// shared modes every record is read from the file.
+// The first-key file held in memory: read whole once, after which every
+// search bisects in memory; each write of a record goes to the file and to
+// the copy. In modes 0 and 1 no other process can write the dataset, so the
+// copy stays right. In the shared modes another process writes first-key
+// records only within a change that it has first published by raising the
+// change counter, so the copy stays right until a refresh or a reader's
+// check finds the counters moved, and is dropped then (NoteCountersMoved).
+// A search that used a copy older than the file meets the moved counters in
+// the check that follows its group read, as it would with records read from
+// the file in the middle of the other change.
 #pragma once
 
 #include <cstdint>
@@ -17,9 +23,14 @@ bool ReadFirstKeyRecord(DatasetControlBlock *block, uint32_t offset, uint8_t *re
 // unknown and the copy is dropped).
 void NoteFirstKeyWrite(DatasetControlBlock *block, uint32_t offset, const uint8_t *record,
                        uint32_t size, bool written);
+// After the file was closed and opened again, unchanged, under a new handle.
+void NoteFirstKeyReopened(DatasetControlBlock *block);
 // After the file was given a new length: a shorter one cuts the copy, a
 // longer one drops it.
 void NoteFirstKeyLength(DatasetControlBlock *block, uint32_t length);
+// A refresh in a shared mode found the counters unchanged, or moved.
+void NoteCountersSteady(DatasetControlBlock *block);
+void NoteCountersMoved(DatasetControlBlock *block);
 // Forgets the copy; the next search reads the file again. Called whenever
 // the file is closed, reopened or resized.
 void DropFirstKeyImage(DatasetControlBlock *block);

@@ -166,10 +166,13 @@ int16_t ReopenFiles(DatasetControlBlock *block, int resize) {
   if (block->firstKeyFile > 0 || block->firstKeyPath[0] != 0) {
     reopen(&block->firstKeyFile, block->firstKeyPath, entries * h.firstKeyRecordSize, true);
   }
-  if (block->sharedMode || result != 0) {
+  // The files hold what they held: the copy follows the new handle and
+  // the new length.
+  if (result != 0) {
     DropFirstKeyImage(block);
-  } else if (resize) {
-    NoteFirstKeyLength(block, entries * h.firstKeyRecordSize);
+  } else {
+    NoteFirstKeyReopened(block);
+    if (resize) NoteFirstKeyLength(block, entries * h.firstKeyRecordSize);
   }
   const uint32_t mapLength =
       (entries + 20u * h.tableReserve) * 4u + static_cast<uint32_t>(MAP_HEADER_SIZE);

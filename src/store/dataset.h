@@ -226,11 +226,15 @@ struct DatasetControlBlock {
   // neither writes the header alone.
   uint16_t tableDirty;
   uint32_t tableEntriesOnDisk;
-  // The first-key file's bytes as read from firstKeyImageFile, held in the
-  // modes where no other process writes (nullptr: not loaded).
+  // The first-key file's bytes as read from firstKeyImageFile (nullptr: not
+  // loaded); in the shared modes dropped whenever the counters moved.
   uint8_t *firstKeyImage;
   uint32_t firstKeyImageSize;
   FileHandle firstKeyImageFile;
+  // Refreshes in a row that found the map file's counters where this block
+  // left them (shared modes): a copy of the first-key file is worth loading
+  // only where other processes change the dataset seldom.
+  uint32_t quietRefreshes;
 };
 
 inline DatasetControlBlock *BlockOf(KorHandle handle) {

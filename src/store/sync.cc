@@ -141,8 +141,10 @@ int16_t RefreshHeader(DatasetControlBlock *block) {
   const bool restructured = Get32(counters + 4) != block->header.structureCount;
   if (!changed && !restructured) {
     block->publishedChangeCount = Get32(counters);
+    NoteCountersSteady(block);
     return 0;
   }
+  NoteCountersMoved(block);
 
   // A writer publishes its raised changeCount before its first group write
   // and holds the map lock until its header is written; moved counters can

@@ -1,0 +1,157 @@
+// The first-key file held in memory by a process in a shared mode while
+// another process changes the dataset: the copy must never steer a search
+// to the wrong group after the other process moved first keys, split groups
+// or removed them, whether its changes come between this process's reads
+// or during them.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "sharing_fixture.h"
+
+namespace {
+
+using shareagent::Pattern;
+using shareagent::SeedOf;
+using sharetest::Agent;
+using sharetest::RunAgent;
+using sharetest::SharedSet;
+
+std::string Key(char stem, int i) {
+  char key[16];
+  std::snprintf(key, sizeof key, "%c%03d", stem, i);
+  return key;
+}
+
+// What the files hold now, and the copy in memory when there is one.
+void ExpectCopyMatchesFile(SharedSet &ds) {
+  const kor::DatasetControlBlock *b = ds.block();
+  if (b->firstKeyImage == nullptr) return;
+  const std::string file = kortest::ReadFileBytes(ds.Paths().firstKey);
+  ASSERT_LE(b->firstKeyImageSize, file.size());
+  EXPECT_EQ(0, std::memcmp(b->firstKeyImage, file.data(), b->firstKeyImageSize));
+}
+
+// Rounds of: this process reads every record until its copy is loaded;
+// another process then puts keys below every first key, inside groups and
+// at the end, and deletes what the last round put; this process must find
+// exactly the records the model holds.
+TEST(SharedFirstKeyCopy, FollowsAnotherProcessesChangesBetweenReads) {
+  SharedSet ds;
+  ASSERT_EQ(KOR_OK, ds.Create(1024, 1));
+  ASSERT_EQ(KOR_OK, ds.Open(MODE_SHARED_UPDATE));
+  std::map<std::string, std::string> model;
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_EQ(KOR_OK, ds.Put(Key('m', i), 60, 1));
+    model[Key('m', i)] = Pattern(Key('m', i), 60, 1);
+  }
+  std::vector<std::string> lastRound;
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    for (int pass = 0; pass < 3; ++pass) {
+      for (const auto &[key, data] : model) {
+        SharedSet::Read r = ds.Get(GET_FIND | RETURN_PACKED, key);
+        ASSERT_EQ(KOR_OK, r.code) << key;
+        ASSERT_TRUE(r.record == data) << key;
+      }
+    }
+    ASSERT_NE(ds.block()->firstKeyImage, nullptr);
+    ExpectCopyMatchesFile(ds);
+
+    std::vector<std::string> script = {"open 3"};
+    std::vector<std::string> added;
+    for (int j = 0; j < 12; ++j) added.push_back(Key(static_cast<char>('a' + round), j));
+    for (int i = round; i < 200; i += 9) added.push_back(Key('m', i) + "x" + std::to_string(round));
+    for (int j = 0; j < 8; ++j) added.push_back(Key(static_cast<char>('t' + round), j));
+    for (const std::string &key : added) {
+      script.push_back("put " + key + " 90 " + std::to_string(round + 2));
+      model[key] = Pattern(key, 90, static_cast<uint32_t>(round + 2));
+    }
+    for (const std::string &key : lastRound) {
+      script.push_back("delete " + key);
+      model.erase(key);
+    }
+    // Some first keys of the filled groups go too.
+    for (int i = round * 3; i < 200; i += 17) {
+      if (model.erase(Key('m', i)) != 0) script.push_back("delete " + Key('m', i));
+    }
+    script.push_back("close");
+    RunAgent(ds.dir, ds.name, script);
+    lastRound = added;
+
+    for (const auto &[key, data] : model) {
+      SharedSet::Read r = ds.Get(GET_FIND | RETURN_PACKED, key);
+      ASSERT_EQ(KOR_OK, r.code) << key;
+      ASSERT_TRUE(r.record == data) << key;
+    }
+    for (int i = 0; i < 200; ++i) {
+      if (model.count(Key('m', i)) == 0) {
+        EXPECT_EQ(KOR_NOT_FOUND, ds.Get(GET_FIND | RETURN_PACKED, Key('m', i)).code) << i;
+      }
+    }
+    ExpectCopyMatchesFile(ds);
+  }
+}
+
+// Another process changes the dataset in bursts with pauses (so that this
+// process loads its copy in between) while this process reads records that
+// the other never touches: each read finds its record, whole, or answers
+// KOR_BUSY and is made again.
+TEST(SharedFirstKeyCopy, ReadsDuringAnotherProcessesChangesFindEveryRecord) {
+  SharedSet ds;
+  ASSERT_EQ(KOR_OK, ds.Create(1024, 1));
+  ASSERT_EQ(KOR_OK, ds.Open(MODE_SHARED_UPDATE));
+  std::vector<std::string> stable;
+  for (int i = 0; i < 150; ++i) {
+    stable.push_back(Key('m', 2 * i));
+    ASSERT_EQ(KOR_OK, ds.Put(stable.back(), 60, 1));
+  }
+  ASSERT_EQ(KOR_OK, ds.Close());
+  ASSERT_EQ(KOR_OK, ds.Open(MODE_SHARED_READ));
+
+  const std::string done = ds.dir.File("done");
+  std::vector<std::string> script = {"open 3"};
+  for (int burst = 0; burst < 20; ++burst) {
+    // Odd keys between the stable ones, and keys below all of them, come
+    // and go: groups split, lose their first entries and are removed.
+    for (int i = burst % 5; i < 300; i += 5) {
+      if (i % 2 == 1) script.push_back("put " + Key('m', i) + " 200 " + std::to_string(burst));
+    }
+    for (int j = 0; j < 6; ++j) script.push_back("put " + Key('a', burst * 6 + j) + " 150 1");
+    for (int i = (burst + 2) % 5; i < 300; i += 5) {
+      if (i % 2 == 1) script.push_back("delete " + Key('m', i));
+    }
+    for (int j = 0; j < 6; ++j) script.push_back("delete " + Key('a', burst * 6 + j));
+    script.push_back("sleep 20");
+  }
+  script.push_back("touch " + done);
+  script.push_back("close");
+  Agent agent = sharetest::StartAgent(ds.dir, ds.name, script);
+
+  int reads = 0, busy = 0, withCopy = 0;
+  while (!kortest::FileExists(done) && reads < 2000000) {
+    const std::string &key = stable[static_cast<size_t>(reads) % stable.size()];
+    SharedSet::Read r = ds.Get(GET_FIND | RETURN_PACKED, key);
+    ++reads;
+    if (r.code == KOR_BUSY) {
+      ++busy;
+      continue;
+    }
+    ASSERT_EQ(KOR_OK, r.code) << key << " at read " << reads;
+    ASSERT_EQ(1, SeedOf(key, r.record)) << key;
+    if (ds.block()->firstKeyImage != nullptr) ++withCopy;
+  }
+  EXPECT_EQ(0, sharetest::WaitAgent(&agent));
+  // The copy was in use for part of the reads, or the test proved nothing.
+  EXPECT_GT(withCopy, 0) << reads << " reads, " << busy << " busy";
+  std::printf("%d reads, %d with the copy, %d busy\n", reads, withCopy, busy);
+  for (const std::string &key : stable) {
+    SharedSet::Read r = ds.Get(GET_FIND | RETURN_PACKED, key);
+    ASSERT_EQ(KOR_OK, r.code) << key;
+    EXPECT_EQ(1, SeedOf(key, r.record)) << key;
+  }
+}
+
+}  // namespace
