@@ -40,15 +40,18 @@ using Model = std::map<std::string, std::pair<std::string, std::string>, CaseLes
 struct Param {
   bool firstKeyFile;
   uint16_t cacheKilobytes;
+  uint32_t groupCopyKilobytes = 0;  // copies of whole groups; 8 KB holds 8 of them
 };
 
 void PrintTo(const Param &p, std::ostream *os) {
-  *os << (p.firstKeyFile ? "first-key file" : "no first-key file") << ", cache " << p.cacheKilobytes << " KB";
+  *os << (p.firstKeyFile ? "first-key file" : "no first-key file") << ", cache " << p.cacheKilobytes
+      << " KB, group copies " << p.groupCopyKilobytes << " KB";
 }
 
 std::string Name(const testing::TestParamInfo<Param> &info) {
   return std::string(info.param.firstKeyFile ? "FirstKeys" : "Probes") +
-         (info.param.cacheKilobytes ? "Cached" : "Uncached");
+         (info.param.cacheKilobytes ? "Cached" : "Uncached") +
+         (info.param.groupCopyKilobytes ? "GroupCopies" + std::to_string(info.param.groupCopyKilobytes) : "");
 }
 
 class IndexModel : public testing::TestWithParam<Param> {
@@ -59,6 +62,7 @@ class IndexModel : public testing::TestWithParam<Param> {
     shape.keyLength = 40;  // first-key records of 43 bytes hold 40 key bytes
     shape.firstKeyFile = GetParam().firstKeyFile;
     shape.cacheKilobytes = GetParam().cacheKilobytes;
+    shape.groupCacheKilobytes = GetParam().groupCopyKilobytes;
     ds_ = std::make_unique<FixtureDataset>(shape);
   }
 
@@ -260,7 +264,8 @@ TEST_P(IndexModel, MatchesTheModelThroughEveryPhase) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Variants, IndexModel,
-                         testing::Values(Param{true, 0}, Param{true, 1}, Param{false, 0}, Param{false, 1}),
+                         testing::Values(Param{true, 0}, Param{true, 1}, Param{false, 0}, Param{false, 1},
+                                         Param{true, 1, 8}, Param{false, 0, 4096}),
                          Name);
 
 }  // namespace

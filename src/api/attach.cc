@@ -1,6 +1,7 @@
 #include <cstdio>
 
 #include "api/open_table.h"
+#include "index/group_cache.h"
 #include "lock/map_lock.h"
 #include "lock/trace.h"
 #include "platform/platform.h"
@@ -50,6 +51,7 @@ void LoadLockSettings() {
 // writer, which drops its text when it cannot.
 void ProcessAttach() {
   LoadLockSettings();
+  LoadGroupCacheSetting();
   gLastLockTick = plat::TickCount();
   if (gLockSettings.traceLocks != 0) TraceSettings();
 }

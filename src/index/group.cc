@@ -7,6 +7,7 @@
 
 #include "index/cache.h"
 #include "index/first_keys.h"
+#include "index/group_cache.h"
 #include "keys/key_text.h"
 #include "store/files.h"
 #include "store/sync.h"
@@ -40,7 +41,12 @@ bool ReadsWithoutLock(const DatasetControlBlock *block) {
 bool ReadSlot(DatasetControlBlock *block, uint32_t slot, uint16_t length) {
   uint32_t offset = 0;
   if (!SlotOffset(slot, block->header.groupSize, &offset)) return false;
-  return ReadAt(block->dataFile, offset, block->groupBuffer, length);
+  if (GroupCacheRead(block, slot, block->groupBuffer, length)) return true;
+  if (!ReadAt(block->dataFile, offset, block->groupBuffer, length)) return false;
+  if (length == block->header.groupSize) {
+    GroupCacheStore(block, slot, block->groupBuffer, GroupSource::kRead);
+  }
+  return true;
 }
 
 }  // namespace
@@ -179,8 +185,10 @@ int16_t WriteGroup(DatasetControlBlock *block, int shift) {
   if (!SlotOffset(slot, block->header.groupSize, &offset)) return ERR_BAD_TABLE_ENTRY;
   if (PublishChange(block) != 0) return Fail(block, KOR_DISK_ERROR);
   if (!WriteAt(block->dataFile, offset, block->groupBuffer, block->header.groupSize)) {
+    GroupCacheForget(block, slot);
     return Fail(block, KOR_DISK_ERROR);
   }
+  GroupCacheStore(block, slot, block->groupBuffer, GroupSource::kWritten);
   block->groupDirty = 0;
   int16_t result = 0;
   if (block->firstKeyChanged) result = WriteFirstKeyRecord(block, block->groupBuffer, slot);

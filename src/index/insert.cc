@@ -6,6 +6,7 @@
 
 #include "index/cache.h"
 #include "index/first_keys.h"
+#include "index/group_cache.h"
 #include "index/group.h"
 #include "index/remove.h"
 #include "index/search.h"
@@ -135,6 +136,7 @@ namespace {
 void CutFilesToTable(DatasetControlBlock *block) {
   const MapHeader &h = block->header;
   SetFileSize(block->dataFile, TableEntries(h) * h.groupSize);
+  GroupCacheCut(block, TableEntries(h));
   if (block->firstKeyFile > 0 &&
       SetFileSize(block->firstKeyFile, TableEntries(h) * h.firstKeyRecordSize) == 0) {
     NoteFirstKeyLength(block, TableEntries(h) * h.firstKeyRecordSize);
@@ -168,6 +170,7 @@ int16_t ReopenFiles(DatasetControlBlock *block, int resize) {
   }
   // The files hold what they held: the copy follows the new handle and
   // the new length.
+  if (resize) GroupCacheCut(block, entries);
   if (result != 0) {
     DropFirstKeyImage(block);
   } else {
@@ -217,8 +220,10 @@ int16_t SplitGroup(DatasetControlBlock *block) {
     return result;
   }
   if (at > 0xFFFFFFFFull || !WriteAt(block->dataFile, static_cast<uint32_t>(at), fresh, h.groupSize)) {
+    GroupCacheForget(block, slot);
     result = KOR_DISK_ERROR;
   } else {
+    GroupCacheStore(block, slot, fresh, GroupSource::kWritten);
     block->groupWriteCount++;
     result = WriteFirstKeyRecord(block, fresh, slot);
   }

@@ -4,6 +4,7 @@
 #include "fields/key_definitions.h"
 #include "index/cache.h"
 #include "index/first_keys.h"
+#include "index/group_cache.h"
 #include "store/files.h"
 #include "store/lifecycle.h"
 
@@ -67,6 +68,7 @@ void DiscardBlock(DatasetControlBlock *block) {
   if (block->mapFile > 0) CloseDataFile(block->mapFile);
   plat::MemFree(block->groupBufferOwner);
   DropFirstKeyImage(block);
+  GroupCacheFree(block);
   plat::MemFree(block);
 }
 

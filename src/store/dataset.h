@@ -235,6 +235,12 @@ struct DatasetControlBlock {
   // left them (shared modes): a copy of the first-key file is worth loading
   // only where other processes change the dataset seldom.
   uint32_t quietRefreshes;
+  // Copies of whole groups in modes 0 and 1 (index/group_cache.h): the
+  // budget this open took, and the table of copies once made.
+  uint32_t groupCacheKilobytes;
+  void *groupCopies;
+  uint32_t groupCopyCount;
+  uint16_t groupCopySize;
 };
 
 inline DatasetControlBlock *BlockOf(KorHandle handle) {

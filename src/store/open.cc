@@ -5,6 +5,7 @@
 #include "fields/key_definitions.h"
 #include "index/cache.h"
 #include "index/first_keys.h"
+#include "index/group_cache.h"
 #include "index/group.h"
 #include "keys/key_text.h"
 #include "lock/map_lock.h"
@@ -115,6 +116,7 @@ int16_t NotReadyStatus(const DatasetControlBlock *block) {
 // Frees the tables a block owns; its files are closed by the caller.
 void ReleaseTables(DatasetControlBlock *block) {
   DropFirstKeyImage(block);
+  GroupCacheFree(block);
   if (block->groupBufferOwner != nullptr) plat::MemFree(block->groupBufferOwner);
   block->groupBufferOwner = nullptr;
   block->groupBuffer = nullptr;
@@ -213,6 +215,7 @@ DatasetControlBlock *NewBlock(const OpenPlan &plan, FileHandle lockFile, FileHan
   std::memcpy(block->dataPath, plan.dataPath, sizeof plan.dataPath);
   block->cacheKilobytes = cacheKilobytes;
   block->cacheCapacity = cacheKilobytes;
+  block->groupCacheKilobytes = gGroupCacheKilobytes;
   block->positionPending = 1;
   block->writable = plan.flags->writable;
   block->sharedMode = plan.flags->sharedMode;

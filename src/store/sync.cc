@@ -8,6 +8,7 @@
 
 #include "index/cache.h"
 #include "index/first_keys.h"
+#include "index/group_cache.h"
 #include "index/group.h"
 #include "lock/map_lock.h"
 #include "store/files.h"
@@ -269,6 +270,7 @@ DatasetControlBlock *EnsureDatasetReady(DatasetControlBlock *block) {
   CloseAtEnd(&block->dataFile);
   CloseAtEnd(&block->firstKeyFile);
   DropFirstKeyImage(block);
+  GroupCacheFree(block);
   CloseAtEnd(&block->mapFile);
   plat::MemFree(block->groupTableOwner);
   block->groupTableOwner = nullptr;

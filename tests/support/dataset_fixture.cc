@@ -6,6 +6,7 @@
 
 #include "index/first_keys.h"
 #include "index/group.h"
+#include "index/group_cache.h"
 #include "keys/key_text.h"
 #include "store/files.h"
 
@@ -76,6 +77,7 @@ DatasetControlBlock *OpenFixtureBlock(const std::string &base, const DatasetShap
   b->positionPending = 1;
   b->cacheKilobytes = shape.cacheKilobytes;
   b->cacheCapacity = shape.cacheKilobytes;
+  b->groupCacheKilobytes = shape.groupCacheKilobytes;
   std::snprintf(b->dataPath, sizeof b->dataPath, "%s", p.data.c_str());
   std::snprintf(b->mapPath, sizeof b->mapPath, "%s", p.map.c_str());
   const uint16_t flags = static_cast<uint16_t>(b->openFlags);
@@ -115,6 +117,7 @@ void CloseFixtureBlock(DatasetControlBlock *b) {
   kor::plat::MemFree(b->groupTableOwner);
   kor::plat::MemFree(b->cacheArray);
   kor::DropFirstKeyImage(b);
+  kor::GroupCacheFree(b);
   kor::plat::MemFree(b);
 }
 
@@ -213,6 +216,16 @@ std::string CheckDatasetFiles(DatasetControlBlock *block, std::vector<StoredReco
   }
   const std::string data = ReadFileBytes(block->dataPath);
   if (data.size() != static_cast<size_t>(entries) * gs) return Describe("data file length", data.size(), static_cast<uint64_t>(entries) * gs);
+  // A copy of a group held in memory must be the slot's bytes on disk, and
+  // no copy may outlive the end of the file.
+  std::vector<uint8_t> copy(gs);
+  for (uint32_t slot = 1; slot <= entries + 64; ++slot) {
+    if (!kor::GroupCacheRead(block, slot, copy.data(), gs)) continue;
+    if (slot > entries) return Describe("copy held of a slot past the end", slot, entries);
+    if (std::memcmp(copy.data(), data.data() + static_cast<size_t>(slot - 1) * gs, gs) != 0) {
+      return Describe("copy in memory differs from the slot on disk", slot, 0);
+    }
+  }
   std::string keys;
   const bool withFirstKeys = block->firstKeyPath[0] != 0;
   if (withFirstKeys) {

@@ -24,6 +24,7 @@ struct DatasetShape {
   bool shared = false;              // open flags 0x42 and sharedMode, else 0x12
   bool writable = true;
   uint16_t cacheKilobytes = 0;
+  uint32_t groupCacheKilobytes = 0;  // copies of whole groups (modes 0 and 1)
   std::string name = "ds";          // base name inside the folder
 };
 

@@ -1,0 +1,103 @@
+#include "index/group_cache.h"
+
+#include <cstring>
+
+#include "platform/platform.h"
+
+namespace kor {
+
+uint32_t gGroupCacheKilobytes = 8192;
+
+void LoadGroupCacheSetting() {
+  gGroupCacheKilobytes = plat::ProfileInt("Options", "GroupCacheKilobytes", 8192);
+}
+
+namespace {
+
+struct GroupCopy {
+  uint32_t slot;  // 0: empty
+  uint8_t *bytes;
+};
+
+bool InUse(const DatasetControlBlock *block) {
+  return block->sharedMode == 0 && block->groupCacheKilobytes != 0 &&
+         block->header.groupSize >= MIN_GROUP_SIZE;
+}
+
+// The table of copies, made at first use: one entry per groupSize bytes of
+// the budget.
+GroupCopy *Table(DatasetControlBlock *block) {
+  if (block->groupCopies != nullptr) return static_cast<GroupCopy *>(block->groupCopies);
+  const uint64_t entries =
+      static_cast<uint64_t>(block->groupCacheKilobytes) * 1024u / block->header.groupSize;
+  if (entries == 0) return nullptr;
+  // Never more entries than the data file can have slots.
+  const uint32_t count = entries > MAX_GROUPS ? MAX_GROUPS : static_cast<uint32_t>(entries);
+  auto *table = static_cast<GroupCopy *>(plat::MemAlloc(count * sizeof(GroupCopy), true));
+  if (table == nullptr) return nullptr;
+  block->groupCopies = table;
+  block->groupCopyCount = count;
+  block->groupCopySize = block->header.groupSize;
+  return table;
+}
+
+GroupCopy *EntryFor(DatasetControlBlock *block, uint32_t slot) {
+  if (slot == 0 || !InUse(block)) return nullptr;
+  GroupCopy *table = Table(block);
+  if (table == nullptr || block->groupCopySize != block->header.groupSize) return nullptr;
+  return &table[(slot - 1) % block->groupCopyCount];
+}
+
+}  // namespace
+
+bool GroupCacheRead(DatasetControlBlock *block, uint32_t slot, uint8_t *buffer, uint32_t length) {
+  GroupCopy *copy = EntryFor(block, slot);
+  if (copy == nullptr || copy->slot != slot || length > block->groupCopySize) return false;
+  std::memcpy(buffer, copy->bytes, length);
+  return true;
+}
+
+void GroupCacheStore(DatasetControlBlock *block, uint32_t slot, const uint8_t *bytes,
+                     GroupSource source) {
+  GroupCopy *copy = EntryFor(block, slot);
+  if (copy == nullptr) return;
+  if (source == GroupSource::kRead && copy->slot != 0 && copy->slot != slot) return;
+  if (copy->bytes == nullptr) {
+    copy->bytes = static_cast<uint8_t *>(plat::MemAlloc(block->groupCopySize, false));
+    // Without memory the slot is simply not kept.
+    if (copy->bytes == nullptr) {
+      copy->slot = 0;
+      return;
+    }
+  }
+  std::memcpy(copy->bytes, bytes, block->groupCopySize);
+  copy->slot = slot;
+}
+
+void GroupCacheForget(DatasetControlBlock *block, uint32_t slot) {
+  auto *table = static_cast<GroupCopy *>(block->groupCopies);
+  if (table == nullptr || slot == 0) return;
+  GroupCopy &copy = table[(slot - 1) % block->groupCopyCount];
+  if (copy.slot == slot) copy.slot = 0;
+}
+
+void GroupCacheCut(DatasetControlBlock *block, uint32_t slots) {
+  auto *table = static_cast<GroupCopy *>(block->groupCopies);
+  if (table == nullptr) return;
+  for (uint32_t i = 0; i < block->groupCopyCount; ++i) {
+    if (table[i].slot > slots) table[i].slot = 0;
+  }
+}
+
+void GroupCacheFree(DatasetControlBlock *block) {
+  auto *table = static_cast<GroupCopy *>(block->groupCopies);
+  if (table != nullptr) {
+    for (uint32_t i = 0; i < block->groupCopyCount; ++i) plat::MemFree(table[i].bytes);
+  }
+  plat::MemFree(table);
+  block->groupCopies = nullptr;
+  block->groupCopyCount = 0;
+  block->groupCopySize = 0;
+}
+
+}  // namespace kor

@@ -1,0 +1,38 @@
+// Copies of whole groups kept in memory in modes 0 and 1, where no other
+// process can write the data file: a group that this process read or wrote
+// is read again from memory. The copies are direct-mapped by slot number,
+// allocated as groups are met, and take at most groupCacheKilobytes of
+// memory per open dataset (0 turns them off). Every write of a slot and
+// every new length of the data file goes through here, so that a copy is
+// always the slot's bytes on disk.
+#pragma once
+
+#include <cstdint>
+
+#include "store/dataset.h"
+
+namespace kor {
+
+// The per-dataset budget that opens take: GroupCacheKilobytes in section
+// [Options] of korbase.ini, read when the library is attached.
+extern uint32_t gGroupCacheKilobytes;
+void LoadGroupCacheSetting();
+
+// Copies length bytes of the slot into buffer when a copy is held.
+bool GroupCacheRead(DatasetControlBlock *block, uint32_t slot, uint8_t *buffer, uint32_t length);
+// The slot now holds these groupSize bytes on disk, read or written whole.
+// A group written takes its place from whatever held it (it is the likeliest
+// to be read again soon, and the write itself costs more than the copy). A
+// group read takes only a free place or its own: where the groups read far
+// outnumber the places, copying each one in would cost more than the reads
+// it saves.
+enum class GroupSource { kRead, kWritten };
+void GroupCacheStore(DatasetControlBlock *block, uint32_t slot, const uint8_t *bytes,
+                     GroupSource source);
+// The slot's bytes on disk are unknown (a write failed).
+void GroupCacheForget(DatasetControlBlock *block, uint32_t slot);
+// The data file was cut or extended to hold this many slots.
+void GroupCacheCut(DatasetControlBlock *block, uint32_t slots);
+void GroupCacheFree(DatasetControlBlock *block);
+
+}  // namespace kor
