@@ -88,10 +88,15 @@ struct StoreKind {
   bool (*scan)(Store *store, const char *from, uint64_t limit, ScanVisit visit, void *context);
   bool (*remove)(Store *store, const char *key, bool &found);
   const char *(*lastError)(Store *store);
+  // Runs only the four-process workload (a variant of another kind's
+  // settings that matters only where processes wait for each other).
+  bool processesOnly = false;
 };
 
 extern const StoreKind KORBASE_EXCLUSIVE;  // mode 1
 extern const StoreKind KORBASE_SHARED;     // mode 3
+// Mode 3 with LockTreeDepth=1 and MinDelay=1, for the four-process workload.
+extern const StoreKind KORBASE_SHARED_ONE_RUNG;
 extern const StoreKind SQLITE_STORE;
 extern const StoreKind LMDB_STORE;
 extern const StoreKind BDB_STORE;

@@ -21,7 +21,17 @@ WORKLOADS = [
     ("big-load", "load, 2-20 KB records, random order"),
     ("big-get", "point read, 2-20 KB records"),
     ("4proc", "4 processes, half reads, half inserts"),
+    ("4proc-1rung", "the same, LockTreeDepth=1 and MinDelay=1"),
 ]
+
+# The store kind that runs the four-process workload with one rung of the
+# lock ladder; its figures form a row of their own under KORBASE mode 3,
+# compared with the peers' four-process figures.
+ONE_RUNG = "korbase-m3-1"
+
+
+def peer_workload(workload):
+    return "4proc" if workload == "4proc-1rung" else workload
 STORES = [("korbase", "KORBASE mode 1"), ("korbase-m3", "KORBASE mode 3"), ("sqlite", "SQLite"),
           ("lmdb", "LMDB"), ("bdb", "Berkeley DB")]
 PEERS = [("sqlite", "SQLite"), ("lmdb", "LMDB"), ("bdb", "Berkeley DB")]
@@ -46,7 +56,7 @@ LEAST = {
         "load-seq": (3, 3, 4), "load-rand": (3, 3, 4), "get": (2, 0, 0),
         "get-secondary": (3, 0, 0), "scan": ("1+1/g", 0, 0), "range100": ("101+100/g", 0, 0),
         "replace": (2, 2, 4), "delete": (4, 3, 4), "big-load": ("3-4", "3-4", 4),
-        "big-get": ("2-3", 0, 0), "4proc": (2.5, 1.5, 2),
+        "big-get": ("2-3", 0, 0), "4proc": (2.5, 1.5, 2), "4proc-1rung": (2.5, 1.5, 2),
     },
 }
 
@@ -61,6 +71,8 @@ def read_tsv(path):
                 parts = line.rstrip("\n").split("\t")
                 if len(parts) < 10:
                     continue
+                if parts[1] == ONE_RUNG:
+                    parts[0], parts[1] = "4proc-1rung", "korbase-m3"
                 rows.append({
                     "workload": parts[0], "store": parts[1], "size": int(parts[2]),
                     "ops": int(parts[3]), "seconds": float(parts[4]), "rate": float(parts[5]),
@@ -93,7 +105,7 @@ def fmt_ratio(v):
 def korbase_for(workload):
     # The four-process workload needs a shared mode; everything else is
     # compared in mode 1, the mode a single program uses.
-    return "korbase-m3" if workload == "4proc" else "korbase"
+    return "korbase-m3" if workload.startswith("4proc") else "korbase"
 
 
 def ratios(table, size):
@@ -101,7 +113,7 @@ def ratios(table, size):
     for w, _ in WORKLOADS:
         k = table.get((w, korbase_for(w), size))
         for p, _ in PEERS:
-            v = table.get((w, p, size))
+            v = table.get((peer_workload(w), p, size))
             if k and v and k["rate"] > 0 and v["rate"] > 0 and not k["note"] and not v["note"]:
                 out[(w, p)] = k["rate"] / v["rate"]
     return out

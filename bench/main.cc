@@ -42,7 +42,8 @@ int Usage() {
   std::fprintf(stderr,
                "usage: korbench [--sizes N,...] [--stores NAME,...] [--workloads GROUP,...]\n"
                "                [--repeats R] [--processes P] [--folder DIR] [--output FILE]\n"
-               "stores: korbase korbase-m3 sqlite lmdb bdb; groups: seq main big procs\n");
+               "stores: korbase korbase-m3 korbase-m3-1 sqlite lmdb bdb; groups: seq main big procs\n"
+               "(korbase-m3-1: mode 3 with LockTreeDepth=1 and MinDelay=1, four processes only)\n");
   return 2;
 }
 
@@ -50,7 +51,8 @@ int Usage() {
 
 int main(int argc, char **argv) {
   if (argc > 1 && std::strcmp(argv[1], "worker") == 0) return RunWorker(argc, argv);
-  const StoreKind *all[] = {&KORBASE_EXCLUSIVE, &KORBASE_SHARED, &SQLITE_STORE, &LMDB_STORE, &BDB_STORE};
+  const StoreKind *all[] = {&KORBASE_EXCLUSIVE, &KORBASE_SHARED, &KORBASE_SHARED_ONE_RUNG,
+                            &SQLITE_STORE, &LMDB_STORE, &BDB_STORE};
   Settings settings;
   settings.sizes = {10000, 100000};
   settings.stores.assign(std::begin(all), std::end(all));

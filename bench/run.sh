@@ -8,7 +8,8 @@
 #
 # --sizes 10000,100000 skips the million-record runs (which take minutes per
 # store); --large-repeats sets the number of runs for sizes of 10^6 and more
-# (default: --repeats). Stores: korbase korbase-m3 sqlite lmdb bdb; workload groups: seq
+# (default: --repeats). Stores: korbase korbase-m3 korbase-m3-1 (mode 3 with
+# LockTreeDepth=1 and MinDelay=1, four processes only) sqlite lmdb bdb; workload groups: seq
 # main big procs. --report-only rewrites results.md and ratios.png from the
 # last run's figures without running anything. The data sets are made under --folder (default: the build
 # folder), on a disk file system like the one the library runs on.
@@ -21,7 +22,7 @@ sizes=10000,100000,1000000
 calls_sizes=10000,100000
 repeats=3
 large_repeats=""
-stores=korbase,korbase-m3,sqlite,lmdb,bdb
+stores=korbase,korbase-m3,korbase-m3-1,sqlite,lmdb,bdb
 workloads=seq,main,big,procs
 folder=""
 report_only=0

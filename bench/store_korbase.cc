@@ -6,6 +6,7 @@
 
 #include "bench.h"
 #include "korbase.h"
+#include "lock/map_lock.h"
 
 namespace kbench {
 namespace {
@@ -98,6 +99,24 @@ Store *CreateShared(const std::string &f, const Keyspace &k, bool, std::string &
   return Create(f, k, true, e);
 }
 Store *OpenShared(const std::string &f, const Keyspace &k, bool, std::string &e) {
+  return Open(f, k, true, e);
+}
+
+// The lock settings that korbase.ini would give with LockTreeDepth=1 and
+// MinDelay=1 (a single rung, retried every millisecond), for as long as a
+// store of that kind is open in this process.
+kor::LockSettings gSavedSettings;
+void UseOneRung() {
+  gSavedSettings = kor::gLockSettings;
+  kor::gLockSettings.lockTreeDepth = 1;
+  kor::gLockSettings.minDelay = 1;
+}
+Store *CreateSharedOneRung(const std::string &f, const Keyspace &k, bool, std::string &e) {
+  UseOneRung();
+  return Create(f, k, true, e);
+}
+Store *OpenSharedOneRung(const std::string &f, const Keyspace &k, bool, std::string &e) {
+  UseOneRung();
   return Open(f, k, true, e);
 }
 
@@ -206,6 +225,12 @@ bool Remove(Store *store, const char *key, bool &found) {
 
 const char *LastError(Store *store) { return Of(store)->error.c_str(); }
 
+bool CloseOneRung(Store *store, std::string &error) {
+  bool ok = Close(store, error);
+  kor::gLockSettings = gSavedSettings;
+  return ok;
+}
+
 }  // namespace
 
 const StoreKind KORBASE_EXCLUSIVE = {"korbase", "KORBASE (mode 1)", false, CreateExclusive,
@@ -214,5 +239,9 @@ const StoreKind KORBASE_EXCLUSIVE = {"korbase", "KORBASE (mode 1)", false, Creat
 const StoreKind KORBASE_SHARED = {"korbase-m3", "KORBASE (mode 3)", true, CreateShared,
                                   OpenShared, Close,
                                   Insert, Replace, Get, GetSecondary, Scan, Remove, LastError};
+const StoreKind KORBASE_SHARED_ONE_RUNG = {"korbase-m3-1", "KORBASE (mode 3, one rung)", true,
+                                           CreateSharedOneRung, OpenSharedOneRung, CloseOneRung,
+                                           Insert, Replace, Get, GetSecondary, Scan, Remove,
+                                           LastError, true};
 
 }  // namespace kbench

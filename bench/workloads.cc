@@ -508,6 +508,7 @@ int RunAll(const Settings &settings) {
         for (const auto &[group, run] : GROUPS) {
           if (!Wanted(settings, group)) continue;
           if (std::strcmp(group, "procs") == 0 && !kind->multiProcess) continue;
+          if (std::strcmp(group, "procs") != 0 && kind->processesOnly) continue;
           run(settings, kind, n, r, figures);
         }
       }
@@ -546,7 +547,8 @@ const StoreKind *KindNamed(const Settings &settings, const std::string &name) {
 int RunWorker(int argc, char **argv) {
   if (argc < 9) return 2;
   Settings all;
-  all.stores = {&KORBASE_EXCLUSIVE, &KORBASE_SHARED, &SQLITE_STORE, &LMDB_STORE, &BDB_STORE};
+  all.stores = {&KORBASE_EXCLUSIVE, &KORBASE_SHARED, &KORBASE_SHARED_ONE_RUNG, &SQLITE_STORE,
+                &LMDB_STORE, &BDB_STORE};
   const StoreKind *kind = KindNamed(all, argv[2]);
   if (kind == nullptr) return 2;
   WorkerPlan plan{std::strtoull(argv[4], nullptr, 10), std::atoi(argv[5]), std::atoi(argv[6]),
