@@ -82,7 +82,7 @@ int16_t ReturnPacked(DatasetControlBlock *block, int keyNumber, const uint8_t *p
   uint8_t indexKey[KEY_BUFFER + 1] = {PRIMARY_KEY_PREFIX};
   std::memcpy(indexKey + 1, primary, TextLength(primary) + 1);
   uint8_t *record = nullptr;
-  int16_t code = FetchRecord(block, indexKey, &record);
+  int16_t code = FetchRecordHere(block, indexKey, &record);
   if (code == KOR_NOT_FOUND && keyNumber > 0) return ERR_SECONDARY_WITHOUT_RECORD;
   if (code != KOR_OK) return code;
   if (record == nullptr) return ERR_EMPTY_PACKED_RECORD;  // the String is left as it was

@@ -228,7 +228,7 @@ int16_t ReadRecordInto(DatasetControlBlock *block, const uint8_t *primaryKey, vo
   std::memcpy(primary->newEntry + 1, primaryKey, length);
   primary->newEntry[1 + length] = 0;
   uint8_t *record = nullptr;
-  int16_t code = FetchRecord(block, primary->newEntry, &record);
+  int16_t code = FetchRecordHere(block, primary->newEntry, &record);
   if (code != KOR_OK) return code;
   code = UnpackRecord(record, block->definitionText, structure);
   if (record != nullptr) plat::MemFree(record);

@@ -181,6 +181,22 @@ int16_t FetchRecord(DatasetControlBlock *block, const uint8_t *indexKey, uint8_t
   return KOR_BUSY;
 }
 
+int16_t FetchRecordHere(DatasetControlBlock *block, const uint8_t *indexKey, uint8_t **record) {
+  const uint32_t at = block->cursorOffset;
+  const uint32_t size = block->header.groupSize;
+  if (block->currentGroup != 0 && !block->positionPending && at >= GROUP_HEADER && at + 6 <= size) {
+    const uint8_t *e = block->groupBuffer + at;
+    const uint32_t length = EntryLength(e);
+    if (length >= 6 && at + length <= size && EntryKeyLength(e) + 5u <= length &&
+        EntrySegment(e) == 0xFFFF && CompareEntryKey(e, indexKey) == 0) {
+      *record = nullptr;
+      block->lastStatus = 0;
+      return ReadRecordImage(block, record, e);
+    }
+  }
+  return FetchRecord(block, indexKey, record);
+}
+
 int16_t ReadRecordImage(DatasetControlBlock *block, uint8_t **record, const uint8_t *entry) {
   *record = nullptr;
   if (!EntryIsSound(entry)) return KOR_DATA_VALIDITY_CHECK;

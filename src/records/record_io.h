@@ -13,6 +13,10 @@ void ClearKeyEntries(KeyDescriptor *table, int16_t keyCount);
 // On success *record is a length-prefixed PackedRecord, or nullptr for a
 // record of 0 bytes.
 int16_t FetchRecord(DatasetControlBlock *block, const uint8_t *indexKey, uint8_t **record);
+// As FetchRecord, for a read that has just put the cursor on the record's
+// key (a find or a step on the primary key): when the cursor stands on the
+// record's whole entry, that entry is the record and no search is made.
+int16_t FetchRecordHere(DatasetControlBlock *block, const uint8_t *indexKey, uint8_t **record);
 int16_t ReadRecordImage(DatasetControlBlock *block, uint8_t **record, const uint8_t *entry);
 int16_t UpdateSecondaryIndex(DatasetControlBlock *block, int removeOld, int addNew);
 
