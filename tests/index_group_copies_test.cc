@@ -38,6 +38,21 @@ class GroupCopies : public ::testing::Test {
     *code = KorGet(&ds.handle, &key, &options, &value, &found, &primary, &record);
     return record.bytes();
   }
+  // After AlwaysHoldWhatTheFilesHold's changes: every third record from 0
+  // replaced (version 2), every third from 1 deleted, 200 new (version 3).
+  static void ExpectLastVersions(Opened &ds) {
+    for (int i = 0; i < RECORDS + 200; ++i) {
+      int16_t code = 0;
+      const std::string record = Get(ds, i, &code);
+      if (i < RECORDS && i % 3 == 1) {
+        EXPECT_EQ(code, KOR_NOT_FOUND) << i;
+        continue;
+      }
+      ASSERT_EQ(code, 0) << i;
+      const int version = i >= RECORDS ? 3 : i % 3 == 0 ? 2 : 1;
+      EXPECT_EQ(record, RecordData(KeyOf(i) + std::to_string(version), 60)) << i;
+    }
+  }
   // Data-file reads made by reading every record once more.
   static uint32_t ReadsOfASecondPass(Opened &ds) {
     int16_t code = 0;
@@ -101,32 +116,12 @@ TEST_F(GroupCopies, AlwaysHoldWhatTheFilesHold) {
       ASSERT_EQ(KorDelete(&ds.handle, &key), 0) << i;
     }
     for (int i = RECORDS; i < RECORDS + 200; ++i) ASSERT_EQ(Put(ds, i, 3), 0) << i;
-    for (int i = 0; i < RECORDS + 200; ++i) {
-      int16_t code = 0;
-      const std::string record = Get(ds, i, &code);
-      if (i < RECORDS && i % 3 == 1) {
-        EXPECT_EQ(code, KOR_NOT_FOUND) << i;
-        continue;
-      }
-      ASSERT_EQ(code, 0) << i;
-      const int version = i >= RECORDS ? 3 : i % 3 == 0 ? 2 : 1;
-      EXPECT_EQ(record, RecordData(KeyOf(i) + std::to_string(version), 60)) << i;
-    }
+    ExpectLastVersions(ds);
   }
   kor::gGroupCacheKilobytes = 0;
   Opened again(files.name, MODE_READ);
   ASSERT_EQ(again.code, 0);
-  for (int i = 0; i < RECORDS + 200; ++i) {
-    int16_t code = 0;
-    const std::string record = Get(again, i, &code);
-    if (i < RECORDS && i % 3 == 1) {
-      EXPECT_EQ(code, KOR_NOT_FOUND) << i;
-      continue;
-    }
-    ASSERT_EQ(code, 0) << i;
-    const int version = i >= RECORDS ? 3 : i % 3 == 0 ? 2 : 1;
-    EXPECT_EQ(record, RecordData(KeyOf(i) + std::to_string(version), 60)) << i;
-  }
+  ExpectLastVersions(again);
 }
 
 }  // namespace
