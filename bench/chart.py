@@ -38,13 +38,15 @@ PEERS = [("sqlite", "SQLite"), ("lmdb", "LMDB"), ("bdb", "Berkeley DB")]
 
 # The least that the file format needs per operation, with the engine's one
 # group buffer, the group table held in memory and the first keys known
-# (kept in memory, valid while the structure counter does not move).
 # (reads, writes, lock calls); splits and group removals come on top. A
 # put with a secondary key visits the record's group and the secondary
 # entry's group; a delete takes the secondary entry first, so the record's
-# group is read twice. Mode 3 adds the 12-byte counter read of every
-# operation, the header write of every change and the two-rung ladder (lock
-# rung 1, lock byte 0, release rung 1, release byte 0).
+# group is read twice. Mode 3 adds what the sharing protocol needs: the
+# 12-byte counter read at the start of every operation, a reader's check of
+# the counters after every group it reads without the map lock, a writer's
+# publication of its change counter before its first group write and its
+# header write at the end, and the ladder (two rungs: lock rung 1, lock byte
+# 0, release rung 1, release byte 0; one rung: lock and release byte 0).
 LEAST = {
     "korbase": {
         "load-seq": (2, 2, 0), "load-rand": (2, 2, 0), "get": (1, 0, 0),
@@ -53,10 +55,10 @@ LEAST = {
         "big-get": ("1-2", 0, 0),
     },
     "korbase-m3": {
-        "load-seq": (3, 3, 4), "load-rand": (3, 3, 4), "get": (2, 0, 0),
-        "get-secondary": (3, 0, 0), "scan": ("1+1/g", 0, 0), "range100": ("101+100/g", 0, 0),
-        "replace": (2, 2, 4), "delete": (4, 3, 4), "big-load": ("3-4", "3-4", 4),
-        "big-get": ("2-3", 0, 0), "4proc": (2.5, 1.5, 2), "4proc-1rung": (2.5, 1.5, 2),
+        "load-seq": (3, 4, 4), "load-rand": (3, 4, 4), "get": (3, 0, 0),
+        "get-secondary": (5, 0, 0), "scan": ("1+2/g", 0, 0), "range100": ("101+200/g", 0, 0),
+        "replace": (2, 3, 4), "delete": (4, 4, 4), "big-load": ("3-4", "4-5", 4),
+        "big-get": ("3-5", 0, 0), "4proc": (3, 2, 2), "4proc-1rung": (3, 2, 1),
     },
 }
 
@@ -178,9 +180,11 @@ def markdown(timing, calls, machine, repeats, large_repeats):
         lines.append("Counted in the statistics build (`korbench_calls`: the library compiled "
                      "with KORBASE_STATISTICS, whose platform layer counts each system call it "
                      "makes for the dataset's files: reads, writes, byte-range lock and unlock "
-                     "calls, and the rest), beside the least that the file format needs (with the engine's "
-                     "one group buffer and the group table and first keys held in memory; g = "
-                     "records per group; splits and group removals come on top).")
+                     "calls, and the rest), beside the least that the file format needs with "
+                     "one group buffer and the group table and first keys held in memory (g = "
+                     "records per group; splits and group removals come on top). In modes 0 and "
+                     "1 the copies of whole groups (GroupCacheKilobytes, 8 MiB) spare the reads "
+                     "of groups met before, so the reads there can fall below that least.")
         lines.append("")
         lines.append("| workload | records | mode | reads | writes | lock calls | other | "
                      "bytes read | bytes written | least reads | least writes | least lock calls |")
