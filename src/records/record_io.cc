@@ -189,7 +189,6 @@ int16_t FetchRecordHere(DatasetControlBlock *block, const uint8_t *indexKey, uin
     const uint32_t length = EntryLength(e);
     if (length >= 6 && at + length <= size && EntryKeyLength(e) + 5u <= length &&
         EntrySegment(e) == 0xFFFF && CompareEntryKey(e, indexKey) == 0) {
-      *record = nullptr;
       block->lastStatus = 0;
       return ReadRecordImage(block, record, e);
     }
