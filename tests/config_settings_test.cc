@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "index/group_cache.h"
+
 #include "lock_fixture.h"
 
 namespace {
@@ -78,6 +80,28 @@ TEST_F(Configuration, ValuesAreReadAndAdjusted) {
     kortest::UseSettings(dir_, c.lines);
     ExpectSettings(c.expected);
   }
+}
+
+// The budget for copies of whole groups that each open in mode 0 or 1
+// takes; attach reads it with the lock settings.
+TEST_F(Configuration, GroupCacheKilobytesIsReadAtAttach) {
+  const uint32_t saved = kor::gGroupCacheKilobytes;
+  struct Case {
+    std::string lines;
+    uint32_t expected;
+  } cases[] = {
+      {"", 8192},
+      {"GroupCacheKilobytes=0\n", 0},
+      {"groupcachekilobytes=65536\n", 65536},
+      {"LockTreeDepth=1\n", 8192},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.lines);
+    kortest::UseSettings(dir_, c.lines);
+    kor::ProcessAttach();
+    EXPECT_EQ(kor::gGroupCacheKilobytes, c.expected);
+  }
+  kor::gGroupCacheKilobytes = saved;
 }
 
 TEST_F(Configuration, AttachWritesTheSummaryWhenTracing) {
