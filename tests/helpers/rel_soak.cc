@@ -21,40 +21,7 @@
 #include <string>
 #include <vector>
 
-#include <fstream>
-#include <sstream>
-#include <sys/stat.h>
-
-#include "../reliability_harness.h"
-
-// The few pieces of the tests' support that the checks use (the support
-// library itself is linked only into the test programs).
-namespace kortest {
-Str::Str(const std::string &bytes) { reset(bytes); }
-Str::Str(const char *bytes) {
-  if (bytes != nullptr) reset(bytes);
-}
-Str::~Str() { KorStrFree(s_); }
-std::string Str::bytes() const { return s_ == nullptr ? std::string() : std::string(s_, KorStrLen(s_)); }
-void Str::reset(const std::string &bytes) {
-  KorStrFree(s_);
-  s_ = KorStrAlloc(bytes.data(), static_cast<uint32_t>(bytes.size()));
-}
-std::string ReadFileBytes(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-void WriteFileBytes(const std::string &path, const std::string &bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-bool FileExists(const std::string &path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0;
-}
-}  // namespace kortest
+#include "reliability_harness.h"
 
 namespace {
 
