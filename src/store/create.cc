@@ -114,14 +114,7 @@ int16_t CreateFilesUnmapped(const char *name, uint16_t groupSize, uint16_t keyLe
   DeriveSiblingPath(dataPath, KIND_LOCK, lockPath);
   if (FileIsAbsent(dataPath) == 0) return KOR_ALREADY_EXISTS;
 
-  bool madeLock = false;
-  if (FileIsAbsent(lockPath) != 0) {
-    FileHandle made = CreateDataFile(lockPath, 0);
-    if (made != plat::kBadFile) {
-      CloseDataFile(made);
-      madeLock = true;
-    }
-  }
+  const bool madeLock = MakeLockFileIfAbsent(lockPath) == LockFileMade::kMade;
   FileHandle probe = OpenDataFile(lockPath, FILE_ACCESS_READ | FILE_SHARE_DENY_NONE);
   if (probe != plat::kBadFile) CloseDataFile(probe);
 

@@ -240,6 +240,14 @@ int32_t DeleteDataFile(const char *path) {
   return deleted ? 0 : -1;
 }
 
+LockFileMade MakeLockFileIfAbsent(const char *path) {
+  if (FileIsAbsent(path) == 0) return LockFileMade::kExisted;
+  FileHandle made = CreateDataFile(path, 0);
+  if (made == plat::kBadFile) return LockFileMade::kFailed;
+  CloseDataFile(made);
+  return LockFileMade::kMade;
+}
+
 bool ReadAt(FileHandle file, uint32_t offset, void *buffer, uint32_t count) {
   if (SeekData(file, offset, 0) != static_cast<int64_t>(offset)) return false;
   if (count == 0) return true;

@@ -34,6 +34,9 @@ void DeriveSiblingPath(const char *dataPath, FileKind kind, char *out);
 
 bool FullPathName(char *out, const char *name, size_t capacity);
 uint32_t FileIsAbsent(const char *path);
+// Makes an empty lock file at path when there is none.
+enum class LockFileMade { kExisted, kMade, kFailed };
+LockFileMade MakeLockFileIfAbsent(const char *path);
 uint16_t ProbeLockFile(const char *path);
 uint32_t ClusterSize(const char *path);
 uint32_t AvailableSpace(const char *path);

@@ -185,11 +185,7 @@ int16_t PlanOpen(const char *name, uint16_t mode, OpenPlan *plan) {
   if (plan->mode > MODE_SHARED_UPDATE) return KOR_BAD_PARAMETER_VALUE;
   plan->flags = &MODE_FLAGS[plan->mode];
 
-  if (FileIsAbsent(plan->lockPath) != 0) {
-    FileHandle made = CreateDataFile(plan->lockPath, 0);
-    if (made == plat::kBadFile) return KOR_ACCESS_DENIED;
-    CloseDataFile(made);
-  }
+  if (MakeLockFileIfAbsent(plan->lockPath) == LockFileMade::kFailed) return KOR_ACCESS_DENIED;
   plan->probe = ProbeLockFile(plan->lockPath);
   uint16_t support = plan->probe & 0x7FFF;
   if (support == 0) return KOR_ACCESS_DENIED;
@@ -362,14 +358,7 @@ int16_t KillDatasetFiles(const char *name) {
   if (name == nullptr || !DeriveDataPath(name, dataPath)) return KOR_DOS_ERROR;
   DeriveSiblingPath(dataPath, KIND_LOCK, lockPath);
 
-  bool madeLock = false;
-  if (FileIsAbsent(lockPath) != 0) {
-    FileHandle made = CreateDataFile(lockPath, 0);
-    if (made != plat::kBadFile) {
-      CloseDataFile(made);
-      madeLock = true;
-    }
-  }
+  const bool madeLock = MakeLockFileIfAbsent(lockPath) == LockFileMade::kMade;
   if ((ProbeLockFile(lockPath) & 0x7FFF) == 0) {
     if (madeLock) DeleteDataFile(lockPath);
     return MapFileHandleError(KOR_ACCESS_DENIED);
