@@ -140,23 +140,6 @@ int16_t DeleteDict(DatasetControlBlock *block, const KorStr *name) {
   return code;
 }
 
-// The writers' frame: map lock and refresh in a shared mode, then the work,
-// a write-back forced while the lock is held, and the release.
-int16_t UnderMapLock(DatasetControlBlock *block, int16_t (*work)(DatasetControlBlock *,
-                                                                 const KorStr *, const KorStr *),
-                     const KorStr *name, const KorStr *text) {
-  bool locked = false;
-  int16_t result = LockAndRefresh(block, &locked);
-  if (result == KOR_OK) result = work(block, name, text);
-  result = FinishWrite(block, locked, result);
-  if (locked) ClearMapLock(block, 0);
-  return result;
-}
-
-int16_t DeleteDictWork(DatasetControlBlock *block, const KorStr *name, const KorStr *) {
-  return DeleteDict(block, name);
-}
-
 }  // namespace
 
 int16_t WriteDictEntry(DatasetControlBlock *block, const uint8_t *entryKey, const uint8_t *text,
@@ -211,7 +194,7 @@ int16_t KOR_API KorWriteDict(KorHandle *handle, KorStr *name, KorStr *text) {
   } else if (DictionaryShadowed(block)) {
     result = KOR_BAD_PARAMETER_VALUE;
   } else {
-    return UnderMapLock(block, WriteDict, name, text);
+    return UnderMapLock(block, [&] { return WriteDict(block, name, text); });
   }
   WriteBack(block, 0);
   return result;
@@ -240,7 +223,7 @@ int16_t KOR_API KorDeleteDict(KorHandle *handle, KorStr *name) {
     WriteBack(block, 0);
     return KOR_BAD_PARAMETER_VALUE;
   }
-  return UnderMapLock(block, DeleteDictWork, name, nullptr);
+  return UnderMapLock(block, [&] { return DeleteDict(block, name); });
 }
 
 int16_t KOR_API KorSetDictBof(KorHandle *handle) {

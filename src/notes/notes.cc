@@ -181,6 +181,29 @@ int16_t ReadNoteEntry(DatasetControlBlock *block, const uint8_t *name, uint32_t 
   return KOR_OK;
 }
 
+namespace {
+
+// The work of KorWriteNote, under the map lock in a shared mode.
+int16_t WriteNote(DatasetControlBlock *block, const KorStr *name, const KorStr *text) {
+  uint32_t nameLength = InputLength(name);
+  uint32_t dataLength = InputLength(text);
+  if (nameLength == 0 || nameLength > 255 || dataLength > 255 ||
+      (nameLength == sizeof KEY_DEFINITION_NOTE && IsReservedName(plat::StrBytes(*name), nameLength))) {
+    return KOR_BAD_PARAMETER_VALUE;
+  }
+  uint8_t normal[NAME_BUFFER];
+  uint32_t length = NormalizedName(name, normal);
+  // The reserved name is refused after normalisation as well: spaces
+  // around it or a zero byte behind it must not reach the definitions.
+  if (length == 0 || IsReservedName(normal, length)) return KOR_BAD_PARAMETER_VALUE;
+  ++block->header.structureCount;
+  const uint8_t *data = dataLength > 0 ? plat::StrBytes(*text) : nullptr;
+  int16_t result = WriteNoteEntry(block, normal, length, data, dataLength);
+  ++block->header.changeCount;
+  return result;
+}
+
+}  // namespace
 }  // namespace kor
 
 using namespace kor;
@@ -188,41 +211,11 @@ using namespace kor;
 int16_t KOR_API KorWriteNote(KorHandle *handle, KorStr *name, KorStr *text) {
   DatasetControlBlock *block = ListedBlock(handle);
   if (block == nullptr) return KOR_BAD_DATASET_NUMBER;
-
-  int16_t result = KOR_OK;
-  bool locked = false;
   if (!block->writable) {
-    result = KOR_ACCESS_DENIED;
-  } else {
-    result = LockAndRefresh(block, &locked);
+    WriteBack(block, 0);
+    return KOR_ACCESS_DENIED;
   }
-
-  if (result == KOR_OK) {
-    uint32_t nameLength = InputLength(name);
-    uint32_t dataLength = InputLength(text);
-    if (nameLength == 0 || nameLength > 255 || dataLength > 255 ||
-        (nameLength == sizeof KEY_DEFINITION_NOTE &&
-         IsReservedName(plat::StrBytes(*name), nameLength))) {
-      result = KOR_BAD_PARAMETER_VALUE;
-    } else {
-      uint8_t normal[NAME_BUFFER];
-      uint32_t length = NormalizedName(name, normal);
-      // The reserved name is refused after normalisation as well: spaces
-      // around it or a zero byte behind it must not reach the definitions.
-      if (length == 0 || IsReservedName(normal, length)) {
-        result = KOR_BAD_PARAMETER_VALUE;
-      } else {
-        ++block->header.structureCount;
-        const uint8_t *data = dataLength > 0 ? plat::StrBytes(*text) : nullptr;
-        result = WriteNoteEntry(block, normal, length, data, dataLength);
-        ++block->header.changeCount;
-      }
-    }
-  }
-
-  result = FinishWrite(block, locked, result);
-  if (locked) ClearMapLock(block, 0);
-  return result;
+  return UnderMapLock(block, [&] { return WriteNote(block, name, text); });
 }
 
 int16_t KOR_API KorReadNote(KorHandle *handle, KorStr *name, KorStr *text) {

@@ -67,15 +67,9 @@ int16_t KOR_API KorDelete(KorHandle *handle, KorStr *primaryKey) {
     WriteBack(block, 0);
     return KOR_BUSY;
   }
-  int16_t result = KOR_OK;
-  bool locked = false;
   if (!block->writable) {
-    result = KOR_ACCESS_DENIED;
-  } else {
-    result = LockAndRefresh(block, &locked);
+    WriteBack(block, 0);
+    return KOR_ACCESS_DENIED;
   }
-  if (result == KOR_OK) result = DeleteByKey(block, primaryKey);
-  result = FinishWrite(block, locked, result);
-  if (locked) ClearMapLock(block, 0);
-  return result;
+  return UnderMapLock(block, [&] { return DeleteByKey(block, primaryKey); });
 }

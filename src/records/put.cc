@@ -116,19 +116,10 @@ int16_t KOR_API KorPut(KorHandle *handle, KorStr *primaryKey, void *record, int1
     WriteBack(block, 0);
     return KOR_BUSY;
   }
-  int16_t result = KOR_OK;
-  bool locked = false;
-  if (!block->writable) {
-    result = KOR_ACCESS_DENIED;
-  } else if (record == nullptr) {
-    result = KOR_BAD_PARAMETER_VALUE;
-  } else {
-    result = LockAndRefresh(block, &locked);
+  if (!block->writable || record == nullptr) {
+    WriteBack(block, 0);
+    return block->writable ? KOR_BAD_PARAMETER_VALUE : KOR_ACCESS_DENIED;
   }
-  if (result == KOR_OK) {
-    result = PutRecord(block, primaryKey, record, mode, (word & PUT_PACKED) != 0);
-  }
-  result = FinishWrite(block, locked, result);
-  if (locked) ClearMapLock(block, 0);
-  return result;
+  const bool packed = (word & PUT_PACKED) != 0;
+  return UnderMapLock(block, [&] { return PutRecord(block, primaryKey, record, mode, packed); });
 }

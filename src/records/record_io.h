@@ -5,7 +5,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "lock/map_lock.h"
 #include "store/dataset.h"
+#include "store/sync.h"
 
 namespace kor {
 
@@ -57,5 +59,17 @@ void ReleaseGuard(ChangeGuard *guard);
 // write-back's failure replaces a result of KOR_OK. Without the lock the
 // change stays buffered until a later write-back, and the result stands.
 int16_t FinishWrite(DatasetControlBlock *block, bool locked, int16_t result);
+
+// The frame of every writer's change: the map lock and a refresh in a shared
+// mode, then the work, the write-back (FinishWrite), and the release.
+template <typename Work>
+int16_t UnderMapLock(DatasetControlBlock *block, Work work) {
+  bool locked = false;
+  int16_t result = LockAndRefresh(block, &locked);
+  if (result == KOR_OK) result = work();
+  result = FinishWrite(block, locked, result);
+  if (locked) ClearMapLock(block, 0);
+  return result;
+}
 
 }  // namespace kor
