@@ -5,12 +5,13 @@ SANITIZE_BUILD ?= build-sanitize
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps demo test test-sanitize windows fuzz bench clean
+.PHONY: all deps demo test test-sanitize windows fuzz bench package check-package clean
 
-# The command-line tool's libraries, from Debian's packages, when missing.
+# The command-line tool's libraries and help2man (for its manual page),
+# from Debian's packages, when missing.
 deps:
-	@dpkg -s libcli11-dev nlohmann-json3-dev >/dev/null 2>&1 || \
-	  (apt-get update && DEBIAN_FRONTEND=noninteractive apt-get install -y libcli11-dev nlohmann-json3-dev)
+	@dpkg -s libcli11-dev nlohmann-json3-dev help2man >/dev/null 2>&1 || \
+	  (apt-get update && DEBIAN_FRONTEND=noninteractive apt-get install -y libcli11-dev nlohmann-json3-dev help2man)
 
 all: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
@@ -41,6 +42,19 @@ fuzz:
 # instance --sizes 10000,100000).
 bench:
 	bash bench/run.sh $(BENCH_ARGS)
+
+# The Debian package (build/korbase_<version>_<arch>.deb) of what
+# `cmake --install` installs, with stripped binaries; dpkg-shlibdeps (from
+# dpkg-dev) works out its dependencies.
+package: all
+	@dpkg -s dpkg-dev file >/dev/null 2>&1 || \
+	  (apt-get update && DEBIAN_FRONTEND=noninteractive apt-get install -y dpkg-dev file)
+	cmake --build $(BUILD) --target package
+
+# Installs into a temporary prefix and builds programs outside the tree
+# against it, then checks the package and the manual page.
+check-package: package
+	scripts/check_packaging.sh $(BUILD)
 
 clean:
 	rm -rf $(BUILD) $(SANITIZE_BUILD)

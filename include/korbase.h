@@ -16,6 +16,14 @@
 
 #include <stdint.h>
 
+/* The version of this header. The library's own is KorVersion() (Linux);
+ * a program can compare the two to tell that it runs with the library it
+ * was built for. The build checks these against its project version. */
+#define KORBASE_VERSION_MAJOR 1
+#define KORBASE_VERSION_MINOR 0
+#define KORBASE_VERSION_PATCH 0
+#define KORBASE_VERSION_STRING "1.0.0"
+
 #ifdef _WIN32
 #define KOR_API __stdcall
 typedef wchar_t *KorStr;   /* a BSTR used as a byte string */
@@ -66,47 +74,92 @@ enum KorReturnCodes {
   KOR_INTERUPTED = 22
 };
 
+/* The option names below all carry the KOR_ prefix. The shorter names
+ * that the interface first had (MODE_READ, GET_NEXT, ...) stay as aliases
+ * of the same values; a program that defines KORBASE_NO_SHORT_NAMES before
+ * including this header gets only the KOR_ names, so that its own names
+ * such as MODE_READ cannot collide with them. */
+
 /* Open modes (KorOpen). */
 enum KorOpenModes {
-  MODE_READ = 0,          /* read only; others may only read */
-  MODE_EXCLUSIVE = 1,     /* read and write; nobody else may open */
-  MODE_SHARED_READ = 2,   /* read; others may read and write */
-  MODE_SHARED_UPDATE = 3  /* read and write; others may read and write */
+  KOR_MODE_READ = 0,          /* read only; others may only read */
+  KOR_MODE_EXCLUSIVE = 1,     /* read and write; nobody else may open */
+  KOR_MODE_SHARED_READ = 2,   /* read; others may read and write */
+  KOR_MODE_SHARED_UPDATE = 3  /* read and write; others may read and write */
+#ifndef KORBASE_NO_SHORT_NAMES
+  ,
+  MODE_READ = KOR_MODE_READ,
+  MODE_EXCLUSIVE = KOR_MODE_EXCLUSIVE,
+  MODE_SHARED_READ = KOR_MODE_SHARED_READ,
+  MODE_SHARED_UPDATE = KOR_MODE_SHARED_UPDATE
+#endif
 };
 
 /* KorGet options: one operation, one match test, one return form. */
 enum KorGetOptions {
-  GET_FIND = 0x0001,
-  GET_NEXT = 0x0002,
-  GET_PREVIOUS = 0x0004,
-  GET_CURRENT = 0x0008,
-  MATCH_ANY = 0x0010,
-  MATCH_EQUAL = 0x0020,
-  MATCH_PREFIX = 0x0040,
-  MATCH_NOT_EQUAL = 0x0080,
-  MATCH_LESS = 0x0100,
-  MATCH_GREATER = 0x0200,
-  MATCH_LESS_EQUAL = 0x0400,
-  MATCH_GREATER_EQUAL = 0x0800,
-  RETURN_STRUCTURE = 0x1000,
-  RETURN_KEYS = 0x2000,
-  RETURN_PACKED = 0x4000,
-  NO_REFRESH = 0x8000
+  KOR_GET_FIND = 0x0001,
+  KOR_GET_NEXT = 0x0002,
+  KOR_GET_PREVIOUS = 0x0004,
+  KOR_GET_CURRENT = 0x0008,
+  KOR_MATCH_ANY = 0x0010,
+  KOR_MATCH_EQUAL = 0x0020,
+  KOR_MATCH_PREFIX = 0x0040,
+  KOR_MATCH_NOT_EQUAL = 0x0080,
+  KOR_MATCH_LESS = 0x0100,
+  KOR_MATCH_GREATER = 0x0200,
+  KOR_MATCH_LESS_EQUAL = 0x0400,
+  KOR_MATCH_GREATER_EQUAL = 0x0800,
+  KOR_RETURN_STRUCTURE = 0x1000,
+  KOR_RETURN_KEYS = 0x2000,
+  KOR_RETURN_PACKED = 0x4000,
+  KOR_NO_REFRESH = 0x8000
+#ifndef KORBASE_NO_SHORT_NAMES
+  ,
+  GET_FIND = KOR_GET_FIND,
+  GET_NEXT = KOR_GET_NEXT,
+  GET_PREVIOUS = KOR_GET_PREVIOUS,
+  GET_CURRENT = KOR_GET_CURRENT,
+  MATCH_ANY = KOR_MATCH_ANY,
+  MATCH_EQUAL = KOR_MATCH_EQUAL,
+  MATCH_PREFIX = KOR_MATCH_PREFIX,
+  MATCH_NOT_EQUAL = KOR_MATCH_NOT_EQUAL,
+  MATCH_LESS = KOR_MATCH_LESS,
+  MATCH_GREATER = KOR_MATCH_GREATER,
+  MATCH_LESS_EQUAL = KOR_MATCH_LESS_EQUAL,
+  MATCH_GREATER_EQUAL = KOR_MATCH_GREATER_EQUAL,
+  RETURN_STRUCTURE = KOR_RETURN_STRUCTURE,
+  RETURN_KEYS = KOR_RETURN_KEYS,
+  RETURN_PACKED = KOR_RETURN_PACKED,
+  NO_REFRESH = KOR_NO_REFRESH
+#endif
 };
 
 /* KorPut options. */
 enum KorPutOptions {
-  PUT_STORE = 0x0000,
-  PUT_ADD_ONLY = 0x0001,
-  PUT_REPLACE_ONLY = 0x0002,
-  PUT_PACKED = 0x4000
+  KOR_PUT_STORE = 0x0000,
+  KOR_PUT_ADD_ONLY = 0x0001,
+  KOR_PUT_REPLACE_ONLY = 0x0002,
+  KOR_PUT_PACKED = 0x4000
+#ifndef KORBASE_NO_SHORT_NAMES
+  ,
+  PUT_STORE = KOR_PUT_STORE,
+  PUT_ADD_ONLY = KOR_PUT_ADD_ONLY,
+  PUT_REPLACE_ONLY = KOR_PUT_REPLACE_ONLY,
+  PUT_PACKED = KOR_PUT_PACKED
+#endif
 };
 
 /* KorReadDict options. */
 enum KorDictOptions {
-  DICT_NEXT = 0x0002,
-  DICT_PREVIOUS = 0x0004,
-  DICT_NAMES_ONLY = 0x2000
+  KOR_DICT_NEXT = 0x0002,
+  KOR_DICT_PREVIOUS = 0x0004,
+  KOR_DICT_NAMES_ONLY = 0x2000
+#ifndef KORBASE_NO_SHORT_NAMES
+  ,
+  DICT_NEXT = KOR_DICT_NEXT,
+  DICT_PREVIOUS = KOR_DICT_PREVIOUS,
+  DICT_NAMES_ONLY = KOR_DICT_NAMES_ONLY
+#endif
 };
 
 /* What KorInfo fills. Packed to 4 bytes so that the offsets are those of the
@@ -154,7 +207,7 @@ KOR_EXPORT int16_t KOR_API KorCreate(KorStr *name, int16_t *keyLength, int16_t *
                                      KorStr *definitions);
 /* Deletes a dataset's files; refused while any process has it open. */
 KOR_EXPORT int16_t KOR_API KorKill(KorStr *name);
-/* Opens a dataset in one of the MODE_* modes with a first-key cache of the
+/* Opens a dataset in one of the KOR_MODE_* modes with a first-key cache of the
  * given kilobytes (0 none, 1 the largest, 2 to 64); stores the handle. */
 KOR_EXPORT int16_t KOR_API KorOpen(KorStr *name, int16_t *cacheKilobytes, int16_t *mode,
                                    KorHandle *handle);
@@ -168,7 +221,7 @@ KOR_EXPORT int16_t KOR_API KorClose(KorHandle *handle);
 KOR_EXPORT int16_t KOR_API KorGet(KorHandle *handle, int16_t *keyNumber, int16_t *options,
                                   KorStr *keyValue, KorStr *keyFound, KorStr *primaryKey,
                                   void *record);
-/* Stores a record (a structure, or a packed String with PUT_PACKED). */
+/* Stores a record (a structure, or a packed String with KOR_PUT_PACKED). */
 KOR_EXPORT int16_t KOR_API KorPut(KorHandle *handle, KorStr *primaryKey, void *record,
                                   int16_t *options);
 /* Deletes the record stored under a primary key with its secondary entries. */
@@ -192,7 +245,7 @@ KOR_EXPORT int16_t KOR_API KorWriteNote(KorHandle *handle, KorStr *name, KorStr 
 KOR_EXPORT int16_t KOR_API KorReadNote(KorHandle *handle, KorStr *name, KorStr *text);
 /* Stores a dictionary entry, replacing one of the same name. */
 KOR_EXPORT int16_t KOR_API KorWriteDict(KorHandle *handle, KorStr *name, KorStr *text);
-/* Finds a dictionary entry by name, or steps with DICT_NEXT / DICT_PREVIOUS. */
+/* Finds a dictionary entry by name, or steps with KOR_DICT_NEXT / KOR_DICT_PREVIOUS. */
 KOR_EXPORT int16_t KOR_API KorReadDict(KorHandle *handle, KorStr *name, KorStr *text,
                                        int16_t *options);
 /* Deletes a dictionary entry. */
@@ -252,6 +305,13 @@ KOR_EXPORT void KOR_API KorStrFree(KorStr s);
 /* Posts a callback to this thread's message queue; long operations dispatch
  * one posted callback at each of their checks. */
 KOR_EXPORT void KOR_API KorPostMessage(void (*callback)(void *context), void *context);
+
+#ifndef _WIN32
+/* The library's version, "major.minor.patch" (KORBASE_VERSION_STRING of the
+ * header it was built with); a static string that is never freed. Not in
+ * the Windows DLL, whose export table is fixed. */
+KOR_EXPORT const char *KOR_API KorVersion(void);
+#endif
 
 #ifdef __cplusplus
 }

@@ -1,11 +1,14 @@
 #!/bin/sh
-# Compares the functions the shared library exports with the public list.
+# Compares the functions the shared library exports with the public list:
+# the 29 of the Windows DLL and the Linux-only strings, message and
+# version functions.
 set -eu
 lib="$1"
 expected="KorBOF KorCancel KorClose KorCreate KorDecode KorDelete KorDeleteDict KorEOF
 KorEncode KorFetchField KorFix KorFlush KorGet KorHash KorInfo KorKill KorLock KorMovePtr
 KorOpen KorPostMessage KorPut KorReadDict KorReadNote KorReturnCode KorSetDictBof
-KorStoreField KorStrAlloc KorStrFree KorStrLen KorUnlock KorVal KorWriteDict KorWriteNote"
+KorStoreField KorStrAlloc KorStrFree KorStrLen KorUnlock KorVal KorVersion KorWriteDict
+KorWriteNote"
 want=$(printf '%s\n' $expected | sort)
 have=$(nm -D --defined-only "$lib" | awk '$2 == "T" { print $3 }' | sort)
 if [ "$want" != "$have" ]; then
@@ -15,4 +18,4 @@ if [ "$want" != "$have" ]; then
   rm -f /tmp/kor_want.$$
   exit 1
 fi
-echo "33 exported functions, as listed"
+echo "34 exported functions, as listed"

@@ -161,6 +161,7 @@ nlohmann::ordered_json InfoJson(const std::string &name, const InfoData &d) {
       good == 0 ? 0.0 : static_cast<double>(d.fill.usedBytes) * 100.0 / good / r.groupSize;
   if (!d.fillError.empty()) fill["error"] = d.fillError;
   j["groupFill"] = fill;
+  j["korbaseVersion"] = KorVersion();  // of the library that read the dataset
   return j;
 }
 

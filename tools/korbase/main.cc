@@ -10,6 +10,9 @@ int main(int argc, char **argv) {
       "Exit status: 0 success, 1 refused or failed, 2 bad usage.",
       "korbase"};
   app.require_subcommand(1);
+  // The tool's own version, then that of the library it loaded.
+  app.set_version_flag("-V,--version", std::string("korbase ") + KORBASE_VERSION_STRING +
+                                           "\nlibrary " + KorVersion());
   korcli::Commands commands;
   korcli::AddDatasetCommands(app, commands);
   korcli::AddMaintenanceCommands(app, commands);
