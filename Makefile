@@ -52,8 +52,9 @@ package: all
 	cmake --build $(BUILD) --target package
 
 # Installs into a temporary prefix and builds programs outside the tree
-# against it, then checks the package and the manual page.
-check-package: package
+# against it, then builds and checks the package and the manual page
+# (the script installs what it needs when missing).
+check-package: all
 	scripts/check_packaging.sh $(BUILD)
 
 clean:
