@@ -5,7 +5,8 @@
 #      SONAME, links and version, the stripped tool, the manual page;
 #   2. three programs built outside the tree: through find_package (and a
 #      refused request for another major version), through pkg-config and
-#      a plain compiler, and through add_subdirectory of the source tree;
+#      a plain compiler, and through add_subdirectory of the source tree
+#      (and FetchContent of it configured);
 #   3. the Debian package: built, listed and checked, extracted, and its
 #      tool run with --version;
 #   4. the manual page rendered by `man -l` without warnings, naming every
@@ -101,6 +102,10 @@ cmake -S "$consumer/subdirectory" -B "$work/sub" -DKORBASE_SOURCE="$root" >"$wor
 cmake --build "$work/sub" -j "$jobs" >>"$work/sub.log" ||
   { tail -30 "$work/sub.log"; fail "the add_subdirectory program did not build"; }
 (cd "$work" && "$work/sub/consumer" SUB) || fail "the add_subdirectory program failed"
+# FetchContent goes the same way; configuring shows the same targets.
+cmake -S "$consumer/subdirectory" -B "$work/fetch" -DKORBASE_SOURCE="$root" -DKOR_FETCHCONTENT=ON \
+  >"$work/fetch.log" || { cat "$work/fetch.log"; fail "the FetchContent program did not configure"; }
+ok "add_subdirectory builds only the library, as korbase::korbase; FetchContent configures the same"
 
 # ---- 3. the Debian package ----------------------------------------------------
 echo "== the Debian package"
