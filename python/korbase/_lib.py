@@ -82,12 +82,13 @@ _SIGNATURES = {
 
 def _candidates() -> List[str]:
     """Where the library is looked for, in order."""
-    found: List[str] = []
     configured = os.environ.get("KORBASE_LIB")
     if configured:
+        # A library named by the environment is the only one tried.
         if os.path.isdir(configured):
             configured = os.path.join(configured, LIBRARY_NAME)
-        found.append(configured)
+        return [configured]
+    found: List[str] = []
     here = os.path.dirname(os.path.abspath(__file__))
     for folder in (here, os.path.dirname(here)):
         path = os.path.join(folder, LIBRARY_NAME)

@@ -5,6 +5,7 @@ from __future__ import annotations
 import ctypes
 import os
 import re
+import time
 from contextlib import contextmanager
 from dataclasses import dataclass, field
 from typing import (Any, Callable, Dict, Iterator, List, MutableMapping, Optional, Sequence,
@@ -171,7 +172,9 @@ def _parse_item(text: str) -> ReportItem:
 
 def parse_report(text: str) -> ValidationReport:
     """The items of a validation report (each ends with a comma)."""
-    items = [_parse_item(part) for part in text.split(",") if part.strip()]
+    # Items end with a comma; the damaged-group item holds one of its own.
+    parts = re.findall(r"\s*Pgroup =[^,]*,[^,]*,|[^,]*,|[^,]+$", text)
+    items = [_parse_item(part[:-1] if part.endswith(",") else part) for part in parts if part.strip(", ")]
     counts = {item.kind: item.count for item in items if item.count is not None}
     return ValidationReport(text, items, counts.get("expected"), counts.get("found"))
 
@@ -568,17 +571,26 @@ class Dataset(MutableMapping[Key, Record]):
             return self._call(_lib.lib().KorHash, _ref(s.text(key_bytes(key)))) & 0xFFFFFFFF
 
     @contextmanager
-    def lock(self, key: Key) -> Iterator[None]:
+    def lock(self, key: Key, timeout: float = 0.0) -> Iterator[None]:
         """Holds the key lock of `key` for the ``with`` block.
 
         Key locks are advisory: programs that share a dataset take them to
-        keep out of each other's way. AccessDenied when another program (or
-        another open of this dataset) holds it, AlreadyExists when this one
-        does.
+        keep out of each other's way. While another program (or another open
+        of this dataset) holds the key, the lock is tried again every few
+        milliseconds for up to `timeout` seconds, then AccessDenied is raised;
+        AlreadyExists when this dataset holds it already.
         """
         data = key_bytes(key)
-        with _lib.call_lock, _lib.Strings() as s:
-            errors.check(self._call(_lib.lib().KorLock, _ref(s.text(data))), f"locking {key!r}")
+        deadline = time.monotonic() + timeout
+        pause = 0.001
+        while True:
+            with _lib.call_lock, _lib.Strings() as s:
+                code = self._call(_lib.lib().KorLock, _ref(s.text(data)))
+            if code != errors.ACCESS_DENIED or time.monotonic() >= deadline:
+                break
+            time.sleep(pause)
+            pause = min(pause * 2, 0.02)
+        errors.check(code, f"locking {key!r}")
         try:
             yield
         finally:

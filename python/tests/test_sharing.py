@@ -1,0 +1,89 @@
+"""Sharing a dataset in shared-update mode with other processes: the korbase
+tool, and a second Python process that takes key locks."""
+
+from __future__ import annotations
+
+import json
+import subprocess
+import sys
+from decimal import Decimal
+
+import pytest
+
+import korbase
+from conftest import child_environment, run_python
+
+
+def test_python_and_the_tool_share_a_dataset(name, tool):
+    korbase.create(name, "$,X12$,%,@", key_length=8, group_size=1024)
+    with korbase.open(name, "shared-update") as ds:
+        for n in range(50):
+            ds[f"P{n:03d}"] = [f"python {n}", "Lyon" if n % 2 else "Oslo", n, Decimal(n) / 4]
+        ds.notes["owner"] = "python"
+        # The tool opens the dataset in shared-update mode while it stays open here.
+        tool("put", name, "T001", "tool record", "Oslo", "7", "1.2345")
+        tool("put", name, "P001", "replaced by the tool", "Rome", "1", "0")
+        got = json.loads(tool("get", name, "p002").stdout)
+        assert got["key"] == "P002" and got["fields"] == ["python 2", "Oslo", 2, "0.5000"]
+        assert "owner" in tool("notes", "list", name).stdout
+        # This process sees the tool's changes at once.
+        assert ds["t001"] == (b"tool record", b"Oslo", 7, Decimal("1.2345"))
+        assert ds["P001"][:2] == (b"replaced by the tool", b"Rome")
+        assert len(ds) == 51
+        assert [r.key for r in ds.find("oslo")] == [f"P{n:03d}".encode() for n in range(0, 50, 2)] + [b"T001"]
+        assert list(ds.keys(index=2, prefix="R")) == [b"Rome"]
+        ds["P003"] = ["changed here", "Oslo", 3, 0]
+        tool("delete", name, "P004")
+        assert "P004" not in ds
+        # Nobody can delete the files while a process has the dataset open.
+        assert tool("kill", name, check=False).returncode == 1
+        dump = tool("dump", name, "--format", "jsonl").stdout
+    records = [json.loads(line) for line in dump.splitlines() if '"record"' in line]
+    assert len(records) == 50 and {"key": "P003", "fields": ["changed here", "Oslo", 3, "0.0000"]}.items() <= \
+        next(r for r in records if r["key"] == "P003").items()
+
+
+def test_an_exclusive_open_keeps_the_tool_out(name, tool):
+    korbase.create(name, "$", key_length=8)
+    with korbase.open(name, "exclusive") as ds:
+        ds["k"] = ["x"]
+        done = tool("get", name, "k", check=False)
+        assert done.returncode == 1 and "KOR_ACCESS_DENIED" in done.stderr
+    assert json.loads(tool("get", name, "k").stdout)["fields"] == ["x"]
+
+
+COUNTER = r"""
+import sys, korbase
+with korbase.open(sys.argv[1], "shared-update") as ds:
+    print("ready", flush=True)
+    sys.stdin.readline()
+    for _ in range(int(sys.argv[2])):
+        with ds.lock("counter", timeout=60):
+            value = ds["counter"][0]
+            ds["counter"] = [value + 1]
+"""
+
+
+def test_two_python_processes_count_under_a_key_lock(name):
+    korbase.create(name, "&", key_length=8)
+    with korbase.open(name, "exclusive") as ds:
+        ds["counter"] = [0]
+    rounds = 300
+    children = [subprocess.Popen([sys.executable, "-c", COUNTER, name, str(rounds)], stdin=subprocess.PIPE,
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=child_environment())
+                for _ in range(2)]
+    try:
+        for child in children:
+            assert child.stdout.readline().strip() == "ready"
+        for child in children:  # both start counting at once
+            child.stdin.write("go\n")
+            child.stdin.flush()
+        for child in children:
+            _out, err = child.communicate(timeout=120)
+            assert child.returncode == 0, err
+    finally:
+        for child in children:
+            if child.poll() is None:
+                child.kill()
+    with korbase.open(name) as ds:
+        assert ds["counter"][0] == 2 * rounds
