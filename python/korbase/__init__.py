@@ -15,7 +15,7 @@ KORBASE_LIB, then beside the package, then on the system's library path.
 from __future__ import annotations
 
 from .dataset import (Dataset, DatasetInfo, Dictionary, Notes, ReportItem, ValidationReport, create,
-                      kill, open, rebuild, validate)
+                      files, kill, open, rebuild, validate)
 from .errors import (AccessDenied, AlreadyExists, BadFile, BadFormat, BadParameter, Busy, Error,
                      Interrupted, InvalidKey, NoRoom, NotFound, RecordExists, RecordMissing,
                      UpdateViolation)
@@ -27,5 +27,5 @@ __all__ = [
     "AccessDenied", "AlreadyExists", "BadFile", "BadFormat", "BadParameter", "Busy", "Dataset",
     "DatasetInfo", "Dictionary", "Error", "FieldGroup", "Interrupted", "InvalidKey", "Layout",
     "NoRoom", "NotFound", "Notes", "Record", "RecordExists", "RecordMissing", "ReportItem",
-    "UpdateViolation", "ValidationReport", "create", "kill", "open", "rebuild", "validate",
+    "UpdateViolation", "ValidationReport", "create", "files", "kill", "open", "rebuild", "validate",
 ]

@@ -330,7 +330,7 @@ class Dataset(MutableMapping[Key, Record]):
         With `packed` the record keeps its stored bytes in `Record.packed`.
         """
         step = self._get(0, GET_FIND | RETURN_PACKED, key_bytes(key))
-        if step.code == errors.NOT_FOUND:
+        if step.code in (errors.NOT_FOUND, errors.INVALID_KEY):  # none, or one that cannot be stored
             return default
         errors.check(step.code, f"reading {key!r}")
         return self._record(step, packed)
@@ -610,7 +610,7 @@ class Notes(MutableMapping[Key, bytes]):
     Names are trimmed and squeezed and matched without regard to letter case;
     a name and a text are at most 255 bytes, all notes together about a
     thousand (NoRoom when full). Names are listed comma-separated by the
-    library, so a name must not hold a comma.
+    library, so names written here hold no comma.
     """
 
     def __init__(self, dataset: Dataset) -> None:
@@ -630,6 +630,8 @@ class Notes(MutableMapping[Key, bytes]):
         data = _text(text, "a note")
         if not data:
             raise ValueError("a note's text is 1 to 255 bytes; delete a note with del")
+        if b"," in _text(name, "a note name"):
+            raise ValueError("a note name holds no comma: the library lists the names comma-separated")
         self._write(name, data)
 
     def __delitem__(self, name: Key) -> None:
@@ -662,7 +664,7 @@ class Notes(MutableMapping[Key, bytes]):
             return False
         try:
             self[name]
-        except errors.NotFound:
+        except (errors.NotFound, errors.BadParameter, errors.InvalidKey):
             return False
         return True
 
@@ -729,7 +731,7 @@ class Dictionary(MutableMapping[Key, bytes]):
             return False
         try:
             self[name]
-        except errors.NotFound:
+        except (errors.NotFound, errors.BadParameter, errors.InvalidKey):
             return False
         return True
 

@@ -101,7 +101,7 @@ def test_created_files_take_the_mode(tmp_path):
         kdbm.open("db", "c", 0o640).close()
     finally:
         os.umask(old)
-    for path in korbase.dataset.files("db").values():
+    for path in korbase.files("db").values():
         assert stat.S_IMODE(os.stat(path).st_mode) == 0o640
 
 

@@ -69,7 +69,7 @@ def _lock_twice(name):
 
 
 def _damaged_header(name):
-    with open(korbase.dataset.files(name)["map"], "r+b") as f:
+    with open(korbase.files(name)["map"], "r+b") as f:
         f.write(b"NOTKORB\0")
     korbase.open(name)
 
@@ -154,7 +154,7 @@ def test_validate_and_rebuild(made):
     report = korbase.validate(made)
     assert report.ok and report.groups_expected and report.groups_found >= report.groups_expected
     assert [i.kind for i in report.items][-2:] == ["expected", "found"]
-    with open(korbase.dataset.files(made)["map"], "r+b") as f:
+    with open(korbase.files(made)["map"], "r+b") as f:
         f.seek(1068)
         f.write(b"\0" * 8)  # the group table
     korbase.rebuild(made)
@@ -172,7 +172,7 @@ def test_validation_reports_a_damaged_group(name):
     with korbase.open(made, "exclusive") as ds:
         ds["k"] = ["x", "y"]
         size = ds.info().group_size
-    with open(korbase.dataset.files(made)["data"], "r+b") as f:
+    with open(korbase.files(made)["data"], "r+b") as f:
         f.seek(2)
         f.write(b"\xff\x7f")  # the group's used length
     report = korbase.validate(made)
@@ -180,3 +180,64 @@ def test_validation_reports_a_damaged_group(name):
     (damaged,) = report.damage
     assert damaged.kind == "damaged" and damaged.group == 1 and damaged.offset == 0 and damaged.status
     assert size
+
+
+BUSY_CHILD = r"""
+import sys, korbase
+try:
+    korbase.open(sys.argv[1], "shared-update")
+except korbase.Busy as failure:
+    print(failure.code, failure.name)
+"""
+
+
+def test_busy_when_another_process_holds_the_map_lock(made, tmp_path):
+    import fcntl
+    import os
+    import struct
+
+    from conftest import run_python
+
+    settings = tmp_path / "korbase.ini"
+    settings.write_text("[Options]\nLockRetries=3\nTimeDelay=0\nMinDelay=1\n")
+    with open(korbase.files(made)["lock"], "r+b") as lock_file:
+        # Byte 0 is the map lock's last rung: whoever holds it changes the dataset.
+        hold = struct.pack("hhxxxxqqixxxx", fcntl.F_WRLCK, os.SEEK_SET, 0, 1, 0)
+        fcntl.fcntl(lock_file, fcntl.F_OFD_SETLK, hold)
+        os.environ["KORBASE_INI"] = str(settings)
+        try:
+            done = run_python(BUSY_CHILD, made)
+        finally:
+            del os.environ["KORBASE_INI"]
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == ["19", "KOR_BUSY"]
+    with korbase.open(made, "shared-update") as ds:  # free again
+        ds["k"] = ["a", "b"]
+
+
+@pytest.mark.parametrize("index", [1, 3, 256, -1])
+def test_a_walk_by_a_field_that_is_no_key(made, index):
+    with korbase.open(made) as ds:
+        with pytest.raises(korbase.BadParameter) as caught:
+            list(ds.items(index=index))
+        assert caught.value.code == 7
+
+
+REPORTS = [
+    ("-EOF-,Groups Expected = 3,Groups Found    = 5,", ["end", "expected", "found"], 3, 5, True),
+    ("Group 4 read error,-EOF-,Groups Expected = 4,Groups Found    = 4,",
+     ["read-error", "end", "expected", "found"], 4, 4, False),
+    ("Group 2 seek error,Groups Expected = 2,Groups Found    = 1,", ["seek-error", "expected", "found"], 2, 1, False),
+    ("  Pgroup =     7  Length =  2048, Offset =     12288  Status = 5,-EOF-,Groups Expected = 9,"
+     "Groups Found    = 9,", ["damaged", "end", "expected", "found"], 9, 9, False),
+]
+
+
+@pytest.mark.parametrize("text,kinds,expected,found,ok", REPORTS)
+def test_validation_report_items(text, kinds, expected, found, ok):
+    report = korbase.dataset.parse_report(text)
+    assert [i.kind for i in report.items] == kinds
+    assert (report.groups_expected, report.groups_found, report.ok) == (expected, found, ok)
+    damaged = [i for i in report.items if i.kind == "damaged"]
+    if damaged:
+        assert (damaged[0].group, damaged[0].offset, damaged[0].status) == (7, 12288, 5)

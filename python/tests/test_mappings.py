@@ -26,7 +26,7 @@ def test_notes_behave_as_a_mapping(ds):
     assert list(notes) == [b"Red", b"Blue", b"Green"]  # in the order first written
     notes["red"] = b"one"  # replaces, keeps the name as first written
     assert dict(notes) == {b"Red": b"one", b"Blue": b"\x00\xff", b"Green": b"2"}
-    assert "RED" in notes and "purple" not in notes and 5 not in notes
+    assert "RED" in notes and "purple" not in notes and 5 not in notes and "x" * 300 not in notes
     assert notes.get("purple", b"-") == b"-"
     assert notes.pop("Blue") == b"\x00\xff" and len(notes) == 2
     notes.update({"  a   b  ": b"squeezed"})
@@ -41,11 +41,12 @@ def test_notes_behave_as_a_mapping(ds):
     (lambda n: n.__setitem__("   ", b"v"), korbase.BadParameter, 7),
     (lambda n: n.__setitem__(b"\x04\x0f\x0e\x17", b"v"), korbase.BadParameter, 7),
     (lambda n: n[b"\x04\x0f\x0e\x17"], KeyError, 1),
+    (lambda n: n.__setitem__("a,b", b"v"), ValueError, None),
 ])
 def test_notes_refuse_what_the_library_refuses(ds, action, error, code):
     with pytest.raises(error) as caught:
         action(ds.notes)
-    assert caught.value.code == code
+    assert getattr(caught.value, "code", None) == code
 
 
 def test_notes_are_refused_when_the_area_is_full_and_persist(name):
@@ -77,7 +78,7 @@ def test_dictionary_behaves_as_a_mapping(ds):
     d["ALPHA"] = b"a"  # replaces, and the name takes the new letter case
     assert b"ALPHA" in list(d) and d["alpha"] == b"a"
     del d["beta"]
-    assert "Beta" not in d and len(d) == 3
+    assert "Beta" not in d and len(d) == 3 and "n" * 300 not in d
     with pytest.raises(KeyError):
         d["beta"]
     with pytest.raises(KeyError):
@@ -109,5 +110,6 @@ def test_dataset_mapping_methods(ds):
     assert sorted(ds) == [b"A", b"c", b"d"]
     info = ds.info()
     assert info.records == 3 and info.key_length == 16 and info.definitions == "$,%"
+    assert ds.get("x" * 40) is None and "x" * 40 not in ds  # longer than any key
     ds.clear()
     assert len(ds) == 0 and list(ds.items()) == []
