@@ -231,7 +231,7 @@ class _Step:
         self.packed = packed
 
 
-class Dataset(MutableMapping[Key, Record]):
+class Dataset(MutableMapping[bytes, Record]):
     """An open dataset: a mapping of primary keys to records.
 
     ``ds[key]`` reads, ``ds[key] = record`` stores (replacing), ``del ds[key]``
@@ -324,7 +324,7 @@ class Dataset(MutableMapping[Key, Record]):
         assert step.packed is not None
         return self.layout.decode(step.packed, key=step.primary, keep_packed=packed)
 
-    def get(self, key: Key, default: Any = None, packed: bool = False) -> Any:  # type: ignore[override]
+    def get(self, key: Key, default: Any = None, packed: bool = False) -> Any:
         """The record stored under `key`, or `default`.
 
         With `packed` the record keeps its stored bytes in `Record.packed`.
@@ -604,7 +604,7 @@ def _text(value: Union[bytes, str], what: str) -> bytes:
     return key_bytes(value, what)
 
 
-class Notes(MutableMapping[Key, bytes]):
+class Notes(MutableMapping[bytes, bytes]):
     """A dataset's notes: short named byte strings kept in its header.
 
     Names are trimmed and squeezed and matched without regard to letter case;
@@ -672,7 +672,7 @@ class Notes(MutableMapping[Key, bytes]):
         return f"<notes of {self._ds.name!r}: {dict(self.items())!r}>"
 
 
-class Dictionary(MutableMapping[Key, bytes]):
+class Dictionary(MutableMapping[bytes, bytes]):
     """A dataset's dictionary: named byte strings of any length up to 65500
     bytes, kept in name order. Names are used as given (not trimmed) and
     matched without regard to letter case."""

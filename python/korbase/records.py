@@ -180,7 +180,7 @@ def currency_value(units: int) -> Decimal:
     return (Decimal(units) / _CURRENCY_SCALE).quantize(_FOUR_PLACES)
 
 
-class Record(tuple):
+class Record(Tuple[Any, ...]):
     """A record's values, one item per field group of the definitions.
 
     A group written with R or A is a list. `field(n)` (or the attribute

@@ -140,7 +140,7 @@ def copy(dataset_name: str, database: Union[str, sqlite3.Connection], table: Opt
         raise ValueError(f"currency is 'text' or 'integer', not {currency!r}")
     table = table or default_table(dataset_name)
     own = not isinstance(database, sqlite3.Connection)
-    db = sqlite3.connect(database) if own else database
+    db = database if isinstance(database, sqlite3.Connection) else sqlite3.connect(database)
     try:
         with _dataset.open(dataset_name, mode) as ds:
             layout = ds.layout

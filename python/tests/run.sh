@@ -2,8 +2,8 @@
 # Runs the Python package's tests against a build folder:
 #   python/tests/run.sh BUILD [pytest arguments...]
 # with Debian's python3 (or PYTHON), installing python3-pytest,
-# python3-setuptools, python3-pip and the standard library's test suite (the
-# generic dbm cases come from it) from Debian's packages when missing.
+# python3-setuptools, python3-pip, mypy and the standard library's test suite
+# (the generic dbm cases come from it) from Debian's packages when missing.
 set -euo pipefail
 build=$(cd "${1:?usage: run.sh BUILD [pytest arguments]}" && pwd)
 shift
@@ -14,6 +14,7 @@ missing=()
 "$python" -c 'import pytest' 2>/dev/null || missing+=(python3-pytest)
 "$python" -c 'import setuptools' 2>/dev/null || missing+=(python3-setuptools)
 "$python" -m pip --version >/dev/null 2>&1 || missing+=(python3-pip)
+"$python" -c 'import mypy' 2>/dev/null || missing+=(mypy)
 "$python" -c 'import test.test_dbm' 2>/dev/null || missing+=("libpython$version-testsuite")
 if ((${#missing[@]})); then
   apt-get update
