@@ -74,6 +74,8 @@ _SIGNATURES = {
     "KorUnlock": (c_i16, [P_HANDLE, P_STR]),
     "KorHash": (c_i32, [P_HANDLE, P_STR]),
     "KorReturnCode": (KorStr, [P_I16]),
+    "KorEncode": (c_i16, [ctypes.c_void_p, P_STR, P_STR]),
+    "KorDecode": (c_i16, [P_STR, P_STR, ctypes.c_void_p]),
     "KorStrAlloc": (KorStr, [ctypes.c_char_p, ctypes.c_uint32]),
     "KorStrLen": (ctypes.c_uint32, [KorStr]),
     "KorStrFree": (None, [KorStr]),

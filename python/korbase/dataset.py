@@ -403,13 +403,14 @@ class Dataset(MutableMapping[bytes, Record]):
             yield found
 
     def values(self, index: int = 0, start: Optional[Key] = None, stop: Optional[Key] = None,  # type: ignore[override]
-               prefix: Optional[Key] = None, reverse: bool = False) -> Iterator[Record]:
+               prefix: Optional[Key] = None, reverse: bool = False, packed: bool = False) -> Iterator[Record]:
         """The records in the order of key `index` (see `items`)."""
-        for _found, primary, packed in self._walk(index, start, stop, prefix, reverse, None, True):
-            yield self.layout.decode(packed, key=primary)
+        for _found, primary, data in self._walk(index, start, stop, prefix, reverse, None, True):
+            yield self.layout.decode(data, key=primary, keep_packed=packed)
 
     def items(self, index: int = 0, start: Optional[Key] = None, stop: Optional[Key] = None,  # type: ignore[override]
-              prefix: Optional[Key] = None, reverse: bool = False) -> Iterator[Tuple[bytes, Record]]:
+              prefix: Optional[Key] = None, reverse: bool = False,
+              packed: bool = False) -> Iterator[Tuple[bytes, Record]]:
         """(key, record) pairs in the order of key `index`.
 
         Index 0 is the primary key; a secondary key is named by its field
@@ -419,15 +420,17 @@ class Dataset(MutableMapping[bytes, Record]):
         bound the keys, `prefix` keeps those that begin with it; keys compare
         as the library compares them. `reverse` walks from the top down.
         Other calls on the dataset may come between the steps: the walk
-        carries on after the last entry it gave.
+        carries on after the last entry it gave. With `packed` each record
+        keeps its stored bytes in `Record.packed`.
         """
-        for found, primary, packed in self._walk(index, start, stop, prefix, reverse, None, True):
-            yield found, self.layout.decode(packed, key=primary)
+        for found, primary, data in self._walk(index, start, stop, prefix, reverse, None, True):
+            yield found, self.layout.decode(data, key=primary, keep_packed=packed)
 
-    def find(self, value: Key, index: int = 2) -> Iterator[Record]:
-        """Every record whose secondary key `index` (a field number) equals `value`."""
-        for _found, primary, packed in self._walk(index, None, None, None, False, key_bytes(value), True):
-            yield self.layout.decode(packed, key=primary)
+    def find(self, value: Key, index: int = 2, packed: bool = False) -> Iterator[Record]:
+        """Every record whose secondary key `index` (a field number) equals
+        `value`, in the order of their primary keys."""
+        for _found, primary, data in self._walk(index, None, None, None, False, key_bytes(value), True):
+            yield self.layout.decode(data, key=primary, keep_packed=packed)
 
     def _walk(self, index: int, start: Optional[Key], stop: Optional[Key], prefix: Optional[Key],
               reverse: bool, equal: Optional[bytes], records: bool

@@ -22,8 +22,10 @@ extension, or --table), with
 and the tables <table>_notes and <table>_dictionary (name, value) hold the
 notes and the dictionary entries, with the same rule for TEXT and BLOB.
 The copy runs in one transaction; at the end the table's row count is
-checked against the records read and the dataset's own count, and a
-mismatch is an error (exit status 1). On a terminal a progress bar is drawn.
+checked against the records read and the number the dataset's header
+counts, and a mismatch is an error (exit status 1, nothing copied); an old
+dataset whose header count is wrong is copied with --ignore-header-count,
+which then warns. On a terminal a progress bar is drawn.
 """
 
 from __future__ import annotations
@@ -118,9 +120,10 @@ class Progress:
 @dataclass
 class CopyResult:
     table: str
-    records: int
+    records: int  # records copied, the table's rows
     notes: int
     dictionary: int
+    header_records: int  # records the dataset's header counts
 
 
 class CopyError(Exception):
@@ -129,12 +132,15 @@ class CopyError(Exception):
 
 def copy(dataset_name: str, database: Union[str, sqlite3.Connection], table: Optional[str] = None,
          currency: str = "text", replace: bool = False, mode: str = "r",
-         progress: Optional[bool] = False) -> CopyResult:
+         progress: Optional[bool] = False, ignore_header_count: bool = False) -> CopyResult:
     """Copies a dataset into an SQLite database (a path or an open connection).
 
     `mode` is the dataset's open mode ("r", or "shared-read" to let others
     go on writing); `progress` draws a bar on standard error (None: when it
-    is a terminal).
+    is a terminal). The table's rows must be the records read, and those the
+    number the dataset's header counts; an old dataset whose header count is
+    wrong is copied all the same with `ignore_header_count` (the result
+    tells both numbers).
     """
     if currency not in ("text", "integer"):
         raise ValueError(f"currency is 'text' or 'integer', not {currency!r}")
@@ -148,6 +154,10 @@ def copy(dataset_name: str, database: Union[str, sqlite3.Connection], table: Opt
             expected = len(ds)
             names = [table, f"{table}_notes", f"{table}_dictionary"]
             with db:
+                # One transaction for everything, the tables' creation included
+                # (which the sqlite3 module would otherwise commit at once).
+                if not db.in_transaction:
+                    db.execute("BEGIN")
                 for name in names:
                     exists = db.execute("SELECT 1 FROM sqlite_master WHERE type='table' AND name=?", (name,)).fetchone()
                     if exists and not replace:
@@ -179,10 +189,10 @@ def copy(dataset_name: str, database: Union[str, sqlite3.Connection], table: Opt
                 entries = [(text_or_blob(n), text_or_blob(v)) for n, v in ds.dictionary.items()]
                 db.executemany(f"INSERT INTO {quote(names[2])} VALUES (?, ?)", entries)
                 (rows,) = db.execute(f"SELECT count(*) FROM {quote(table)}").fetchone()
-                if not rows == copied == expected:
+                if rows != copied or (rows != expected and not ignore_header_count):
                     raise CopyError(f"row count check failed: {rows} rows in {table!r}, {copied} records "
-                                    f"read, {expected} records in the dataset")
-        return CopyResult(table, copied, len(notes), len(entries))
+                                    f"read, {expected} records counted by the dataset's header")
+        return CopyResult(table, copied, len(notes), len(entries), expected)
     finally:
         if own:
             db.close()
@@ -201,14 +211,20 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     parser.add_argument("--shared", action="store_true",
                         help="open the dataset in shared-read mode, so others may go on writing it")
     parser.add_argument("--no-progress", action="store_true", help="draw no progress bar")
+    parser.add_argument("--ignore-header-count", action="store_true",
+                        help="copy even when the dataset's header counts other than the records found")
     args = parser.parse_args(argv)
     try:
         result = copy(args.dataset, args.database, table=args.table, currency=args.currency,
                       replace=args.replace, mode="shared-read" if args.shared else "r",
-                      progress=False if args.no_progress else None)
+                      progress=False if args.no_progress else None,
+                      ignore_header_count=args.ignore_header_count)
     except (errors.Error, CopyError, sqlite3.Error) as failure:
         print(f"korbase-to-sqlite: {failure}", file=sys.stderr)
         return 1
+    if result.header_records != result.records:
+        print(f"korbase-to-sqlite: warning: the dataset's header counts {result.header_records} records, "
+              f"{result.records} were found and copied", file=sys.stderr)
     print(f"copied {result.records} records, {result.notes} notes and {result.dictionary} dictionary "
           f"entries into table {result.table!r} of {args.database}; row count checked")
     return 0

@@ -113,3 +113,30 @@ def test_dataset_mapping_methods(ds):
     assert ds.get("x" * 40) is None and "x" * 40 not in ds  # longer than any key
     ds.clear()
     assert len(ds) == 0 and list(ds.items()) == []
+
+
+def test_threads_with_datasets_of_their_own(tmp_path):
+    """Every call goes through one lock: threads may share the package."""
+    import threading
+
+    failures = []
+
+    def work(number):
+        try:
+            name = str(tmp_path / f"T{number}")
+            korbase.create(name, "$,%", key_length=8)
+            with korbase.open(name, "exclusive") as ds:
+                for n in range(1500):
+                    ds[f"k{n}"] = [f"thread {number}", n]
+                    ds.notes["last"] = b"%d" % n
+                assert len(ds) == 1500 and ds["k77"] == (b"thread %d" % number, 77)
+                assert sum(r[1] for r in ds.values()) == sum(range(1500))
+        except BaseException as failure:  # reported by the main thread
+            failures.append(failure)
+
+    threads = [threading.Thread(target=work, args=(n,)) for n in range(4)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert failures == []

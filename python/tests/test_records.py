@@ -172,3 +172,51 @@ def test_definitions_outside_the_grammar(name, definitions):
     with pytest.raises(korbase.BadFormat) as caught:
         korbase.create(name, definitions, key_length=8)
     assert caught.value.code == 5
+
+
+def _library_structure(values):
+    """The C structure of '%,&,!,#,@,$,$*6' as a caller of KorEncode lays it out
+    (4-byte packing: a Double, a Currency and a String handle are aligned to 4)."""
+    import ctypes
+
+    class Structure(ctypes.Structure):
+        _pack_ = 4
+        _fields_ = [("i", ctypes.c_int16), ("l", ctypes.c_int32), ("s", ctypes.c_float), ("d", ctypes.c_double),
+                    ("c", ctypes.c_int64), ("t", ctypes.c_void_p), ("f", ctypes.c_char * 6)]
+
+    assert [getattr(Structure, n).offset for n in "ilsdctf"] == [0, 4, 8, 12, 20, 28, 36]
+    return Structure(*values) if values else Structure()
+
+
+LIBRARY_CASES = [
+    [-32768, -(2 ** 31), -FLOAT32_MAX, -sys.float_info.max, -(2 ** 63), b"", b""],
+    [32767, 2 ** 31 - 1, FLOAT32_TINY, 5e-324, 2 ** 63 - 1, b"\x00\x01\xff" * 40, b"abcdef"],
+    [1, 2, 0.5, math.inf, 12345, "grüße".encode(), b"ab    "],
+]
+
+
+@pytest.mark.parametrize("values", LIBRARY_CASES)
+def test_packing_matches_the_library(values):
+    """The package packs and unpacks records exactly as KorEncode and KorDecode do."""
+    import ctypes
+    from korbase import _lib
+
+    library = _lib.lib()
+    layout = Layout("%,&,!,#,@,$,$*6")
+    python_values = values[:4] + [korbase.records.currency_value(values[4])] + values[5:]
+    with _lib.Strings() as s:
+        text = s.text(values[5])
+        structure = _library_structure(values[:5] + [text.value, values[6].ljust(6, b" ")])
+        encoded = s.out()
+        assert library.KorEncode(ctypes.byref(structure), ctypes.byref(s.text(b"%,&,!,#,@,$,$*6")),
+                                 ctypes.byref(encoded)) == 0
+        assert s.value(encoded) == layout.encode(python_values)
+        back = _library_structure(None)
+        assert library.KorDecode(ctypes.byref(s.text(layout.encode(python_values))),
+                                 ctypes.byref(s.text(b"%,&,!,#,@,$,$*6")), ctypes.byref(back)) == 0
+        decoded = [back.i, back.l, back.s, back.d, back.c, ctypes.string_at(back.t, library.KorStrLen(back.t))
+                   if back.t else b"", bytes(back.f)]
+        library.KorStrFree(back.t)
+    expected = list(layout.decode(layout.encode(python_values)))
+    expected[4] = values[4]
+    assert decoded == expected

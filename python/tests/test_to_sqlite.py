@@ -111,3 +111,46 @@ def test_progress_bar_on_a_terminal(source, tmp_path):
     bar.finish()
     text = stream.getvalue()
     assert text.startswith("\r[") and "100% 251/251 records" in text and text.endswith("\n")
+
+
+def test_a_wrong_header_count_stops_the_copy_unless_ignored(source, tmp_path):
+    with open(korbase.files(source)["map"], "r+b") as f:
+        f.seek(1064)  # the header's count of records
+        f.write((999).to_bytes(4, "little"))
+    target = tmp_path / "count.sqlite"
+    with pytest.raises(to_sqlite.CopyError, match="251 records read, 999"):
+        to_sqlite.copy(source, str(target))
+    assert sqlite3.connect(target).execute("SELECT name FROM sqlite_master").fetchall() == []  # rolled back
+    result = to_sqlite.copy(source, str(target), ignore_header_count=True)
+    assert (result.records, result.header_records) == (251, 999)
+    done = subprocess.run([sys.executable, "-m", "korbase.to_sqlite", source, str(target), "--replace",
+                           "--ignore-header-count"], capture_output=True, text=True, env=child_environment(),
+                          timeout=120)
+    assert done.returncode == 0 and "header counts 999 records, 251 were found" in done.stderr
+
+
+def test_progress_bar_drawn_on_a_real_terminal(source, tmp_path):
+    import os
+    import pty
+
+    leader, follower = pty.openpty()
+    try:
+        done = subprocess.run([sys.executable, "-m", "korbase.to_sqlite", source, str(tmp_path / "tty.sqlite")],
+                              stdout=subprocess.PIPE, stderr=follower, env=child_environment(), timeout=120)
+        os.close(follower)
+        follower = -1
+        drawn = b""
+        while True:
+            try:
+                chunk = os.read(leader, 4096)
+            except OSError:  # the terminal's other side is closed: all is read
+                break
+            if not chunk:
+                break
+            drawn += chunk
+    finally:
+        if follower >= 0:
+            os.close(follower)
+        os.close(leader)
+    assert done.returncode == 0
+    assert b"\r[" in drawn and b"100% 251/251 records" in drawn
