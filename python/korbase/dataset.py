@@ -7,7 +7,7 @@ import os
 import re
 import time
 from contextlib import contextmanager
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 from typing import (Any, Callable, Dict, Iterator, List, MutableMapping, Optional, Sequence,
                     Tuple, Union)
 
@@ -96,9 +96,20 @@ def kill(name: PathLike) -> None:
 def rebuild(name: PathLike, drop_first_key_file: bool = False) -> None:
     """Writes the group table and the first-key file anew from the data file.
 
-    The dataset must not be open. With `drop_first_key_file` the dataset
-    works without a first-key file afterwards.
+    The dataset must not be open anywhere (AccessDenied when it is). With
+    `drop_first_key_file` the dataset works without a first-key file
+    afterwards.
     """
+    # The rebuild takes no lock and would rewrite files under another
+    # program's feet: an exclusive open first tells whether anyone has them
+    # open. A dataset too damaged to open is what a rebuild is for.
+    try:
+        Dataset(name, "exclusive", 0).close()
+    except (errors.AccessDenied, errors.Busy) as failure:
+        raise errors.error_for(failure.code, f"{os.fsdecode(_name(name))!r} is open elsewhere; "
+                               "close it everywhere before rebuilding") from failure
+    except errors.Error:
+        pass
     with _lib.call_lock, _lib.Strings() as s:
         code = _lib.lib().KorFix(_ref(s.text(_name(name))), _ref(_i16(1 if drop_first_key_file else 0)))
     errors.check(code, f"cannot rebuild {os.fsdecode(_name(name))!r}")
@@ -488,10 +499,12 @@ class Dataset(MutableMapping[bytes, Record]):
                 errors.check(self._call(edge, _ref(_i16(index))), "walking")
 
         # The library's match test ends the walk at the range's far end
-        # without reading the record beyond it. From an edge the entries
-        # before the range fail any test, so only this side filters then.
+        # without reading the record beyond it. A walk from the key's edge
+        # towards a near bound it could not search for meets entries before
+        # the range first, which fail any test: this side filters them.
         match, match_value = MATCH_ANY, b""
-        if not usable and target is not None:
+        from_edge = not usable and target is not None
+        if from_edge:
             pass
         elif same is not None:
             match, match_value = MATCH_EQUAL, same

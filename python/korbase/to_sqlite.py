@@ -35,8 +35,7 @@ import os
 import sqlite3
 import sys
 from dataclasses import dataclass
-from decimal import Decimal
-from typing import Any, List, Optional, Sequence, TextIO, Union
+from typing import List, Optional, Sequence, TextIO, Union
 
 from . import dataset as _dataset, errors
 from .records import FieldGroup, Layout, Record, currency_units

@@ -154,6 +154,9 @@ def test_validate_and_rebuild(made):
     report = korbase.validate(made)
     assert report.ok and report.groups_expected and report.groups_found >= report.groups_expected
     assert [i.kind for i in report.items][-2:] == ["expected", "found"]
+    with korbase.open(made, "shared-read"):
+        with pytest.raises(korbase.AccessDenied):
+            korbase.rebuild(made)  # never under another open
     with open(korbase.files(made)["map"], "r+b") as f:
         f.seek(1068)
         f.write(b"\0" * 8)  # the group table

@@ -4,7 +4,7 @@ prefixes, checked against a model of the library's key order."""
 from __future__ import annotations
 
 import random
-from typing import Dict, List, Optional, Tuple
+from typing import Dict, List, Tuple
 
 import pytest
 

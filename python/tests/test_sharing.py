@@ -8,10 +8,8 @@ import subprocess
 import sys
 from decimal import Decimal
 
-import pytest
-
 import korbase
-from conftest import child_environment, run_python
+from conftest import child_environment
 
 
 def test_python_and_the_tool_share_a_dataset(name, tool):
