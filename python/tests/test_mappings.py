@@ -140,3 +140,25 @@ def test_threads_with_datasets_of_their_own(tmp_path):
     for thread in threads:
         thread.join()
     assert failures == []
+
+
+def _records_on_disk(name):
+    with open(korbase.files(name)["map"], "rb") as f:
+        f.seek(1064)  # the header's count of records
+        return int.from_bytes(f.read(4), "little")
+
+
+@pytest.mark.parametrize("mode,flushes", [("exclusive", True), ("shared-update", True), ("r", False),
+                                          ("shared-read", False)])
+def test_flush(name, mode, flushes):
+    korbase.create(name, "$", key_length=8)
+    with korbase.open(name, mode) as ds:
+        if not flushes:
+            with pytest.raises(korbase.AccessDenied):
+                ds.flush()
+            return
+        for n in range(5):
+            ds[f"k{n}"] = ["x"]
+        ds.flush()
+        # What the header says is on disk now, with the dataset still open.
+        assert _records_on_disk(name) == 5
