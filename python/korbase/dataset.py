@@ -29,6 +29,9 @@ RETURN_KEYS, RETURN_PACKED = 0x2000, 0x4000
 PUT_STORE, PUT_ADD_ONLY, PUT_REPLACE_ONLY, PUT_PACKED = 0, 1, 2, 0x4000
 # KorReadDict options
 DICT_NEXT, DICT_NAMES_ONLY = 0x2, 0x2000
+# How often a walk finds its place again after another process's change
+# made a step fail with KOR_BUSY.
+WALK_BUSY_RETRIES = 50
 
 
 def _name(path: PathLike) -> bytes:
@@ -477,56 +480,76 @@ class Dataset(MutableMapping[bytes, Record]):
         form = RETURN_PACKED if records else RETURN_KEYS
         step_op = GET_PREVIOUS if reverse else GET_NEXT
 
-        # Put the key's place where the first step finds the first entry: on
-        # the near bound, or at the key's edge when there is none or the
-        # library cannot search for it (too long for the key).
-        target = hi if reverse else lo
-        pending: Optional[_Step] = None
-        usable = target is not None and keytext.normalize(target) == target
-        if usable:
-            assert target is not None
-            seek = self._get(index, GET_FIND | RETURN_PACKED, target)
-            if seek.code == errors.INVALID_KEY:
-                usable = False
-            elif seek.code not in (errors.OK, errors.NOT_FOUND):
-                errors.check(seek.code, "walking")
-            elif seek.code == errors.OK and not reverse:
-                pending = self._get(index, GET_CURRENT | form)
-                errors.check(pending.code, "walking")
-        if not usable:
-            edge = _lib.lib().KorEOF if reverse else _lib.lib().KorBOF
-            with _lib.call_lock:
-                errors.check(self._call(edge, _ref(_i16(index))), "walking")
+        def place() -> Tuple[Optional[_Step], int, bytes]:
+            """Puts the key's place where the first step finds the first entry:
+            on the near bound, or at the key's edge when there is none or the
+            library cannot search for it (too long for the key). Returns the
+            first entry when the bound itself is one, and the match test."""
+            target = hi if reverse else lo
+            usable = target is not None and keytext.normalize(target) == target
+            first: Optional[_Step] = None
+            if usable:
+                assert target is not None
+                seek = self._get(index, GET_FIND | RETURN_PACKED, target)
+                if seek.code == errors.INVALID_KEY:
+                    usable = False
+                elif seek.code not in (errors.OK, errors.NOT_FOUND):
+                    errors.check(seek.code, "walking")
+                elif seek.code == errors.OK and not reverse:
+                    first = self._get(index, GET_CURRENT | form)
+                    errors.check(first.code, "walking")
+            if not usable:
+                edge = _lib.lib().KorEOF if reverse else _lib.lib().KorBOF
+                with _lib.call_lock:
+                    errors.check(self._call(edge, _ref(_i16(index))), "walking")
+            # The library's match test ends the walk at the range's far end
+            # without reading the record beyond it. A walk from the key's edge
+            # towards a near bound it could not search for meets entries
+            # before the range first, which fail any test: this side filters.
+            if not usable and target is not None:
+                return first, MATCH_ANY, b""
+            if same is not None:
+                return first, MATCH_EQUAL, same
+            if begins:
+                return first, MATCH_PREFIX, begins
+            if reverse and low is not None:
+                return first, MATCH_GREATER_EQUAL, low
+            if not reverse and high is not None:
+                return first, MATCH_LESS, high
+            return first, MATCH_ANY, b""
 
-        # The library's match test ends the walk at the range's far end
-        # without reading the record beyond it. A walk from the key's edge
-        # towards a near bound it could not search for meets entries before
-        # the range first, which fail any test: this side filters them.
-        match, match_value = MATCH_ANY, b""
-        from_edge = not usable and target is not None
-        if from_edge:
-            pass
-        elif same is not None:
-            match, match_value = MATCH_EQUAL, same
-        elif begins:
-            match, match_value = MATCH_PREFIX, begins
-        elif reverse and low is not None:
-            match, match_value = MATCH_GREATER_EQUAL, low
-        elif not reverse and high is not None:
-            match, match_value = MATCH_LESS, high
+        form = RETURN_PACKED if records else RETURN_KEYS
+        step_op = GET_PREVIOUS if reverse else GET_NEXT
         last: Optional[Tuple[bytes, bytes]] = None
-        seen = self._moves
-
+        pending: Optional[_Step] = None
+        placed = False
+        match, match_value = MATCH_ANY, b""
+        seen = busy = 0
         while True:
-            if pending is not None:
-                step, pending = pending, None
-            else:
-                if last is not None and self._moves != seen:
-                    self._resume(index, reverse, last)
-                step = self._get(index, step_op | match | form, match_value)
-                if step.code == errors.NOT_FOUND:
-                    return
-                errors.check(step.code, "walking")
+            try:
+                if not placed:
+                    pending, match, match_value = place()
+                    placed, seen = True, self._moves
+                if pending is not None:
+                    step, pending = pending, None
+                else:
+                    if last is not None and self._moves != seen:
+                        self._resume(index, reverse, last)
+                    step = self._get(index, step_op | match | form, match_value)
+                    if step.code == errors.NOT_FOUND:
+                        return
+                    errors.check(step.code, "walking")
+            except errors.Busy:
+                # In a shared mode another process changed the index under the
+                # step: find the place again, after the last entry given.
+                busy += 1
+                if busy > WALK_BUSY_RETRIES:
+                    raise
+                time.sleep(0.001 * busy)
+                placed = last is not None
+                seen = -1
+                continue
+            busy = 0
             seen = self._moves
             found = step.found if index else step.primary
             last = (found, step.primary)

@@ -8,7 +8,10 @@ import subprocess
 import sys
 from decimal import Decimal
 
+import pytest
+
 import korbase
+from korbase.keys import fold
 from conftest import child_environment
 
 
@@ -85,3 +88,53 @@ def test_two_python_processes_count_under_a_key_lock(name):
                 child.kill()
     with korbase.open(name) as ds:
         assert ds["counter"][0] == 2 * rounds
+
+
+WRITER = r"""
+import sys, korbase
+with korbase.open(sys.argv[1], "shared-update") as ds:
+    print("ready", flush=True)
+    n = 0
+    while sys.stdin.readline().strip() == "more":
+        for _ in range(40):
+            ds["S%05dM" % (n * 7 % 5000)] = ["moving", n]  # new records among the steady ones
+            old = "S%05dM" % ((n - 20) * 7 % 5000)
+            if n >= 20 and old in ds:
+                del ds[old]
+            n += 1
+        print("done", flush=True)
+"""
+
+
+@pytest.mark.parametrize("reverse", [False, True])
+def test_a_walk_while_another_process_writes(name, reverse):
+    """Records come and go under a walk in shared-read mode: the walk gives
+    each key once, in order, and every record that stays all along."""
+    korbase.create(name, "$,%", key_length=8, group_size=1024)
+    steady = [f"S{n:05d}".encode() for n in range(0, 5000, 5)]
+    with korbase.open(name, "exclusive") as ds:
+        for key in steady:
+            ds[key] = ["steady", 0]
+    writer = subprocess.Popen([sys.executable, "-c", WRITER, name], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, text=True, env=child_environment())
+    try:
+        assert writer.stdout.readline().strip() == "ready"
+        walked = []
+        with korbase.open(name, "shared-read") as ds:
+            for count, key in enumerate(ds.keys(reverse=reverse)):
+                walked.append(key)
+                if count % 25 == 0:  # let the writer change the dataset under the walk
+                    writer.stdin.write("more\n")
+                    writer.stdin.flush()
+                    assert writer.stdout.readline().strip() == "done"
+        writer.stdin.write("stop\n")
+        writer.stdin.flush()
+        _out, err = writer.communicate(timeout=60)
+        assert writer.returncode == 0, err
+    finally:
+        if writer.poll() is None:
+            writer.kill()
+    order = sorted(walked, key=fold) if not reverse else sorted(walked, key=fold, reverse=True)
+    assert walked == order and len(set(walked)) == len(walked)
+    assert [k for k in walked if len(k) == 6] == (steady[::-1] if reverse else steady)
+    assert any(k.endswith(b"M") for k in walked)
