@@ -279,8 +279,16 @@ class Dataset(MutableMapping[bytes, Record]):
         except BaseException:
             self.close()
             raise
-        self.notes = Notes(self)
-        self.dictionary = Dictionary(self)
+
+    @property
+    def notes(self) -> "Notes":
+        """The dataset's notes, a mutable mapping of names to bytes."""
+        return Notes(self)
+
+    @property
+    def dictionary(self) -> "Dictionary":
+        """The dataset's dictionary, a mutable mapping of names to bytes."""
+        return Dictionary(self)
 
     # -- life -----------------------------------------------------------
 

@@ -162,3 +162,19 @@ def test_flush(name, mode, flushes):
         ds.flush()
         # What the header says is on disk now, with the dataset still open.
         assert _records_on_disk(name) == 5
+
+
+def test_a_dataset_dropped_unclosed_is_closed(name):
+    import gc
+
+    korbase.create(name, "$", key_length=8)
+    gc.disable()  # no cycle collector: the last reference going closes it
+    try:
+        ds = korbase.open(name, "exclusive")
+        ds.notes["kept"] = b"1"
+        ds["k"] = ["v"]
+        del ds
+        with korbase.open(name, "exclusive") as again:
+            assert dict(again.notes) == {b"kept": b"1"} and again["k"] == (b"v",)
+    finally:
+        gc.enable()
