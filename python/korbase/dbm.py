@@ -7,12 +7,13 @@
     b'hello'
 
 Code written for the standard library's dbm modules works unchanged. The
-database is a dataset of one String field; the keys are stored so that they
-keep every byte exactly (keys differing only in letter case or spacing are
-different keys here, unlike the dataset's own keys): a byte outside the
-printable ASCII range, a capital letter, a space and "%" are written as
-"%" and two hexadecimal digits. A stored key takes at most 252 bytes in that
-form, a value at most 65498 bytes.
+database is a dataset of one String field, marked as made here by a note
+named "korbase.dbm". Its keys keep every byte exactly (keys that differ only
+in letter case or spacing are different keys here, unlike the dataset's own
+keys): the bytes 0x00 to 0x20 and 0x7F, the capital letters and "%" are
+stored as "%" and two small hexadecimal digits, every other byte as it is.
+A stored key takes at most 252 bytes in that form, a value at most 65498
+bytes.
 """
 
 from __future__ import annotations
@@ -222,7 +223,8 @@ def open(file: PathLike, flag: str = "r", mode: int = 0o666) -> _Database:
         ds = _dataset.open(name, "r" if kind == "r" else "exclusive")
     except _errors.Error as failure:
         raise _failure(failure) from failure
-    if ds.definitions != DEFINITIONS:
+    # Only a database made here stores its keys in this module's form.
+    if ds.definitions != DEFINITIONS or _KIND not in ds.notes:
         ds.close()
         raise error(f"{name!r} is a dataset of other records ({ds.definitions!r}), not a dbm database")
     return _Database(ds, kind != "r")

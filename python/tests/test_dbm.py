@@ -110,7 +110,10 @@ def test_whichdb_and_other_datasets():
     assert kdbm.whichdb("db") == "korbase.dbm" and dbm.whichdb("db") == "korbase.dbm"
     with dbm.open("db", "r") as db:  # through the standard library's dbm.open
         assert isinstance(db, kdbm._Database)
-    korbase.create("other", "$,%", key_length=8)
-    assert kdbm.whichdb("other") is None
-    with pytest.raises(kdbm.error):
-        kdbm.open("other", "r")
+    for other, definitions in (("other", "$,%"), ("plain", "$")):
+        korbase.create(other, definitions, key_length=8)  # keys not in this module's form
+        assert kdbm.whichdb(other) is None
+        with pytest.raises(kdbm.error):
+            kdbm.open(other, "r")
+        with pytest.raises(kdbm.error):
+            kdbm.open(other, "c")
