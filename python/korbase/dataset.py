@@ -448,6 +448,13 @@ class Dataset(MutableMapping[bytes, Record]):
         for found, primary, data in self._walk(index, start, stop, prefix, reverse, None, True):
             yield found, self.layout.decode(data, key=primary, keep_packed=packed)
 
+    def packed_items(self, index: int = 0, start: Optional[Key] = None, stop: Optional[Key] = None,
+                     prefix: Optional[Key] = None, reverse: bool = False) -> Iterator[Tuple[bytes, bytes, bytes]]:
+        """(key, primary key, packed record) triples in the order of key
+        `index`, as `items` walks them, with the records left undecoded (for
+        records that may not follow the definitions)."""
+        return self._walk(index, start, stop, prefix, reverse, None, True)
+
     def find(self, value: Key, index: int = 2, packed: bool = False) -> Iterator[Record]:
         """Every record whose secondary key `index` (a field number) equals
         `value`, in the order of their primary keys."""

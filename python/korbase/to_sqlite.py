@@ -20,7 +20,9 @@ extension, or --table), with
 * an index per secondary key on its column, COLLATE NOCASE;
 
 and the tables <table>_notes and <table>_dictionary (name, value) hold the
-notes and the dictionary entries, with the same rule for TEXT and BLOB.
+notes and the dictionary entries, with the same rule for TEXT and BLOB. A
+record whose bytes do not follow the definitions stops the copy; with
+--keep-bad it goes to <table>_bad (key, packed, status, reason) instead.
 The copy runs in one transaction; at the end the table's row count is
 checked against the records read and the number the dataset's header
 counts, and a mismatch is an error (exit status 1, nothing copied); an old
@@ -119,10 +121,11 @@ class Progress:
 @dataclass
 class CopyResult:
     table: str
-    records: int  # records copied, the table's rows
+    records: int  # records read from the dataset
     notes: int
     dictionary: int
     header_records: int  # records the dataset's header counts
+    bad: int = 0  # records kept undecoded in <table>_bad
 
 
 class CopyError(Exception):
@@ -131,7 +134,8 @@ class CopyError(Exception):
 
 def copy(dataset_name: str, database: Union[str, sqlite3.Connection], table: Optional[str] = None,
          currency: str = "text", replace: bool = False, mode: str = "r",
-         progress: Optional[bool] = False, ignore_header_count: bool = False) -> CopyResult:
+         progress: Optional[bool] = False, ignore_header_count: bool = False,
+         keep_bad: bool = False) -> CopyResult:
     """Copies a dataset into an SQLite database (a path or an open connection).
 
     `mode` is the dataset's open mode ("r", or "shared-read" to let others
@@ -139,7 +143,9 @@ def copy(dataset_name: str, database: Union[str, sqlite3.Connection], table: Opt
     is a terminal). The table's rows must be the records read, and those the
     number the dataset's header counts; an old dataset whose header count is
     wrong is copied all the same with `ignore_header_count` (the result
-    tells both numbers).
+    tells both numbers). A record whose bytes do not follow the definitions
+    stops the copy, or with `keep_bad` goes to the table <table>_bad (key,
+    packed bytes, the library's status for them, the reason).
     """
     if currency not in ("text", "integer"):
         raise ValueError(f"currency is 'text' or 'integer', not {currency!r}")
@@ -151,7 +157,7 @@ def copy(dataset_name: str, database: Union[str, sqlite3.Connection], table: Opt
             layout = ds.layout
             cols = columns(layout, currency)
             expected = len(ds)
-            names = [table, f"{table}_notes", f"{table}_dictionary"]
+            names = [table, f"{table}_notes", f"{table}_dictionary"] + ([f"{table}_bad"] if keep_bad else [])
             with db:
                 # One transaction for everything, the tables' creation included
                 # (which the sqlite3 module would otherwise commit at once).
@@ -167,20 +173,34 @@ def copy(dataset_name: str, database: Union[str, sqlite3.Connection], table: Opt
                 for number, _length in layout.secondary_keys:
                     db.execute(f"CREATE INDEX {quote(f'{table}_f{number}')} ON {quote(table)} "
                                f"({quote(f'f{number}')} COLLATE NOCASE)")
-                for name in names[1:]:
+                for name in names[1:3]:
                     db.execute(f"CREATE TABLE {quote(name)} (name TEXT NOT NULL PRIMARY KEY COLLATE NOCASE, value)")
+                if keep_bad:
+                    db.execute(f"CREATE TABLE {quote(names[3])} (key TEXT NOT NULL PRIMARY KEY COLLATE NOCASE, "
+                               "packed BLOB, status INTEGER, reason TEXT)")
                 insert = (f"INSERT INTO {quote(table)} VALUES ({', '.join('?' * (len(cols) + 1))})")
                 bar = Progress(expected, sys.stderr, enabled=progress)
                 copied = 0
+                bad: List[Sequence[SqlValue]] = []
                 batch: List[Sequence[SqlValue]] = []
-                for key, record in ds.items():
-                    batch.append([text_or_blob(key)] + row_values(record, layout, currency))
+                for key, _primary, packed in ds.packed_items():
                     copied += 1
+                    try:
+                        record = layout.decode(packed, key=key)
+                    except errors.Error as failure:
+                        if not keep_bad:
+                            raise CopyError(f"the record {key!r} does not follow the definitions "
+                                            f"({failure}); --keep-bad copies such records to {table}_bad") from failure
+                        bad.append((text_or_blob(key), packed, failure.code, str(failure)))
+                        continue
+                    batch.append([text_or_blob(key)] + row_values(record, layout, currency))
                     if len(batch) >= 1000:
                         db.executemany(insert, batch)
                         batch.clear()
                         bar.update(copied)
                 db.executemany(insert, batch)
+                if keep_bad:
+                    db.executemany(f"INSERT INTO {quote(names[3])} VALUES (?, ?, ?, ?)", bad)
                 bar.update(copied)
                 bar.finish()
                 notes = [(text_or_blob(n), text_or_blob(v)) for n, v in ds.notes.items()]
@@ -188,10 +208,11 @@ def copy(dataset_name: str, database: Union[str, sqlite3.Connection], table: Opt
                 entries = [(text_or_blob(n), text_or_blob(v)) for n, v in ds.dictionary.items()]
                 db.executemany(f"INSERT INTO {quote(names[2])} VALUES (?, ?)", entries)
                 (rows,) = db.execute(f"SELECT count(*) FROM {quote(table)}").fetchone()
-                if rows != copied or (rows != expected and not ignore_header_count):
-                    raise CopyError(f"row count check failed: {rows} rows in {table!r}, {copied} records "
-                                    f"read, {expected} records counted by the dataset's header")
-        return CopyResult(table, copied, len(notes), len(entries), expected)
+                if rows + len(bad) != copied or (copied != expected and not ignore_header_count):
+                    raise CopyError(f"row count check failed: {rows} rows in {table!r} and {len(bad)} kept "
+                                    f"undecoded, {copied} records read, {expected} records counted by the "
+                                    "dataset's header")
+        return CopyResult(table, copied, len(notes), len(entries), expected, len(bad))
     finally:
         if own:
             db.close()
@@ -210,6 +231,8 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     parser.add_argument("--shared", action="store_true",
                         help="open the dataset in shared-read mode, so others may go on writing it")
     parser.add_argument("--no-progress", action="store_true", help="draw no progress bar")
+    parser.add_argument("--keep-bad", action="store_true",
+                        help="copy records that do not follow the definitions to <table>_bad instead of stopping")
     parser.add_argument("--ignore-header-count", action="store_true",
                         help="copy even when the dataset's header counts other than the records found")
     args = parser.parse_args(argv)
@@ -217,14 +240,17 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         result = copy(args.dataset, args.database, table=args.table, currency=args.currency,
                       replace=args.replace, mode="shared-read" if args.shared else "r",
                       progress=False if args.no_progress else None,
-                      ignore_header_count=args.ignore_header_count)
+                      ignore_header_count=args.ignore_header_count, keep_bad=args.keep_bad)
     except (errors.Error, CopyError, sqlite3.Error) as failure:
         print(f"korbase-to-sqlite: {failure}", file=sys.stderr)
         return 1
+    if result.bad:
+        print(f"korbase-to-sqlite: warning: {result.bad} records do not follow the definitions; they are in "
+              f"table {result.table + '_bad'!r}", file=sys.stderr)
     if result.header_records != result.records:
         print(f"korbase-to-sqlite: warning: the dataset's header counts {result.header_records} records, "
               f"{result.records} were found and copied", file=sys.stderr)
-    print(f"copied {result.records} records, {result.notes} notes and {result.dictionary} dictionary "
+    print(f"copied {result.records - result.bad} records, {result.notes} notes and {result.dictionary} dictionary "
           f"entries into table {result.table!r} of {args.database}; row count checked")
     return 0
 

@@ -154,3 +154,19 @@ def test_progress_bar_drawn_on_a_real_terminal(source, tmp_path):
         os.close(leader)
     assert done.returncode == 0
     assert b"\r[" in drawn and b"100% 251/251 records" in drawn
+
+
+def test_records_that_break_the_definitions(source, tmp_path):
+    with korbase.open(source, "exclusive") as ds:
+        ds["BAD1"] = b"\x01\x00a\x01\x00b\x01\x00c\x05"  # the keyed fields, then half an Integer
+        ds["BAD2"] = ds.get_packed("C0001") + b"\x00\x00"  # bytes after the last field
+    target = tmp_path / "bad.sqlite"
+    with pytest.raises(to_sqlite.CopyError, match="BAD1.*--keep-bad"):
+        to_sqlite.copy(source, str(target))
+    result = to_sqlite.copy(source, str(target), keep_bad=True)
+    assert (result.records, result.bad) == (253, 2)
+    db = sqlite3.connect(target)
+    assert db.execute("SELECT count(*) FROM CUSTOMERS").fetchone() == (251,)
+    kept = db.execute("SELECT key, packed, status FROM CUSTOMERS_bad ORDER BY key").fetchall()
+    assert [(k, s) for k, _p, s in kept] == [("BAD1", 502), ("BAD2", 501)]
+    assert kept[0][1] == b"\x01\x00a\x01\x00b\x01\x00c\x05"
