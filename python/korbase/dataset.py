@@ -12,7 +12,7 @@ from typing import (Any, Callable, Dict, Iterator, List, MutableMapping, Optiona
                     Tuple, Union)
 
 from . import _lib, errors, keys as keytext
-from .records import Layout, Record, key_bytes
+from .records import MAX_PACKED_LENGTH, Layout, Record, key_bytes
 
 PathLike = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 Key = Union[bytes, str]
@@ -346,12 +346,15 @@ class Dataset(MutableMapping[bytes, Record]):
         assert step.packed is not None
         return self.layout.decode(step.packed, key=step.primary, keep_packed=packed)
 
+    def _find(self, key: Key) -> _Step:
+        return self._get(0, GET_FIND | RETURN_PACKED, key_bytes(key))
+
     def get(self, key: Key, default: Any = None, packed: bool = False) -> Any:
         """The record stored under `key`, or `default`.
 
         With `packed` the record keeps its stored bytes in `Record.packed`.
         """
-        step = self._get(0, GET_FIND | RETURN_PACKED, key_bytes(key))
+        step = self._find(key)
         if step.code in (errors.NOT_FOUND, errors.INVALID_KEY):  # none, or one that cannot be stored
             return default
         errors.check(step.code, f"reading {key!r}")
@@ -359,27 +362,34 @@ class Dataset(MutableMapping[bytes, Record]):
 
     def get_packed(self, key: Key) -> bytes:
         """The packed bytes of the record stored under `key` (NotFound if none)."""
-        step = self._get(0, GET_FIND | RETURN_PACKED, key_bytes(key))
+        step = self._find(key)
         errors.check(step.code, f"reading {key!r}")
         assert step.packed is not None
         return step.packed
 
     def __getitem__(self, key: Key) -> Record:
-        step = self._get(0, GET_FIND | RETURN_PACKED, key_bytes(key))
+        step = self._find(key)
         errors.check(step.code, f"reading {key!r}")
         return self._record(step)
 
     def __contains__(self, key: object) -> bool:
         if not isinstance(key, (bytes, bytearray, memoryview, str)):
             return False
-        step = self._get(0, GET_FIND | RETURN_PACKED, key_bytes(key))
+        step = self._find(key)
         if step.code in (errors.NOT_FOUND, errors.INVALID_KEY):
             return False
         errors.check(step.code, f"looking up {key!r}")
         return True
 
     def _put(self, key: Key, record: Union[Record, Sequence[Any], bytes], options: int) -> int:
-        packed = bytes(record) if isinstance(record, (bytes, bytearray, memoryview)) else self.layout.encode(record)
+        if isinstance(record, (bytes, bytearray, memoryview)):
+            packed = bytes(record)
+            # The library stores longer bytes but could not read them back.
+            if len(packed) > MAX_PACKED_LENGTH:
+                raise errors.BadFormat(errors.BAD_FORMAT, f"a record of {len(packed)} bytes "
+                                       f"(at most {MAX_PACKED_LENGTH})")
+        else:
+            packed = self.layout.encode(record)
         with _lib.call_lock, _lib.Strings() as s:
             return self._call(_lib.lib().KorPut, _ref(s.text(key_bytes(key))), _ref(s.text(packed)),
                               _ref(_i16(options | PUT_PACKED)))

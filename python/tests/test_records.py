@@ -163,6 +163,9 @@ def test_packed_records_are_stored_as_given(name):
         assert list(ds["raw"]) == [5, b"hi"]
         assert list(ds["empty"]) == [0, b""]
         assert ds.get_packed("empty") == b""
+        with pytest.raises(korbase.BadFormat):
+            ds["long"] = b"\0" * 65501  # stored, it could not be read back
+        assert "long" not in ds
 
 
 @pytest.mark.parametrize("definitions", ["", "   ", "R3 $", "A2,%", "%M", "X5$*8", "X$"])
