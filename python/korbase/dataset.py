@@ -618,8 +618,9 @@ class Dataset(MutableMapping[bytes, Record]):
             code = self._call(_lib.lib().KorInfo, _ref(raw))
             definitions = _lib.take_string(raw.definitions)
         errors.check(code, "reading the dataset information")
-        return DatasetInfo(raw.records, raw.groups, raw.spareGroups, raw.keyLength, raw.groupSize,
-                           raw.initialGroups & 0xFFFF, raw.createOptions, raw.freeNoteBytes,
+        # The group counts are unsigned 16-bit numbers in the header.
+        return DatasetInfo(raw.records, raw.groups & 0xFFFF, raw.spareGroups & 0xFFFF, raw.keyLength,
+                           raw.groupSize, raw.initialGroups & 0xFFFF, raw.createOptions, raw.freeNoteBytes,
                            definitions.decode("latin-1"))
 
     def flush(self) -> None:

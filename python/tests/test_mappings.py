@@ -178,3 +178,12 @@ def test_a_dataset_dropped_unclosed_is_closed(name):
             assert dict(again.notes) == {b"kept": b"1"} and again["k"] == (b"v",)
     finally:
         gc.enable()
+
+
+def test_info_of_a_new_dataset(name):
+    korbase.create(name, "%,X10$", key_length=20, group_size=2048, groups=10)
+    with korbase.open(name) as ds:
+        info = ds.info()
+    assert (info.records, info.groups, info.spare_groups, info.key_length, info.group_size, info.initial_groups,
+            info.create_options, info.definitions) == (0, 1, 9, 20, 2048, 10, 0, "%,X10$")
+    assert info.has_first_key_file and 0 < info.free_note_bytes < 1012
