@@ -14,6 +14,9 @@ KORBASE_LIB, then beside the package, then on the system's library path.
 
 from __future__ import annotations
 
+from typing import Optional
+
+from . import _lib
 from .dataset import (Dataset, DatasetInfo, Dictionary, Notes, ReportItem, ValidationReport, create,
                       files, kill, open, rebuild, validate)
 from .errors import (AccessDenied, AlreadyExists, BadFile, BadFormat, BadParameter, Busy, Error,
@@ -21,11 +24,20 @@ from .errors import (AccessDenied, AlreadyExists, BadFile, BadFormat, BadParamet
                      UpdateViolation)
 from .records import FieldGroup, Layout, Record
 
-__version__ = "0.1.0"
+# The library's version this package is made for (KorVersion tells the
+# loaded library's own).
+__version__ = "1.0.0"
+
+
+def library_version() -> Optional[str]:
+    """The version of the loaded libkorbase.so, None when it reports none."""
+    return _lib.library_version()
+
 
 __all__ = [
     "AccessDenied", "AlreadyExists", "BadFile", "BadFormat", "BadParameter", "Busy", "Dataset",
     "DatasetInfo", "Dictionary", "Error", "FieldGroup", "Interrupted", "InvalidKey", "Layout",
     "NoRoom", "NotFound", "Notes", "Record", "RecordExists", "RecordMissing", "ReportItem",
-    "UpdateViolation", "ValidationReport", "create", "files", "kill", "open", "rebuild", "validate",
+    "UpdateViolation", "ValidationReport", "create", "files", "kill", "library_version", "open", "rebuild",
+    "validate",
 ]

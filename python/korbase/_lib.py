@@ -96,8 +96,10 @@ def _candidates() -> List[str]:
         path = os.path.join(folder, LIBRARY_NAME)
         if os.path.exists(path):
             found.append(path)
+    # An installed library is found by its soname; a development tree's by
+    # the plain name on the library path.
     system = ctypes.util.find_library("korbase")
-    found.append(system or LIBRARY_NAME)
+    found.extend([system] if system else [LIBRARY_NAME, LIBRARY_NAME + ".1"])
     return found
 
 
@@ -114,6 +116,9 @@ def load(paths: Optional[Iterable[str]] = None) -> ctypes.CDLL:
             function = getattr(lib, name)
             function.restype = result
             function.argtypes = arguments
+        if hasattr(lib, "KorVersion"):  # the Linux library's own version
+            lib.KorVersion.restype = ctypes.c_char_p
+            lib.KorVersion.argtypes = []
         return lib
     raise ImportError(
         "libkorbase.so not found; set KORBASE_LIB to its path, put it beside the "
@@ -198,3 +203,12 @@ def return_code_name(code: int) -> str:
     with call_lock:
         pointer = lib().KorReturnCode(ctypes.byref(c_i16(code)))
         return take_string(pointer).decode("ascii", "replace")
+
+
+def library_version() -> Optional[str]:
+    """The loaded library's version ("major.minor.patch"), None when it has none."""
+    library = lib()
+    if not hasattr(library, "KorVersion"):
+        return None
+    version: Optional[bytes] = library.KorVersion()
+    return version.decode("ascii") if version else None

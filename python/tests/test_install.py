@@ -72,3 +72,15 @@ def test_library_found_beside_the_package(installed, tmp_path):
 def test_a_missing_library_is_reported(installed, tmp_path):
     done = run_installed(installed, FIND, str(tmp_path / "A"), KORBASE_LIB=str(tmp_path / "nowhere.so"))
     assert done.returncode == 1 and "libkorbase.so not found" in done.stderr and "KORBASE_LIB" in done.stderr
+
+
+def test_versions_agree():
+    """The package, the header and the loaded library name one version."""
+    import re
+
+    import korbase
+
+    header = (PACKAGE_ROOT.parent / "include" / "korbase.h").read_text()
+    (from_header,) = re.findall(r'#define KORBASE_VERSION_STRING "([^"]+)"', header)
+    assert korbase.__version__ == from_header == korbase.library_version()
+    assert f'version = "{from_header}"' in (PACKAGE_ROOT / "pyproject.toml").read_text()
