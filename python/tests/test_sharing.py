@@ -1,5 +1,6 @@
-"""Sharing a dataset in shared-update mode with other processes: the korbase
-tool, and a second Python process that takes key locks."""
+"""Sharing a dataset with other processes: the korbase tool in shared-update
+mode beside this one, Python processes counting under a key lock, and a
+walk in shared-read mode while another process writes."""
 
 from __future__ import annotations
 
