@@ -210,6 +210,9 @@ int16_t KOR_API KorReadDict(KorHandle *handle, KorStr *name, KorStr *text, int16
     block->lockOnRefresh = 1;
     result = RefreshHeader(block);
     if (result == KOR_OK) result = ReadDict(block, name, text, static_cast<uint16_t>(*options));
+    // A read that kept meeting other processes' changes: the caller asks
+    // again (the group layer's own status for it is no caller's code).
+    if (result == ERR_READ_MOVED) result = KOR_BUSY;
   }
   block->lockOnRefresh = 0;
   WriteBack(block, 0);

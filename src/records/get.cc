@@ -5,6 +5,7 @@
 #include "keys/key_text.h"
 #include "korbase.h"
 #include "records/key_walk.h"
+#include "index/group.h"
 #include "records/record_io.h"
 #include "store/sync.h"
 
@@ -102,27 +103,9 @@ int16_t ReturnRecord(DatasetControlBlock *block, const GetRequest &request, int 
   return code;
 }
 
-int16_t GetRecord(DatasetControlBlock *block, const GetRequest &request, const int16_t *keyNumber,
-                  const KorStr *keyValue, KorStr *keyFound, KorStr *primaryKey, void *record) {
-  if (keyNumber == nullptr || keyFound == nullptr || primaryKey == nullptr) {
-    return KOR_BAD_PARAMETER_VALUE;
-  }
-  if (request.form != RETURN_KEYS && record == nullptr) return KOR_BAD_PARAMETER_VALUE;
-  int number = *keyNumber;
-  if (DescriptorOf(block, number) == nullptr) return KOR_BAD_PARAMETER_VALUE;
-
-  block->lockOnRefresh = 1;
-  if (request.form != RETURN_KEYS && !request.noRefresh) {
-    int16_t code = RefreshHeader(block);
-    if (code != KOR_OK) return code;
-  }
-
-  // A value longer than any key is refused only where the value is used.
-  uint8_t value[KEY_BUFFER];
-  bool valueUsed = request.step == Step::Find || request.match != MATCH_ANY;
-  if (!CopyKeyArgument(keyValue, value, sizeof value) && valueUsed) return KOR_INVALID_KEY;
-  NormalizeKey(value);
-
+// One answer: the step, the outputs and the record.
+int16_t Answer(DatasetControlBlock *block, const GetRequest &request, int number, const uint8_t *value,
+               KorStr *keyFound, KorStr *primaryKey, void *record) {
   uint8_t found[KEY_BUFFER] = {};
   uint8_t primary[KEY_BUFFER] = {};
   int16_t code = RunStep(block, request.step, number, value, found, primary);
@@ -139,6 +122,67 @@ int16_t GetRecord(DatasetControlBlock *block, const GetRequest &request, const i
   code = SetOutput(primaryKey, primary, static_cast<uint32_t>(TextLength(primary)));
   if (code != KOR_OK) return code;
   return ReturnRecord(block, request, number, primary, record);
+}
+
+struct Moment {
+  uint32_t changes;
+  uint32_t structure;
+  bool operator==(const Moment &) const = default;
+};
+
+Moment MomentOf(const DatasetControlBlock *block) {
+  return {block->header.changeCount, block->header.structureCount};
+}
+
+// Answers taken again when the dataset moved under one.
+constexpr int ANSWER_ATTEMPTS = 8;
+
+int16_t GetRecord(DatasetControlBlock *block, const GetRequest &request, const int16_t *keyNumber,
+                  const KorStr *keyValue, KorStr *keyFound, KorStr *primaryKey, void *record) {
+  if (keyNumber == nullptr || keyFound == nullptr || primaryKey == nullptr) {
+    return KOR_BAD_PARAMETER_VALUE;
+  }
+  if (request.form != RETURN_KEYS && record == nullptr) return KOR_BAD_PARAMETER_VALUE;
+  int number = *keyNumber;
+  KeyDescriptor *key = DescriptorOf(block, number);
+  if (key == nullptr) return KOR_BAD_PARAMETER_VALUE;
+
+  block->lockOnRefresh = 1;
+  if (request.form != RETURN_KEYS && !request.noRefresh) {
+    int16_t code = RefreshHeader(block);
+    if (code != KOR_OK) return code;
+  }
+
+  // A value longer than any key is refused only where the value is used.
+  uint8_t value[KEY_BUFFER];
+  bool valueUsed = request.step == Step::Find || request.match != MATCH_ANY;
+  if (!CopyKeyArgument(keyValue, value, sizeof value) && valueUsed) return KOR_INVALID_KEY;
+  NormalizeKey(value);
+
+  // A reader without the map lock reads the entry of its step and then the
+  // record it names; each group read is checked against the counters, and
+  // a read that met another process's change brings the copy up to date.
+  // The copy's counters then differ from those the answer began with: the
+  // entry and the record may belong to two states of the dataset (a
+  // secondary entry whose record has since taken another value, or been
+  // deleted), or a step may have been taken from a place found in the
+  // other state. The answer is then taken again from the key's place as it
+  // was before the call. A failure met while the counters stood still may
+  // still come from bytes a change was writing; the map file tells.
+  uint8_t place[sizeof key->position];
+  std::memcpy(place, key->position, sizeof place);
+  const bool shared = block->sharedMode != 0;
+  for (int attempt = 0; attempt < ANSWER_ATTEMPTS; ++attempt) {
+    const Moment before = MomentOf(block);
+    int16_t code = Answer(block, request, number, value, keyFound, primaryKey, record);
+    if (!shared) return code;
+    bool moved = !(MomentOf(block) == before);
+    if (!moved && code != KOR_OK && code != KOR_NOT_FOUND) moved = VerifyUnchanged(block) != 0;
+    if (!moved && code != ERR_READ_MOVED) return code;
+    std::memcpy(key->position, place, sizeof place);
+    block->positionPending = 1;  // the step finds its place by the key's text
+  }
+  return KOR_BUSY;
 }
 
 }  // namespace

@@ -91,6 +91,27 @@ uint8_t *FindPlace(DatasetControlBlock *block, KeyDescriptor *key) {
   return entry != nullptr ? entry : FindKey(block, key->position);
 }
 
+// The key's place before a step, to tell whether the step went on.
+struct PlaceBefore {
+  uint8_t text[sizeof KeyDescriptor::position];
+};
+
+void Remember(const KeyDescriptor *key, PlaceBefore *before) {
+  std::memcpy(before->text, key->position, sizeof before->text);
+}
+
+// A step forward must reach a key above the place it started from (above
+// every key when the place was before the first entry), a step back one
+// below it. Anything else would revisit keys already passed: in a damaged
+// dataset (groups out of order, a slot named twice in the table) such a
+// walk could go round for ever. The place is then left as it was.
+bool Advanced(KeyDescriptor *key, const PlaceBefore &before, bool forward) {
+  int order = CompareText(true, key->position + 1, UNBOUNDED, before.text + 1, UNBOUNDED);
+  if (forward ? order > 0 : order < 0) return true;
+  std::memcpy(key->position, before.text, sizeof before.text);
+  return false;
+}
+
 }  // namespace
 
 KeyDescriptor *DescriptorOf(DatasetControlBlock *block, int keyNumber) {
@@ -142,6 +163,8 @@ int16_t NextByKey(DatasetControlBlock *block, int keyNumber, uint8_t *keyFound,
                   uint8_t *primaryKey) {
   KeyDescriptor *key = DescriptorOf(block, keyNumber);
   if (key == nullptr) return KOR_BAD_PARAMETER_VALUE;
+  PlaceBefore before;
+  Remember(key, &before);
   uint8_t *entry = FindPlace(block, key);
   // Past the remaining pieces of the record the key stands on.
   while (entry != nullptr && static_cast<int16_t>(EntrySegment(entry)) > 0) {
@@ -159,6 +182,7 @@ int16_t NextByKey(DatasetControlBlock *block, int keyNumber, uint8_t *keyFound,
   }
   if (OnKey(entry, PrefixOf(key))) {
     TakePlace(key, entry);
+    if (!Advanced(key, before, true)) return KOR_BAD_FILE;
     ReportPlace(block, key, keyFound, primaryKey);
     return KOR_OK;
   }
@@ -171,6 +195,8 @@ int16_t PreviousByKey(DatasetControlBlock *block, int keyNumber, uint8_t *keyFou
                       uint8_t *primaryKey) {
   KeyDescriptor *key = DescriptorOf(block, keyNumber);
   if (key == nullptr) return KOR_BAD_PARAMETER_VALUE;
+  PlaceBefore before;
+  Remember(key, &before);
   uint8_t *entry = FindPlace(block, key);
   // Back to the first piece of the record the key stands on.
   while (entry != nullptr) {
@@ -182,6 +208,7 @@ int16_t PreviousByKey(DatasetControlBlock *block, int keyNumber, uint8_t *keyFou
   entry = PrevEntry(block);
   if (OnKey(entry, PrefixOf(key))) {
     TakePlace(key, entry);
+    if (!Advanced(key, before, false)) return KOR_BAD_FILE;
     ReportPlace(block, key, keyFound, primaryKey);
     return KOR_OK;
   }
