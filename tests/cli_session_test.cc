@@ -86,21 +86,18 @@ TEST_F(CliSessionTest, SwappedGroupTableIsFoundAndRebuilt) {
   EXPECT_NE(rebuild.find("Result: no damage found"), std::string::npos) << rebuild;
 }
 
-TEST_F(CliSessionTest, FirstKeyFileThatDisagreesIsReportedAndRewritten) {
+TEST_F(CliSessionTest, FirstKeyFileThatDisagreesIsDoneWithoutAndRewritten) {
   // The first record of the first-key file no longer names the segment of
-  // the first group's first entry: the dataset does not open.
+  // the first group's first entry: the dataset opens without the file (it
+  // only speeds searches up), every record is still there, and a rebuild
+  // writes the file anew.
   std::string firstKeys = ReadFileBytes(dir.File("CUST.krf"));
   firstKeys[0] = 0x12;
   firstKeys[1] = 0x34;
   WriteFileBytes(dir.File("CUST.krf"), firstKeys);
 
-  auto r = Shell(dir.path(), "korbase verify CUST");
-  EXPECT_EQ(r.status, 1) << Said(r);
-  EXPECT_NE(r.err.find("first-key file does not match"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("korbase rebuild"), std::string::npos) << r.err;
-  r = Shell(dir.path(), "korbase dump CUST");
-  EXPECT_EQ(r.status, 1) << Said(r);
-  EXPECT_TRUE(r.out.empty()) << r.out;
+  auto r = Shell(dir.path(), "korbase dump CUST | cmp before.jsonl -");
+  EXPECT_EQ(r.status, 0) << Said(r);
 
   r = Shell(dir.path(),
             "set -e\n"
@@ -108,6 +105,7 @@ TEST_F(CliSessionTest, FirstKeyFileThatDisagreesIsReportedAndRewritten) {
             "korbase verify CUST\n"
             "korbase dump CUST | cmp before.jsonl -\n");
   EXPECT_EQ(r.status, 0) << Said(r);
+  EXPECT_EQ(ReadFileBytes(dir.File("CUST.krf")).substr(0, 2), std::string("\xff\xff", 2)) << "rewritten";
 }
 
 TEST_F(CliSessionTest, DamagedGroupIsNamedAndNotHiddenByARebuild) {

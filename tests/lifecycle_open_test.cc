@@ -209,8 +209,9 @@ TEST(DatasetOpen, DamagedFilesAreRefusedWithTheirCode) {
       {"data file cut", [](const Dataset &d) { WriteFileBytes(d.Path(".krd"), std::string(100, '\0')); }, kor::ERR_FIRST_KEY_READ_DATA},
       {"slot used length 5", [](const Dataset &d) { std::string b = ReadFileBytes(d.Path(".krd")); Put16(b, 2, 5); WriteFileBytes(d.Path(".krd"), b); }, kor::ERR_FIRST_KEY_BAD_SLOT},
       {"slot used length past the group", [](const Dataset &d) { std::string b = ReadFileBytes(d.Path(".krd")); Put16(b, 2, 2049); WriteFileBytes(d.Path(".krd"), b); }, kor::ERR_FIRST_KEY_BAD_SLOT},
-      {"first-key file empty", [](const Dataset &d) { WriteFileBytes(d.Path(".krf"), ""); }, kor::ERR_FIRST_KEY_READ},
-      {"first-key segment differs", [](const Dataset &d) { std::string b = ReadFileBytes(d.Path(".krf")); Put16(b, 0, 7); WriteFileBytes(d.Path(".krf"), b); }, kor::ERR_FIRST_KEY_SEGMENT},
+      {"first-key file empty", [](const Dataset &d) { WriteFileBytes(d.Path(".krf"), ""); }, KOR_OK},
+      {"first-key segment differs", [](const Dataset &d) { std::string b = ReadFileBytes(d.Path(".krf")); Put16(b, 0, 7); WriteFileBytes(d.Path(".krf"), b); }, KOR_OK},
+      {"first-key file cut inside its first record", [](const Dataset &d) { std::string b = ReadFileBytes(d.Path(".krf")); b.resize(5); WriteFileBytes(d.Path(".krf"), b); }, KOR_OK},
       {"first-key key differs", [](const Dataset &d) { std::string b = ReadFileBytes(d.Path(".krf")); b[2] = 'k'; WriteFileBytes(d.Path(".krf"), b); }, KOR_OK},
       {"first-key file missing", [](const Dataset &d) { std::filesystem::remove(d.Path(".krf")); }, KOR_OK},
   };

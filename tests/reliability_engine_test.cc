@@ -107,17 +107,16 @@ TEST(ForcedWriteBack, ExclusiveModeResultMatchesTheFiles) {
     const int16_t closed = KorClose(&h);
     kor::plat::FaultDisarm();
     // A close that failed may have written the group's first-key record
-    // but not the group: the open then refuses the file set (1006) until
-    // KorFix has rewritten the first-key file.
-    if (OpenDataset(name, MODE_READ, &h) != KOR_OK) {
-      EXPECT_NE(closed, KOR_OK);
+    // but not the group: the open then works without the first-key file,
+    // and KorFix rewrites it.
+    ASSERT_EQ(KOR_OK, OpenDataset(name, MODE_READ, &h));
+    const int16_t found = Find(h, "k01", nullptr);
+    KorClose(&h);
+    if (closed != KOR_OK) {
       Str again(name);
       int16_t fix = 0;
       ASSERT_EQ(KOR_OK, KorFix(&again, &fix));
-      ASSERT_EQ(KOR_OK, OpenDataset(name, MODE_READ, &h));
     }
-    const int16_t found = Find(h, "k01", nullptr);
-    KorClose(&h);
     if (put == KOR_OK && closed == KOR_OK) {
       EXPECT_EQ(found, KOR_OK);
     }

@@ -21,6 +21,12 @@ namespace {
 constexpr int NEXT_PASSES = 5;
 // Searches started again after a read met another process's change.
 constexpr int MOVED_RETRIES = 8;
+// A search by first-key records that found them disagreeing with the
+// groups, or unreadable; never leaves this file.
+constexpr int16_t FIRST_KEYS_WRONG = -2;
+// Bytes of a group that hold its first entry's key, whatever its length.
+constexpr uint32_t FIRST_ENTRY_BYTES = GROUP_HEADER + 5 + 255;
+constexpr uint32_t MAP_COUNTERS_OFFSET = 1056;
 
 // A key seen under the cursor, kept so that the place can be found again.
 struct SeenKey {
@@ -186,6 +192,48 @@ Refound Reestablish(DatasetControlBlock *block) {
   return RestartAtFirstGroup(block);
 }
 
+// Whether a first-key record describes the group's first entry as the
+// writers leave it: its segment, and its key cut to the record's room.
+bool RecordAgrees(const uint8_t *record, uint32_t size, const uint8_t *first) {
+  const uint8_t *text = record + 2;
+  const size_t textLength = strnlen(reinterpret_cast<const char *>(text), size - 2);
+  if (EntryLength(first) == 0) return Get16(record) == 0 && textLength == 0;
+  if (Get16(record) != EntrySegment(first)) return false;
+  const size_t keyLength = EntryKeyLength(first);
+  const size_t room = size - 3;
+  const size_t cut = keyLength < room ? keyLength : room;
+  if (textLength < cut || (keyLength <= room && textLength != keyLength)) return false;
+  return std::memcmp(text, EntryKey(first), cut) == 0;
+}
+
+// Reads the start of a slot (enough for its first entry's key) beside the
+// group buffer, which stays as it is. false when the slot cannot be read
+// or its first entry is not whole.
+bool PeekFirstEntry(DatasetControlBlock *block, uint32_t tableEntry, uint8_t *bytes) {
+  const uint32_t slot = SlotOf(tableEntry);
+  const uint32_t size = block->header.groupSize;
+  if ((tableEntry >> 24) != 0 || slot == 0 || size < FIRST_ENTRY_BYTES) return false;
+  const uint64_t at = static_cast<uint64_t>(slot - 1) * size;
+  if (at > 0xFFFFFFFFull || !ReadAt(block->dataFile, static_cast<uint32_t>(at), bytes, FIRST_ENTRY_BYTES)) {
+    return false;
+  }
+  const uint8_t *first = bytes + GROUP_HEADER;
+  const uint32_t length = EntryLength(first);
+  if (length == 0) return true;  // an empty group
+  return length >= 6 && EntryKeyLength(first) > 0 && EntryKeyLength(first) + 5u <= length &&
+         GROUP_HEADER + 5u + EntryKeyLength(first) <= FIRST_ENTRY_BYTES;
+}
+
+// A reader without the map lock: whether the map file's counters are still
+// those of the copy, so that bytes read beside the group layer belong to
+// the copy's state. Nothing is refreshed here.
+bool CountersStill(DatasetControlBlock *block) {
+  if (!block->sharedMode || !block->lockOnRefresh) return true;
+  uint8_t counters[8];
+  if (!ReadAt(block->mapFile, MAP_COUNTERS_OFFSET, counters, sizeof counters)) return false;
+  return Get32(counters) == block->header.changeCount && Get32(counters + 4) == block->header.structureCount;
+}
+
 // Compares the key of a first-key record with the search key. A record
 // holds the key cut to firstKeyRecordSize - 3 bytes; when the cut key is a
 // prefix of the search key (or equal to it) the true order is unknown from
@@ -225,7 +273,7 @@ int16_t SearchFirstKeys(DatasetControlBlock *block, const uint8_t *key, int32_t 
     uint64_t at = static_cast<uint64_t>(slot == 0 ? 0 : slot - 1) * size;
     if (slot == 0 || at > 0xFFFFFFFFull ||
         !ReadFirstKeyRecord(block, static_cast<uint32_t>(at), record, size)) {
-      return KOR_DISK_ERROR;
+      return FIRST_KEYS_WRONG;
     }
     block->groupReadCount++;
     // A record written whole by a rebuild has no zero byte of its own.
@@ -255,7 +303,28 @@ int16_t SearchFirstKeys(DatasetControlBlock *block, const uint8_t *key, int32_t 
   }
   int32_t chosen = last > 0 ? m - 1 : m;
   if (chosen < 0) chosen = 0;
-  return ReadGroup(block, static_cast<uint16_t>(chosen + 1), block->header.groupSize);
+  if (chosen != m) {
+    const uint32_t slot = SlotOf(block->groupTable[chosen]);
+    const uint64_t at = static_cast<uint64_t>(slot == 0 ? 0 : slot - 1) * size;
+    if (slot == 0 || at > 0xFFFFFFFFull ||
+        !ReadFirstKeyRecord(block, static_cast<uint32_t>(at), record, size)) {
+      return FIRST_KEYS_WRONG;
+    }
+    record[size] = 0;
+  }
+  int16_t code = ReadGroup(block, static_cast<uint16_t>(chosen + 1), block->header.groupSize);
+  if (code != 0) return code;
+  // The group must be the one its record describes, and its first key may
+  // not lie above the key searched (unless it is group 1): otherwise the
+  // bisection followed records that do not describe the groups, and the key
+  // may well be in another group. The buffered group's own record is due
+  // while its first entry changed and it was not written yet.
+  const uint8_t *first = block->groupBuffer + GROUP_HEADER;
+  if (!block->firstKeyChanged &&
+      (!RecordAgrees(record, size, first) || (chosen > 0 && EntryLength(first) != 0 && SearchCompare(first, key) > 0))) {
+    return FIRST_KEYS_WRONG;
+  }
+  return 0;
 }
 
 // Bisection over the groups' first entries, reading 512 bytes per probe.
@@ -302,7 +371,10 @@ int16_t SearchProbes(DatasetControlBlock *block, const uint8_t *key, int32_t low
 
 }  // namespace
 
-int16_t SearchGroups(DatasetControlBlock *block, const uint8_t *key) {
+namespace {
+
+int16_t SearchGroupsBy(DatasetControlBlock *block, const uint8_t *key, bool *byFirstKeys) {
+  *byFirstKeys = false;
   if (block->groupTable == nullptr || block->header.groupCount == 0) return ERR_BAD_TABLE_ENTRY;
   int32_t low = 0;
   int32_t high = static_cast<int32_t>(block->header.groupCount) - 1;
@@ -314,9 +386,22 @@ int16_t SearchGroups(DatasetControlBlock *block, const uint8_t *key) {
   if (high < low || high > top) high = top;
   const uint32_t recordSize = block->header.firstKeyRecordSize;
   int16_t code = 0;
-  if (low != high && block->firstKeyFile > 0 && recordSize > 0 &&
+  if (low != high && block->firstKeyFile > 0 && !block->firstKeysDistrusted && recordSize >= 3 &&
       recordSize <= MAX_FIRST_KEY_RECORD) {
     code = SearchFirstKeys(block, key, low, high);
+    *byFirstKeys = code == 0;
+    if (code == FIRST_KEYS_WRONG) {
+      // A reader without the lock may have read records in the middle of
+      // another process's change; otherwise the file does not describe the
+      // groups, and the searches of this open do without it.
+      int16_t moved = VerifyUnchanged(block);
+      if (moved != 0) {
+        block->lastStatus = moved;
+        return moved;
+      }
+      block->firstKeysDistrusted = 1;
+      code = SearchProbes(block, key, low, high);
+    }
   } else {
     code = SearchProbes(block, key, low, high);
   }
@@ -332,13 +417,22 @@ int16_t SearchGroups(DatasetControlBlock *block, const uint8_t *key) {
   return code;
 }
 
+}  // namespace
+
+int16_t SearchGroups(DatasetControlBlock *block, const uint8_t *key) {
+  bool byFirstKeys = false;
+  return SearchGroupsBy(block, key, &byFirstKeys);
+}
+
 namespace {
 
 // Searches for a key once; a read that met another process's change leaves
 // lastStatus ERR_READ_MOVED, with the copy already brought up to date.
-uint8_t *FindKeyOnce(DatasetControlBlock *block, const uint8_t *key) {
+uint8_t *FindKeyOnce(DatasetControlBlock *block, const uint8_t *key, bool *again) {
+  *again = false;
   block->lastStatus = 0;
   bool search = true;
+  bool byFirstKeys = false;
   if (block->currentGroup != 0) {
     // The buffered group's first and last keys tell, without any I/O,
     // whether the key belongs to it.
@@ -360,7 +454,7 @@ uint8_t *FindKeyOnce(DatasetControlBlock *block, const uint8_t *key) {
     }
   }
   if (search) {
-    int16_t code = SearchGroups(block, key);
+    int16_t code = SearchGroupsBy(block, key, &byFirstKeys);
     if (code != 0) {
       block->cursorOffset = 0;
       if (block->lastStatus == 0) block->lastStatus = code;
@@ -376,7 +470,22 @@ uint8_t *FindKeyOnce(DatasetControlBlock *block, const uint8_t *key) {
       return nullptr;
     }
     block->cursorOffset = static_cast<uint16_t>(offset);
-    if (EntryLength(e) == 0) break;
+    if (EntryLength(e) == 0) {
+      // Above every key of the group: a search led by first-key records
+      // must have the next group's first key above the key too, or a record
+      // misled it (a damaged first-key file).
+      if (byFirstKeys && block->currentGroup != 0 && block->currentGroup < block->header.groupCount) {
+        uint8_t bytes[FIRST_ENTRY_BYTES];
+        if (PeekFirstEntry(block, block->groupTable[block->currentGroup], bytes) && CountersStill(block)) {
+          const uint8_t *next = bytes + GROUP_HEADER;
+          if (EntryLength(next) != 0 && SearchCompare(next, key) <= 0) {
+            block->firstKeysDistrusted = 1;
+            *again = true;
+          }
+        }
+      }
+      break;
+    }
     int r = SearchCompare(e, key);
     if (r == 0) {
       block->positionPending = 0;
@@ -397,7 +506,11 @@ uint8_t *FindKeyOnce(DatasetControlBlock *block, const uint8_t *key) {
 // change.
 uint8_t *FindKey(DatasetControlBlock *block, const uint8_t *key) {
   for (int attempt = 0; attempt < MOVED_RETRIES; ++attempt) {
-    uint8_t *e = FindKeyOnce(block, key);
+    bool again = false;
+    uint8_t *e = FindKeyOnce(block, key, &again);
+    // Searched once more, by the groups themselves: the key lies above the
+    // buffered group's last entry, so the search does not stop there.
+    if (again) e = FindKeyOnce(block, key, &again);
     if (block->lastStatus != ERR_READ_MOVED) return e;
   }
   block->lastStatus = KOR_BUSY;
@@ -625,6 +738,95 @@ uint8_t *PrevEntry(DatasetControlBlock *block) {
   block->lastStatus = KOR_BUSY;
   block->positionPending = 1;
   return nullptr;
+}
+
+namespace {
+
+// The first key of the group named by a table entry, from its first-key
+// record or from the slot itself; false when neither can be read.
+bool FirstKeyOf(DatasetControlBlock *block, uint32_t tableEntry, bool records, uint8_t *text, uint16_t *segment) {
+  const uint32_t size = block->header.firstKeyRecordSize;
+  if (records) {
+    uint8_t record[MAX_FIRST_KEY_RECORD + 1];
+    const uint64_t at = static_cast<uint64_t>(SlotOf(tableEntry) - 1) * size;
+    if (at > 0xFFFFFFFFull || !ReadFirstKeyRecord(block, static_cast<uint32_t>(at), record, size)) return false;
+    record[size] = 0;
+    *segment = Get16(record);
+    std::memcpy(text, record + 2, size - 1);
+    return true;
+  }
+  uint8_t bytes[FIRST_ENTRY_BYTES];
+  if (!PeekFirstEntry(block, tableEntry, bytes)) return false;
+  const uint8_t *first = bytes + GROUP_HEADER;
+  *segment = EntrySegment(first);
+  const uint32_t length = EntryLength(first) == 0 ? 0 : EntryKeyLength(first);
+  std::memcpy(text, EntryKey(first), length);
+  text[length] = 0;
+  return true;
+}
+
+int16_t CheckOrderOnce(DatasetControlBlock *block, bool records) {
+  const uint32_t groups = block->header.groupCount;
+  const uint32_t slots = groups + block->header.spareGroups;
+  auto *named = static_cast<uint8_t *>(plat::MemAlloc(slots / 8 + 1, true));
+  if (named == nullptr) return KOR_OUT_OF_MEMORY;
+  uint8_t previous[MAX_FIRST_KEY_RECORD + 1] = {};
+  uint8_t current[MAX_FIRST_KEY_RECORD + 1] = {};
+  bool havePrevious = false;
+  int16_t verdict = 0;
+  for (uint32_t i = 0; i < groups && verdict == 0; ++i) {
+    const uint32_t entry = block->groupTable[i];
+    const uint32_t slot = SlotOf(entry);
+    if ((entry >> 24) != 0 || slot == 0 || slot > slots) {
+      verdict = ERR_BAD_TABLE_ENTRY;
+      break;
+    }
+    if ((named[slot / 8] >> (slot % 8)) & 1) {
+      verdict = KOR_BAD_FILE;  // one slot named as two groups
+      break;
+    }
+    named[slot / 8] = static_cast<uint8_t>(named[slot / 8] | (1u << (slot % 8)));
+    uint16_t segment = 0;
+    if (!FirstKeyOf(block, entry, records, current, &segment)) {
+      verdict = records ? FIRST_KEYS_WRONG : static_cast<int16_t>(KOR_BAD_FILE);
+      break;
+    }
+    if (current[0] == 0) continue;  // an empty group orders nothing
+    // Cut keys keep the order of the whole ones, so a first key below the
+    // one before it is out of order whatever was cut.
+    if (havePrevious && CompareText(true, current, UNBOUNDED, previous, UNBOUNDED) < 0) verdict = KOR_BAD_FILE;
+    std::memcpy(previous, current, sizeof previous);
+    havePrevious = true;
+  }
+  plat::MemFree(named);
+  return verdict;
+}
+
+}  // namespace
+
+int16_t CheckGroupOrder(DatasetControlBlock *block) {
+  if (block->groupTable == nullptr) return ERR_BAD_TABLE_ENTRY;
+  if (block->orderChecked && block->orderCheckedStructure == block->header.structureCount) {
+    return block->orderCheckResult;
+  }
+  const uint32_t recordSize = block->header.firstKeyRecordSize;
+  bool records = block->firstKeyFile > 0 && !block->firstKeysDistrusted && recordSize >= 3 &&
+                 recordSize <= MAX_FIRST_KEY_RECORD;
+  int16_t verdict = CheckOrderOnce(block, records);
+  if (verdict == FIRST_KEYS_WRONG || (records && verdict == KOR_BAD_FILE)) {
+    // The records may be what is out of order: the groups decide.
+    if (verdict == FIRST_KEYS_WRONG) block->firstKeysDistrusted = 1;
+    records = false;
+    verdict = CheckOrderOnce(block, false);
+  }
+  if (verdict == KOR_OUT_OF_MEMORY) return verdict;
+  // A reader without the lock whose reads met another process's change has
+  // no verdict; it asks again after its next refresh.
+  if (!CountersStill(block)) return 0;
+  block->orderChecked = 1;
+  block->orderCheckedStructure = block->header.structureCount;
+  block->orderCheckResult = verdict;
+  return verdict;
 }
 
 }  // namespace kor

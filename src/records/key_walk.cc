@@ -91,6 +91,15 @@ uint8_t *FindPlace(DatasetControlBlock *block, KeyDescriptor *key) {
   return entry != nullptr ? entry : FindKey(block, key->position);
 }
 
+// A key that was not found, or a walk that reached the end of its key, in
+// a dataset whose groups are out of order or named twice may have missed
+// records that are there: that is reported as damage, not as "not found".
+int16_t MissOr(DatasetControlBlock *block, int16_t code) {
+  if (code != KOR_NOT_FOUND) return code;
+  int16_t damage = CheckGroupOrder(block);
+  return damage != 0 ? damage : code;
+}
+
 // The key's place before a step, to tell whether the step went on.
 struct PlaceBefore {
   uint8_t text[sizeof KeyDescriptor::position];
@@ -152,7 +161,7 @@ int16_t FindByKey(DatasetControlBlock *block, int keyNumber, const uint8_t *valu
     // The place stays the value searched, so a step forward continues with
     // the first entry above it.
     block->positionPending = 1;
-    return StatusOr(block, KOR_NOT_FOUND);
+    return MissOr(block, StatusOr(block, KOR_NOT_FOUND));
   }
   TakePlace(key, entry);
   ReportPlace(block, key, nullptr, primaryKey);
@@ -188,7 +197,7 @@ int16_t NextByKey(DatasetControlBlock *block, int keyNumber, uint8_t *keyFound,
   }
   if (entry == nullptr && block->lastStatus != 0) return block->lastStatus;
   PlaceAfterLast(key);
-  return KOR_NOT_FOUND;
+  return MissOr(block, KOR_NOT_FOUND);
 }
 
 int16_t PreviousByKey(DatasetControlBlock *block, int keyNumber, uint8_t *keyFound,
@@ -214,7 +223,7 @@ int16_t PreviousByKey(DatasetControlBlock *block, int keyNumber, uint8_t *keyFou
   }
   if (entry == nullptr && block->lastStatus != 0) return block->lastStatus;
   PlaceBeforeFirst(key);
-  return KOR_NOT_FOUND;
+  return MissOr(block, KOR_NOT_FOUND);
 }
 
 int16_t CurrentByKey(DatasetControlBlock *block, int keyNumber, uint8_t *keyFound,

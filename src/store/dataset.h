@@ -241,6 +241,15 @@ struct DatasetControlBlock {
   void *groupCopies;
   uint32_t groupCopyCount;
   uint16_t groupCopySize;
+  // The first-key file disagreed with the groups or could not be read: the
+  // searches of this open bisect over the groups themselves. Writers still
+  // keep its records.
+  uint16_t firstKeysDistrusted;
+  // The order of the groups' first keys was checked for this value of
+  // structureCount (orderChecked set), with orderCheckResult as the verdict.
+  uint16_t orderChecked;
+  int16_t orderCheckResult;
+  uint32_t orderCheckedStructure;
 };
 
 inline DatasetControlBlock *BlockOf(KorHandle handle) {

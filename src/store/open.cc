@@ -82,21 +82,20 @@ int16_t CheckFirstKeyFile(DatasetControlBlock *block) {
 
   uint16_t size = block->header.firstKeyRecordSize;
   uint8_t record[MAX_FIRST_KEY_RECORD + 1] = {};
-  if (SeekData(block->firstKeyFile, 0, 0) < 0) return ERR_FIRST_KEY_SEEK;
-  if (ReadData(block->firstKeyFile, record, size) != size) return ERR_FIRST_KEY_READ;
-  if (Get16(record) != Get16(slot + 6)) return ERR_FIRST_KEY_SEGMENT;
-
   // The record holds the key cut to what fits it, so the slot's key is
   // compared as far as that.
   uint8_t slotKey[256] = {};
   uint32_t keyBytes = slot[8];
   if (size >= 3 && keyBytes > size - 3u) keyBytes = size - 3u;
   std::memcpy(slotKey, slot + 9, keyBytes);
-  if (CompareText(true, slotKey, UNBOUNDED, record + 2, UNBOUNDED) != 0) {
-    // The record no longer describes its slot: the file was left behind by
-    // a writer that could not keep it up (it failed to open or to write it).
+  if (SeekData(block->firstKeyFile, 0, 0) < 0 || ReadData(block->firstKeyFile, record, size) != size ||
+      Get16(record) != Get16(slot + 6) || CompareText(true, slotKey, UNBOUNDED, record + 2, UNBOUNDED) != 0) {
+    // The record cannot be read (an empty or cut file) or no longer
+    // describes its slot: the file was left behind by a writer that could
+    // not keep it up (it failed to open or to write it), or it was damaged.
     // Its other records cannot be trusted either, and a search guided by
-    // them would miss keys, so this open works without the file.
+    // them would miss keys; the first-key file only speeds searches up, so
+    // this open works without it.
     CloseDataFile(block->firstKeyFile);
     block->firstKeyFile = plat::kNoFile;
     block->firstKeyPath[0] = 0;
