@@ -742,36 +742,25 @@ uint8_t *PrevEntry(DatasetControlBlock *block) {
 
 namespace {
 
-// The first key of the group named by a table entry, from its first-key
-// record or from the slot itself; false when neither can be read.
-bool FirstKeyOf(DatasetControlBlock *block, uint32_t tableEntry, bool records, uint8_t *text, uint16_t *segment) {
-  const uint32_t size = block->header.firstKeyRecordSize;
-  if (records) {
-    uint8_t record[MAX_FIRST_KEY_RECORD + 1];
-    const uint64_t at = static_cast<uint64_t>(SlotOf(tableEntry) - 1) * size;
-    if (at > 0xFFFFFFFFull || !ReadFirstKeyRecord(block, static_cast<uint32_t>(at), record, size)) return false;
-    record[size] = 0;
-    *segment = Get16(record);
-    std::memcpy(text, record + 2, size - 1);
-    return true;
-  }
+// The first key of the group named by a table entry, read from its slot;
+// false when it cannot be read.
+bool FirstKeyOf(DatasetControlBlock *block, uint32_t tableEntry, uint8_t *text) {
   uint8_t bytes[FIRST_ENTRY_BYTES];
   if (!PeekFirstEntry(block, tableEntry, bytes)) return false;
   const uint8_t *first = bytes + GROUP_HEADER;
-  *segment = EntrySegment(first);
   const uint32_t length = EntryLength(first) == 0 ? 0 : EntryKeyLength(first);
   std::memcpy(text, EntryKey(first), length);
   text[length] = 0;
   return true;
 }
 
-int16_t CheckOrderOnce(DatasetControlBlock *block, bool records) {
+int16_t CheckOrderOnce(DatasetControlBlock *block) {
   const uint32_t groups = block->header.groupCount;
   const uint32_t slots = groups + block->header.spareGroups;
   auto *named = static_cast<uint8_t *>(plat::MemAlloc(slots / 8 + 1, true));
   if (named == nullptr) return KOR_OUT_OF_MEMORY;
-  uint8_t previous[MAX_FIRST_KEY_RECORD + 1] = {};
-  uint8_t current[MAX_FIRST_KEY_RECORD + 1] = {};
+  uint8_t previous[256] = {};
+  uint8_t current[256] = {};
   bool havePrevious = false;
   int16_t verdict = 0;
   for (uint32_t i = 0; i < groups && verdict == 0; ++i) {
@@ -786,14 +775,11 @@ int16_t CheckOrderOnce(DatasetControlBlock *block, bool records) {
       break;
     }
     named[slot / 8] = static_cast<uint8_t>(named[slot / 8] | (1u << (slot % 8)));
-    uint16_t segment = 0;
-    if (!FirstKeyOf(block, entry, records, current, &segment)) {
-      verdict = records ? FIRST_KEYS_WRONG : static_cast<int16_t>(KOR_BAD_FILE);
+    if (!FirstKeyOf(block, entry, current)) {
+      verdict = KOR_BAD_FILE;
       break;
     }
     if (current[0] == 0) continue;  // an empty group orders nothing
-    // Cut keys keep the order of the whole ones, so a first key below the
-    // one before it is out of order whatever was cut.
     if (havePrevious && CompareText(true, current, UNBOUNDED, previous, UNBOUNDED) < 0) verdict = KOR_BAD_FILE;
     std::memcpy(previous, current, sizeof previous);
     havePrevious = true;
@@ -809,16 +795,9 @@ int16_t CheckGroupOrder(DatasetControlBlock *block) {
   if (block->orderChecked && block->orderCheckedStructure == block->header.structureCount) {
     return block->orderCheckResult;
   }
-  const uint32_t recordSize = block->header.firstKeyRecordSize;
-  bool records = block->firstKeyFile > 0 && !block->firstKeysDistrusted && recordSize >= 3 &&
-                 recordSize <= MAX_FIRST_KEY_RECORD;
-  int16_t verdict = CheckOrderOnce(block, records);
-  if (verdict == FIRST_KEYS_WRONG || (records && verdict == KOR_BAD_FILE)) {
-    // The records may be what is out of order: the groups decide.
-    if (verdict == FIRST_KEYS_WRONG) block->firstKeysDistrusted = 1;
-    records = false;
-    verdict = CheckOrderOnce(block, false);
-  }
+  // The groups themselves decide: first-key records may be in order while
+  // the groups they describe are not.
+  int16_t verdict = CheckOrderOnce(block);
   if (verdict == KOR_OUT_OF_MEMORY) return verdict;
   // A reader without the lock whose reads met another process's change has
   // no verdict; it asks again after its next refresh.

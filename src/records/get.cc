@@ -6,6 +6,7 @@
 #include "korbase.h"
 #include "records/key_walk.h"
 #include "index/group.h"
+#include "index/search.h"
 #include "records/record_io.h"
 #include "store/sync.h"
 
@@ -78,13 +79,20 @@ int16_t RunStep(DatasetControlBlock *block, Step step, int keyNumber, const uint
   return KOR_BAD_PARAMETER_VALUE;
 }
 
+// A record not found under the primary key of the entry just reached: a
+// secondary entry without its record (345), or, for a primary entry that
+// the search for its own key cannot find again, a damaged dataset.
+int16_t MissingRecord(int keyNumber, int16_t code) {
+  if (code != KOR_NOT_FOUND) return code;
+  return keyNumber > 0 ? static_cast<int16_t>(ERR_SECONDARY_WITHOUT_RECORD) : static_cast<int16_t>(KOR_BAD_FILE);
+}
+
 int16_t ReturnPacked(DatasetControlBlock *block, int keyNumber, const uint8_t *primary,
                      KorStr *out) {
   uint8_t indexKey[KEY_BUFFER + 1] = {PRIMARY_KEY_PREFIX};
   std::memcpy(indexKey + 1, primary, TextLength(primary) + 1);
   uint8_t *record = nullptr;
-  int16_t code = FetchRecordHere(block, indexKey, &record);
-  if (code == KOR_NOT_FOUND && keyNumber > 0) return ERR_SECONDARY_WITHOUT_RECORD;
+  int16_t code = MissingRecord(keyNumber, FetchRecordHere(block, indexKey, &record));
   if (code != KOR_OK) return code;
   if (record == nullptr) return ERR_EMPTY_PACKED_RECORD;  // the String is left as it was
   code = SetOutput(out, record + 2, Get16(record));
@@ -98,9 +106,7 @@ int16_t ReturnRecord(DatasetControlBlock *block, const GetRequest &request, int 
   if (request.form == RETURN_PACKED) {
     return ReturnPacked(block, keyNumber, primary, static_cast<KorStr *>(record));
   }
-  int16_t code = ReadRecordInto(block, primary, record);
-  if (code == KOR_NOT_FOUND && keyNumber > 0) return ERR_SECONDARY_WITHOUT_RECORD;
-  return code;
+  return MissingRecord(keyNumber, ReadRecordInto(block, primary, record));
 }
 
 // One answer: the step, the outputs and the record.
@@ -114,7 +120,12 @@ int16_t Answer(DatasetControlBlock *block, const GetRequest &request, int number
     code = SetOutput(keyFound, found, static_cast<uint32_t>(TextLength(found)));
     if (code != KOR_OK) return code;
   }
-  if (!MatchPasses(request.match, found, value)) return KOR_NOT_FOUND;
+  if (!MatchPasses(request.match, found, value)) {
+    // The end of a range; in groups out of order it may come before
+    // entries of the range that lie further on.
+    int16_t damage = CheckGroupOrder(block);
+    return damage != 0 ? damage : static_cast<int16_t>(KOR_NOT_FOUND);
+  }
   if (request.step == Step::Find) {
     code = SetOutput(keyFound, value, static_cast<uint32_t>(TextLength(value)));
     if (code != KOR_OK) return code;
