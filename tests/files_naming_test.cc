@@ -41,11 +41,20 @@ TEST(FileSetNaming, NamesGiveTheirFileSets) {
       {"CUST.DATA", "CUST.DATA.kr"},
       {"CUST.", "CUST.kr"},
       {"A.B.C", "A.B.kr"},
-      // The last dot may lie in a folder name.
+      // Only the last part of the path can give the extension: a dot in a
+      // folder's name changes nothing.
+      {"/data/DIR.X/Y", "/data/DIR.X/Y.kr"},
+      {"/data/DIR.X/CUST", "/data/DIR.X/CUST.kr"},
+      {"s.d/a", "s.d/a.kr"},
+      {"s.d/b", "s.d/b.kr"},
+      {"a.b/c.DAT", "a.b/c.DA"},
+      {"../y.Z", "../y.kr"},
+      {"./x", "./x.kr"},
+      {"dir.x/", "dir.x/.kr"},
+      // A backslash is part of a file's name here (it separates folders only
+      // on Windows).
       {"D:\\DIR.X\\Y", "D:\\DIR.X\\"},
       {"D:\\DIR.X\\CUST", "D:\\DIR.X\\CUST.kr"},
-      {"/data/DIR.X/Y", "/data/DIR.X/"},
-      {"/data/DIR.X/CUST", "/data/DIR.X/CUST.kr"},
       // One or two characters after the dot: the prefix positions the name
       // does not fill take the letters of ".kr".
       {"X.A", "X.kr"},

@@ -94,7 +94,7 @@ struct Rebuild {
 // (a name such as CUST.DAT gives CUST.DAm), so that the rebuild always works
 // on the file set that create and open use.
 bool DerivePaths(const char *name, FixPaths *paths) {
-  if (!DeriveDataPath(name, paths->data)) return false;
+  if (!DeriveExistingDataPath(name, paths->data)) return false;
   DeriveSiblingPath(paths->data, KIND_MAP, paths->map);
   DeriveSiblingPath(paths->data, KIND_FIRST_KEY, paths->firstKey);
   std::snprintf(paths->newMap, sizeof paths->newMap, "%s%s", paths->map, TEMP_SUFFIX);

@@ -79,6 +79,8 @@ bool UnlockFile(FileHandle file, uint32_t offset, uint32_t length);
 // Writes the absolute form of name (the file need not exist) into out, at
 // most capacity - 1 bytes and a zero byte; false when it cannot be formed.
 bool FullPathName(const char *name, char *out, size_t capacity);
+// Whether the character ends a folder (or drive) part of a path name.
+bool IsPathSeparator(char c);
 // Drive types as GetDriveTypeA numbers them.
 enum : uint32_t {
   kDriveUnknown = 0, kDriveRemovable = 2, kDriveFixed = 3, kDriveRemote = 4,

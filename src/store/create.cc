@@ -142,9 +142,21 @@ int16_t CreateFilesUnmapped(const char *name, uint16_t groupSize, uint16_t keyLe
   block->groupBuffer = block->groupBufferOwner;
   FillNewHeader(block->header, g, keyLength, initialGroups, createOptions);
 
+  // The files this create makes, so that a failure removes them all again
+  // and leaves no stray file (one that was there before is left alone).
+  char firstKeyPath[PATH_BUFFER];
+  char mapPath[PATH_BUFFER];
+  DeriveSiblingPath(dataPath, KIND_FIRST_KEY, firstKeyPath);
+  DeriveSiblingPath(dataPath, KIND_MAP, mapPath);
+  const bool firstKeyWasThere = FileIsAbsent(firstKeyPath) == 0;
+  const bool mapWasThere = FileIsAbsent(mapPath) == 0;
   int16_t result = WriteNewFiles(block, dataPath);
   if (result != KOR_OK) {
     DiscardBlock(block);
+    DeleteDataFile(dataPath);
+    if (!firstKeyWasThere && (createOptions & 1) == 0) DeleteDataFile(firstKeyPath);
+    if (!mapWasThere) DeleteDataFile(mapPath);
+    if (madeLock) DeleteDataFile(lockPath);
     return result;
   }
   // A full close re-opens the new files and loads their tables once, which

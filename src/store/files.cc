@@ -76,8 +76,25 @@ int32_t TransferWithRetries(FileHandle file, Transfer transfer) {
 
 const char *StoredExtension(FileKind kind) { return gExtensions[kind]; }
 
-int ApplyExtensionRule(const char *name) {
-  const char *dot = std::strrchr(name, '.');
+namespace {
+
+// The last dot of the name: with NameRule::kLastPart only one in the last
+// part of the path (after its last folder or drive separator), so that a
+// dot in a folder's name never changes the names of the files; with
+// NameRule::kWholeName anywhere in the name, as older versions looked.
+const char *LastDot(const char *name, NameRule rule) {
+  const char *dot = nullptr;
+  for (const char *p = name; *p != 0; ++p) {
+    if (*p == '.') dot = p;
+    if (rule == NameRule::kLastPart && plat::IsPathSeparator(*p)) dot = nullptr;
+  }
+  return dot;
+}
+
+}  // namespace
+
+int ApplyExtensionRule(const char *name, NameRule rule) {
+  const char *dot = LastDot(name, rule);
   size_t extensionLength = dot == nullptr ? 0 : std::strlen(dot);
   if (dot == nullptr || extensionLength > 4) {
     for (auto &extension : gExtensions) std::memcpy(extension, DEFAULT_PREFIX, 3);
@@ -95,7 +112,7 @@ int ApplyExtensionRule(const char *name) {
   return static_cast<int>(dot - name);
 }
 
-bool DeriveDataPath(const char *name, char *out) {
+bool DeriveDataPath(const char *name, char *out, NameRule rule) {
   if (name == nullptr) {
     std::memset(out, 0, PATH_BUFFER);
     return false;
@@ -104,11 +121,31 @@ bool DeriveDataPath(const char *name, char *out) {
   char work[NAME_BUFFER + 4 + 1] = {};
   size_t length = BoundedLength(name, NAME_BUFFER - 1);
   std::memcpy(work, name, length);
-  int position = ApplyExtensionRule(work);
+  int position = ApplyExtensionRule(work, rule);
   size_t at = position < 0 ? length : static_cast<size_t>(position);
   std::memcpy(work + at, StoredExtension(KIND_DATA), 4);
   work[at + 4] = 0;
   return FullPathName(out, work, PATH_BUFFER);
+}
+
+bool DeriveExistingDataPath(const char *name, char *out) {
+  if (!DeriveDataPath(name, out, NameRule::kLastPart)) return false;
+  // A set made by the older rule, whose name has a dot in a folder part
+  // (D:\DIR.X\Y named D:\DIR.X\d), is still found under the name it was
+  // made with when no set of the present rule is there.
+  if (FileIsAbsent(out) == 0) return true;
+  char older[PATH_BUFFER];
+  // The older rule's name must also have kept its extension through the
+  // forming of the full path (a name such as a/../b did not), since the
+  // other files' names are made from it.
+  if (DeriveDataPath(name, older, NameRule::kWholeName) && std::strcmp(older, out) != 0 &&
+      std::strlen(older) >= 4 && std::memcmp(older + std::strlen(older) - 4, StoredExtension(KIND_DATA), 4) == 0 &&
+      FileIsAbsent(older) == 0) {
+    std::memcpy(out, older, PATH_BUFFER);
+    return true;
+  }
+  // The stored extensions follow the present rule again.
+  return DeriveDataPath(name, out, NameRule::kLastPart);
 }
 
 void DeriveSiblingPath(const char *dataPath, FileKind kind, char *out) {

@@ -20,14 +20,24 @@ enum FileKind { KIND_DATA = 0, KIND_MAP = 1, KIND_FIRST_KEY = 2, KIND_LOCK = 3, 
 // The process-wide stored extensions, each exactly four bytes (".krd" ...).
 const char *StoredExtension(FileKind kind);
 
+// Where the extension of a dataset name is looked for: in the last part of
+// the path only (the rule for every set made now), or anywhere in the name
+// (the older rule, under which a dot in a folder's name was taken for the
+// extension, so that two names in that folder could name one set).
+enum class NameRule { kLastPart, kWholeName };
+
 // Updates the stored extensions from the name and returns the offset in the
 // name at which the extension is written, or -1 to append at its end.
-int ApplyExtensionRule(const char *name);
+int ApplyExtensionRule(const char *name, NameRule rule = NameRule::kLastPart);
 
 // Derives the data file's full path from a dataset name (at most 255 bytes,
 // zero-ended) into out (PATH_BUFFER bytes). Returns false when the path
 // cannot be formed.
-bool DeriveDataPath(const char *name, char *out);
+bool DeriveDataPath(const char *name, char *out, NameRule rule = NameRule::kLastPart);
+// The same for a set that is to be there (open, kill, repair): when the
+// present rule names no data file but the older rule names one, that is the
+// set, and the stored extensions are left as the older rule made them.
+bool DeriveExistingDataPath(const char *name, char *out);
 // The path of another file of the set: the data path with its last four
 // bytes replaced by that file's stored extension.
 void DeriveSiblingPath(const char *dataPath, FileKind kind, char *out);

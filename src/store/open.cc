@@ -177,7 +177,7 @@ struct OpenPlan {
 int16_t PlanOpen(const char *name, uint16_t mode, OpenPlan *plan) {
   plan->openRequest = (mode & OPEN_REQUEST) != 0;
   plan->mode = static_cast<uint16_t>(mode & ~OPEN_REQUEST);
-  if (!DeriveDataPath(name, plan->dataPath)) return KOR_DOS_ERROR;
+  if (!DeriveExistingDataPath(name, plan->dataPath)) return KOR_DOS_ERROR;
   DeriveSiblingPath(plan->dataPath, KIND_MAP, plan->mapPath);
   DeriveSiblingPath(plan->dataPath, KIND_LOCK, plan->lockPath);
   if (FileIsAbsent(plan->dataPath) != 0) return KOR_DOS_ERROR;
@@ -354,7 +354,7 @@ int16_t CloseDataset(DatasetControlBlock *block) {
 int16_t KillDatasetFiles(const char *name) {
   char dataPath[PATH_BUFFER];
   char lockPath[PATH_BUFFER];
-  if (name == nullptr || !DeriveDataPath(name, dataPath)) return KOR_DOS_ERROR;
+  if (name == nullptr || !DeriveExistingDataPath(name, dataPath)) return KOR_DOS_ERROR;
   DeriveSiblingPath(dataPath, KIND_LOCK, lockPath);
 
   const bool madeLock = MakeLockFileIfAbsent(lockPath) == LockFileMade::kMade;

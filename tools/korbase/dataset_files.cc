@@ -8,8 +8,10 @@ namespace korcli {
 DatasetFiles DeriveFiles(const std::string &name) {
   std::string stem = name;
   std::string prefix = ".kr";
+  // The extension is looked for in the last part of the path only.
   size_t dot = name.rfind('.');
-  if (dot != std::string::npos && name.size() - dot <= 4) {
+  size_t slash = name.rfind('/');
+  if (dot != std::string::npos && (slash == std::string::npos || dot > slash) && name.size() - dot <= 4) {
     stem = name.substr(0, dot);
     std::string given = name.substr(dot, name.size() - dot - 1);
     prefix.replace(0, given.size(), given);

@@ -43,6 +43,8 @@ bool AddPath(char *out, size_t capacity, size_t *length, const char *path) {
 
 }  // namespace
 
+bool IsPathSeparator(char c) { return c == '/'; }
+
 bool FullPathName(const char *name, char *out, size_t capacity) {
   if (name == nullptr || out == nullptr || capacity < 2 || name[0] == 0) {
     return posix::Fail(kErrInvalidParameter);

@@ -13,6 +13,8 @@ constexpr DWORD kScratch = 4096;
 bool IsSeparator(char c) { return c == '\\' || c == '/'; }
 }  // namespace
 
+bool IsPathSeparator(char c) { return IsSeparator(c) || c == ':'; }
+
 bool FullPathName(const char *name, char *out, size_t capacity) {
   if (name == nullptr || out == nullptr || capacity < 2 || name[0] == 0) {
     return win32::Fail(kErrInvalidParameter);
