@@ -67,6 +67,10 @@ int32_t WriteFile(FileHandle file, const void *buffer, uint32_t count);
 bool SetEndOfFile(FileHandle file);
 // Deletes a file by name.
 bool DeleteFile(const char *path);
+// Whether the open file is still the file that path names (it was not
+// deleted, renamed away or replaced since it was opened). false also when
+// either cannot be looked at.
+bool IsFileAtPath(FileHandle file, const char *path);
 // Exclusive byte-range locks that belong to one handle, as LockFile and
 // UnlockFile: locking a range that any other handle (of any process, or of
 // this one) holds fails with kErrLockViolation, as does re-locking a range

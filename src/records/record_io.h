@@ -65,7 +65,7 @@ int16_t FinishWrite(DatasetControlBlock *block, bool locked, int16_t result);
 template <typename Work>
 int16_t UnderMapLock(DatasetControlBlock *block, Work work) {
   bool locked = false;
-  int16_t result = LockAndRefresh(block, &locked);
+  int16_t result = LockForChange(block, &locked);
   if (result == KOR_OK) result = work();
   result = FinishWrite(block, locked, result);
   if (locked) ClearMapLock(block, 0);

@@ -184,6 +184,19 @@ int16_t PlanOpen(const char *name, uint16_t mode, OpenPlan *plan) {
   if (plan->mode > MODE_SHARED_UPDATE) return KOR_BAD_PARAMETER_VALUE;
   plan->flags = &MODE_FLAGS[plan->mode];
 
+  if (FileIsAbsent(plan->lockPath) != 0) {
+    // Every open of a dataset holds its map file open. A lock file missing
+    // while another open holds the map file was deleted under it: a new one
+    // made now would be locked apart from the one that open locks, and the
+    // two would no longer exclude each other. Such an open is refused until
+    // the others have closed the dataset.
+    FileHandle alone = OpenDataFile(plan->mapPath, FILE_ACCESS_READ | FILE_SHARE_EXCLUSIVE);
+    if (alone == plat::kBadFile) {
+      if (plat::GetLastError() >= plat::kErrSharingViolation) return KOR_ACCESS_DENIED;
+    } else {
+      CloseDataFile(alone);
+    }
+  }
   if (MakeLockFileIfAbsent(plan->lockPath) == LockFileMade::kFailed) return KOR_ACCESS_DENIED;
   plan->probe = ProbeLockFile(plan->lockPath);
   uint16_t support = plan->probe & 0x7FFF;

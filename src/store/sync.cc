@@ -183,6 +183,23 @@ int16_t LockAndRefresh(DatasetControlBlock *block, bool *locked) {
   return RefreshHeader(block);
 }
 
+int16_t LockForChange(DatasetControlBlock *block, bool *locked) {
+  int16_t result = LockAndRefresh(block, locked);
+  if (!*locked) return result;
+  // The lock file's name is the data file's with the kind letter, its last
+  // byte, changed (the prefix before it is the set's own).
+  char lockPath[PATH_BUFFER];
+  std::memcpy(lockPath, block->dataPath, PATH_BUFFER);
+  const size_t length = strnlen(lockPath, PATH_BUFFER - 1);
+  if (length > 0) lockPath[length - 1] = 'l';
+  if (length > 0 && !plat::IsFileAtPath(block->lockFile, lockPath)) {
+    ClearMapLock(block, 0);
+    *locked = false;
+    return KOR_ACCESS_DENIED;
+  }
+  return result;
+}
+
 int16_t WriteBack(DatasetControlBlock *block, int forced) {
   if (block == nullptr) return KOR_BAD_DATASET_NUMBER;
   if (forced && EnsureDatasetReady(block) == nullptr) return KOR_BAD_DATASET_NUMBER;

@@ -13,6 +13,13 @@ int16_t WriteBack(DatasetControlBlock *block, int forced);
 // header. *locked tells whether the lock was taken (so that the caller
 // releases exactly that); outside the shared modes nothing is done.
 int16_t LockAndRefresh(DatasetControlBlock *block, bool *locked);
+// The same for an operation that changes the dataset, which also makes sure
+// that the lock file it locked is still the one the dataset's name points
+// to: one that was deleted or replaced while the dataset was open excludes
+// nobody (another process may lock a new file of that name), so the change
+// is refused with KOR_ACCESS_DENIED, and the lock released, until the
+// dataset is opened again.
+int16_t LockForChange(DatasetControlBlock *block, bool *locked);
 // The block when its files are open and its tables loaded; nullptr (with the
 // reason in lastStatus) otherwise.
 DatasetControlBlock *EnsureDatasetReady(DatasetControlBlock *block);

@@ -280,4 +280,18 @@ bool DeleteFile(const char *path) {
   return Fail(OpenError(path));
 }
 
+bool IsFileAtPath(FileHandle file, const char *path) {
+  if (path == nullptr || path[0] == 0) return false;
+  FileEntry *entry = posix::AcquireEntry(file);
+  if (entry == nullptr) return false;
+  struct stat open {};
+  stats::Other();
+  const bool known = fstat(entry->fd, &open) == 0;
+  posix::ReleaseEntry();
+  struct stat named {};
+  stats::Other();
+  if (!known || stat(path, &named) != 0) return false;
+  return open.st_dev == named.st_dev && open.st_ino == named.st_ino;
+}
+
 }  // namespace kor::plat

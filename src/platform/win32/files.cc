@@ -142,4 +142,18 @@ bool DeleteFile(const char *path) {
   return ::DeleteFileA(path) != 0;
 }
 
+bool IsFileAtPath(FileHandle file, const char *path) {
+  if (!IsFile(file) || !UsableName(path)) return false;
+  BY_HANDLE_FILE_INFORMATION open{}, named{};
+  if (::GetFileInformationByHandle(HandleOf(file), &open) == 0) return false;
+  // Opened for no access at all, so that no sharing mode is in the way.
+  HANDLE other = ::CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (other == INVALID_HANDLE_VALUE) return false;
+  const bool got = ::GetFileInformationByHandle(other, &named) != 0;
+  ::CloseHandle(other);
+  return got && open.dwVolumeSerialNumber == named.dwVolumeSerialNumber &&
+         open.nFileIndexHigh == named.nFileIndexHigh && open.nFileIndexLow == named.nFileIndexLow;
+}
+
 }  // namespace kor::plat
