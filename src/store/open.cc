@@ -170,6 +170,9 @@ struct OpenPlan {
   const ModeFlags *flags;
   bool openRequest;
   uint16_t probe;
+  // A read-only open on a volume where the lock file cannot be made: it
+  // does without one.
+  bool withoutLockFile;
 };
 
 // Names the files, checks the mode and probes the lock file (making it
@@ -197,9 +200,32 @@ int16_t PlanOpen(const char *name, uint16_t mode, OpenPlan *plan) {
       CloseDataFile(alone);
     }
   }
-  if (MakeLockFileIfAbsent(plan->lockPath) == LockFileMade::kFailed) return KOR_ACCESS_DENIED;
+  // A read-only open (mode 0) takes no byte lock at all once the probe has
+  // said that locks do not work (below): no writer can have the files open
+  // beside it, as its own sharing denies them. So on a read-only volume, or
+  // one that refuses byte locks, it opens without the map lock, and without
+  // a lock file when none can be made there.
+  const bool readOnly = plan->mode == MODE_READ;
+  plan->withoutLockFile = false;
+  if (MakeLockFileIfAbsent(plan->lockPath) == LockFileMade::kFailed) {
+    if (!readOnly) return KOR_ACCESS_DENIED;
+    plan->withoutLockFile = true;
+    plan->probe = 3;
+    plan->openRequest = false;
+    return KOR_OK;
+  }
   plan->probe = ProbeLockFile(plan->lockPath);
   uint16_t support = plan->probe & 0x7FFF;
+  if (support == 0 && readOnly) {
+    // 0 also means that the lock file could not be opened at all, which
+    // the read-only open still needs.
+    FileHandle file = OpenDataFile(plan->lockPath, FILE_ACCESS_READ | FILE_SHARE_DENY_NONE);
+    if (file != plat::kBadFile) {
+      CloseDataFile(file);
+      plan->probe = static_cast<uint16_t>((plan->probe & 0x8000) | 3);
+      support = 3;
+    }
+  }
   if (support == 0) return KOR_ACCESS_DENIED;
   if (support == 3) {
     // No byte locks on this volume: only the unshared modes, which need
@@ -268,17 +294,20 @@ int16_t OpenFiles(const char *name, uint16_t mode, uint16_t cacheKilobytes,
   OpenPlan plan;
   if (int16_t code = PlanOpen(name, mode, &plan); code != KOR_OK) return code;
 
-  FileHandle lockFile = OpenDataFile(plan.lockPath, plan.flags->lockFile);
-  if (lockFile == plat::kBadFile) return KOR_ACCESS_DENIED;
+  FileHandle lockFile = plat::kNoFile;
+  if (!plan.withoutLockFile) {
+    lockFile = OpenDataFile(plan.lockPath, plan.flags->lockFile);
+    if (lockFile == plat::kBadFile) return KOR_ACCESS_DENIED;
+  }
   FileHandle mapFile = OpenDataFile(plan.mapPath, plan.flags->files);
   if (mapFile == plat::kBadFile) {
-    CloseDataFile(lockFile);
+    DropFile(&lockFile);
     return MapFileHandleError(KOR_DOS_ERROR);
   }
   DatasetControlBlock *block = NewBlock(plan, lockFile, mapFile, cacheKilobytes);
   if (block == nullptr) {
     CloseDataFile(mapFile);
-    CloseDataFile(lockFile);
+    DropFile(&lockFile);
     return MapFileHandleError(KOR_OUT_OF_MEMORY);
   }
 
