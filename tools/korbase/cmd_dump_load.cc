@@ -13,6 +13,7 @@
 #include "notes_dict.h"
 #include "progress.h"
 #include "record_codec.h"
+#include "salvage.h"
 
 namespace korcli {
 namespace {
@@ -41,7 +42,7 @@ std::string KeyList(const Definitions &defs) {
 struct DumpArgs {
   std::string name, from, to, format = "jsonl", output;
   int key = 0;
-  bool recordsOnly = false;
+  bool recordsOnly = false, salvage = false;
 };
 
 std::string CsvCell(const std::string &bytes) {
@@ -133,6 +134,11 @@ int DumpRecords(DumpState &s, KorHandle handle, Progress &progress) {
       return Complain(command, "interrupted; the dump is incomplete", EXIT_FAILED);
     }
     code = KorGet(&handle, &keyNumber, &step, &value.s, &found.s, &primary.s, &record.s);
+    // Other programs changing the dataset all the while: the step is taken
+    // again from the same place, a bounded number of times.
+    for (int busy = 0; code == KOR_BUSY && busy < 1000 && !Interrupted(); ++busy) {
+      code = KorGet(&handle, &keyNumber, &step, &value.s, &found.s, &primary.s, &record.s);
+    }
   }
   if (code == KOR_NOT_FOUND) return s.dangling == 0 ? EXIT_OK : EXIT_FAILED;
   ProgressFinish(progress);
@@ -144,6 +150,7 @@ int DumpRecords(DumpState &s, KorHandle handle, Progress &progress) {
 
 int RunDump(const DumpArgs &a) {
   const std::string command = "dump";
+  if (a.salvage) return RunSalvage(a.name, a.output);
   if (a.from.size() > 255 || a.to.size() > 255)
     return Complain(command, "--from and --to are at most 255 bytes", EXIT_USAGE);
   Dataset ds;
@@ -233,6 +240,10 @@ void AddDump(CLI::App &app, Commands &commands) {
       ->capture_default_str();
   sub->add_option("-o,--output", a->output, "write to this file instead of standard output");
   sub->add_flag("--records-only", a->recordsOnly, "leave out the notes and the dictionary (jsonl)");
+  sub->add_flag("--salvage", a->salvage,
+                "read every slot of the data file directly and dump every record that is whole, "
+                "for a damaged dataset; what was left out goes to standard error (exit status 1)")
+      ->excludes("--key", "--from", "--to", "--format", "--records-only");
   commands.push_back({sub, [a] { return RunDump(*a); }});
 }
 
