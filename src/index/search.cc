@@ -11,6 +11,7 @@
 #include "index/cache.h"
 #include "index/first_keys.h"
 #include "index/group.h"
+#include "index/group_cache.h"
 #include "keys/key_text.h"
 #include "store/files.h"
 #include "store/sync.h"
@@ -214,7 +215,11 @@ bool PeekFirstEntry(DatasetControlBlock *block, uint32_t tableEntry, uint8_t *by
   const uint32_t size = block->header.groupSize;
   if ((tableEntry >> 24) != 0 || slot == 0 || size < FIRST_ENTRY_BYTES) return false;
   const uint64_t at = static_cast<uint64_t>(slot - 1) * size;
-  if (at > 0xFFFFFFFFull || !ReadAt(block->dataFile, static_cast<uint32_t>(at), bytes, FIRST_ENTRY_BYTES)) {
+  if (block->currentGroup != 0 && SlotOf(block->currentGroupEntry) == slot && block->groupBuffer != nullptr) {
+    // The buffered group may hold changes not written yet.
+    std::memcpy(bytes, block->groupBuffer, FIRST_ENTRY_BYTES);
+  } else if (!GroupCacheRead(block, slot, bytes, FIRST_ENTRY_BYTES) &&
+             (at > 0xFFFFFFFFull || !ReadAt(block->dataFile, static_cast<uint32_t>(at), bytes, FIRST_ENTRY_BYTES))) {
     return false;
   }
   const uint8_t *first = bytes + GROUP_HEADER;

@@ -2,11 +2,11 @@
 #include <cstring>
 
 #include "api/call_frame.h"
+#include "index/group.h"
+#include "index/search.h"
 #include "keys/key_text.h"
 #include "korbase.h"
 #include "records/key_walk.h"
-#include "index/group.h"
-#include "index/search.h"
 #include "records/record_io.h"
 #include "store/sync.h"
 
