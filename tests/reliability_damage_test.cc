@@ -402,3 +402,55 @@ TEST(DamagedDataset, EveryWalkEndsAndEveryMissedRecordIsReported) {
 }
 
 }  // namespace
+
+namespace {
+
+// A secondary entry that names a record holding another value: the read
+// through it reports the damage instead of handing out that record.
+TEST(DamagedDataset, ASecondaryEntryWhoseRecordHoldsAnotherValueIsReported) {
+  kortest::TempDir dir;
+  const std::string name = dir.File("set");
+  Str n(name), d("X12$,$");
+  int16_t keyLength = 12, groupSize = GROUP, initial = 1, options = 0, cache = 0, mode = MODE_EXCLUSIVE;
+  ASSERT_EQ(KOR_OK, KorCreate(&n, &keyLength, &groupSize, &initial, &options, &d));
+  KorHandle h = 0;
+  ASSERT_EQ(KOR_OK, KorOpen(&n, &cache, &mode, &h));
+  for (const char *key : {"K1", "K2"}) {
+    Str k(key), r(Field(std::string("V") + key[1]) + Field("payload"));
+    int16_t put = PUT_PACKED;
+    ASSERT_EQ(KOR_OK, KorPut(&h, &k, &r, &put));
+  }
+  ASSERT_EQ(KOR_OK, KorClose(&h));
+  // The entry "V1", separator, "K1" becomes "V0", separator, "K1" (still in
+  // order).
+  std::string data = ReadFileBytes(name + ".krd");
+  const size_t at = data.find(std::string("\x61V1\x01K1", 6));
+  ASSERT_NE(std::string::npos, at);
+  data[at + 2] = '0';
+  WriteFileBytes(name + ".krd", data);
+
+  for (int16_t m : {MODE_READ, MODE_SHARED_UPDATE}) {
+    ASSERT_EQ(KOR_OK, KorOpen(&n, &cache, &m, &h));
+    for (int16_t form : {RETURN_PACKED, RETURN_STRUCTURE}) {
+      SCOPED_TRACE(std::to_string(m) + " " + std::to_string(form));
+      struct Pair {
+        KorStr value = nullptr, payload = nullptr;
+        ~Pair() {
+          KorStrFree(value);
+          KorStrFree(payload);
+        }
+      } fields;
+      Str v("V0"), found, primary, packed;
+      int16_t key = 1, get = static_cast<int16_t>(GET_FIND | form);
+      void *record = form == RETURN_PACKED ? static_cast<void *>(&packed) : static_cast<void *>(&fields);
+      EXPECT_EQ(KOR_BAD_FILE, KorGet(&h, &key, &get, &v, &found, &primary, record));
+      // The sound entry still reads.
+      Str w("V2");
+      EXPECT_EQ(KOR_OK, KorGet(&h, &key, &get, &w, &found, &primary, record));
+      EXPECT_EQ("K2", primary.bytes());
+    }
+    KorClose(&h);
+  }
+}
+
+}  // namespace

@@ -87,26 +87,33 @@ int16_t MissingRecord(int keyNumber, int16_t code) {
   return keyNumber > 0 ? static_cast<int16_t>(ERR_SECONDARY_WITHOUT_RECORD) : static_cast<int16_t>(KOR_BAD_FILE);
 }
 
-int16_t ReturnPacked(DatasetControlBlock *block, int keyNumber, const uint8_t *primary,
+// A secondary entry whose record holds another value (or none) for that
+// key: an index that does not describe its records. (Another process's
+// change between the two reads is taken care of by the caller.)
+int16_t ReturnPacked(DatasetControlBlock *block, int keyNumber, const uint8_t *found, const uint8_t *primary,
                      KorStr *out) {
   uint8_t indexKey[KEY_BUFFER + 1] = {PRIMARY_KEY_PREFIX};
   std::memcpy(indexKey + 1, primary, TextLength(primary) + 1);
   uint8_t *record = nullptr;
   int16_t code = MissingRecord(keyNumber, FetchRecordHere(block, indexKey, &record));
-  if (code != KOR_OK) return code;
+  if (code == KOR_OK && keyNumber > 0 && !RecordHoldsValue(block, keyNumber, found, record)) code = KOR_BAD_FILE;
+  if (code != KOR_OK) {
+    if (record != nullptr) plat::MemFree(record);
+    return code;
+  }
   if (record == nullptr) return ERR_EMPTY_PACKED_RECORD;  // the String is left as it was
   code = SetOutput(out, record + 2, Get16(record));
   plat::MemFree(record);
   return code;
 }
 
-int16_t ReturnRecord(DatasetControlBlock *block, const GetRequest &request, int keyNumber,
+int16_t ReturnRecord(DatasetControlBlock *block, const GetRequest &request, int keyNumber, const uint8_t *found,
                      const uint8_t *primary, void *record) {
   if (request.form == RETURN_KEYS) return KOR_OK;
   if (request.form == RETURN_PACKED) {
-    return ReturnPacked(block, keyNumber, primary, static_cast<KorStr *>(record));
+    return ReturnPacked(block, keyNumber, found, primary, static_cast<KorStr *>(record));
   }
-  return MissingRecord(keyNumber, ReadRecordInto(block, primary, record));
+  return MissingRecord(keyNumber, ReadRecordInto(block, primary, record, keyNumber, found));
 }
 
 // One answer: the step, the outputs and the record.
@@ -132,7 +139,7 @@ int16_t Answer(DatasetControlBlock *block, const GetRequest &request, int number
   }
   code = SetOutput(primaryKey, primary, static_cast<uint32_t>(TextLength(primary)));
   if (code != KOR_OK) return code;
-  return ReturnRecord(block, request, number, primary, record);
+  return ReturnRecord(block, request, number, request.step == Step::Find ? value : found, primary, record);
 }
 
 struct Moment {

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "fields/key_definitions.h"
 #include "index/group.h"
 #include "index/search.h"
 #include "keys/key_text.h"
@@ -251,7 +252,19 @@ int16_t CurrentByKey(DatasetControlBlock *block, int keyNumber, uint8_t *keyFoun
   return KOR_OK;
 }
 
-int16_t ReadRecordInto(DatasetControlBlock *block, const uint8_t *primaryKey, void *structure) {
+bool RecordHoldsValue(DatasetControlBlock *block, int keyNumber, const uint8_t *value, const uint8_t *record) {
+  KeyDescriptor *key = DescriptorOf(block, keyNumber);
+  if (key == nullptr || IsPrimary(block, key) || record == nullptr) return true;
+  // The values go to the descriptors' old-entry buffers, which every change
+  // fills afresh; they are emptied again here.
+  const int16_t code = ExtractSecondaryKeys(block->keyTable, block->keyCount, record, block->definitionText, 0);
+  const bool holds = code != KOR_OK || CompareText(true, key->oldEntry + 1, UNBOUNDED, value, UNBOUNDED) == 0;
+  for (int16_t i = 1; i < block->keyCount; ++i) block->keyTable[i].oldEntry[1] = 0;
+  return holds;
+}
+
+int16_t ReadRecordInto(DatasetControlBlock *block, const uint8_t *primaryKey, void *structure, int keyNumber,
+                       const uint8_t *value) {
   KeyDescriptor *primary = block->keyTable;
   if (primary == nullptr) return KOR_BAD_PARAMETER_VALUE;
   size_t length = strnlen(reinterpret_cast<const char *>(primaryKey), OUTPUT_BUFFER);
@@ -266,6 +279,10 @@ int16_t ReadRecordInto(DatasetControlBlock *block, const uint8_t *primaryKey, vo
   uint8_t *record = nullptr;
   int16_t code = FetchRecordHere(block, primary->newEntry, &record);
   if (code != KOR_OK) return code;
+  if (keyNumber > 0 && !RecordHoldsValue(block, keyNumber, value, record)) {
+    if (record != nullptr) plat::MemFree(record);
+    return KOR_BAD_FILE;
+  }
   code = UnpackRecord(record, block->definitionText, structure);
   if (record != nullptr) plat::MemFree(record);
   return code;
