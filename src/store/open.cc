@@ -202,9 +202,9 @@ int16_t PlanOpen(const char *name, uint16_t mode, OpenPlan *plan) {
   }
   // A read-only open (mode 0) takes no byte lock at all once the probe has
   // said that locks do not work (below): no writer can have the files open
-  // beside it, as its own sharing denies them. So on a read-only volume, or
-  // one that refuses byte locks, it opens without the map lock, and without
-  // a lock file when none can be made there.
+  // beside it, as its own sharing denies them. So on a local read-only
+  // volume, or one that refuses byte locks, it opens without the map lock,
+  // and without a lock file when none can be made there.
   const bool readOnly = plan->mode == MODE_READ;
   plan->withoutLockFile = false;
   if (MakeLockFileIfAbsent(plan->lockPath) == LockFileMade::kFailed) {
@@ -216,9 +216,11 @@ int16_t PlanOpen(const char *name, uint16_t mode, OpenPlan *plan) {
   }
   plan->probe = ProbeLockFile(plan->lockPath);
   uint16_t support = plan->probe & 0x7FFF;
-  if (support == 0 && readOnly) {
+  if (support == 0 && readOnly && plat::DriveType(plan->lockPath) != plat::kDriveRemote) {
     // 0 also means that the lock file could not be opened at all, which
-    // the read-only open still needs.
+    // the read-only open still needs. On a network volume the sharing of
+    // the files may not reach the other machines' writers, so there the
+    // refusal stands.
     FileHandle file = OpenDataFile(plan->lockPath, FILE_ACCESS_READ | FILE_SHARE_DENY_NONE);
     if (file != plat::kBadFile) {
       CloseDataFile(file);
