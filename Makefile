@@ -1,11 +1,19 @@
-# Convenience targets over CMake. `make demo` builds and runs the example;
-# `make test` builds everything and runs every test.
+# Convenience targets over CMake. `make` builds the library and the
+# korbase tool; `make demo` builds and runs the example (the library and
+# the example only); `make test` builds everything and runs every test.
 BUILD ?= build
 SANITIZE_BUILD ?= build-sanitize
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps demo test test-sanitize windows fuzz bench package check-package clean
+.PHONY: all configure deps demo test test-sanitize windows fuzz bench package check-package clean
+
+# The first rule is what a bare `make` does: the library and the tool, with
+# the tool's manual page where help2man made that target.
+all: configure
+	cmake --build $(BUILD) -j $(JOBS) --target korbase korbase_cli
+	@if grep -q '^korbase_man:' $(BUILD)/Makefile 2>/dev/null; then \
+	  cmake --build $(BUILD) --target korbase_man; fi
 
 # The command-line tool's libraries and help2man (for its manual page),
 # from Debian's packages, when missing.
@@ -13,14 +21,15 @@ deps:
 	@dpkg -s libcli11-dev nlohmann-json3-dev help2man >/dev/null 2>&1 || \
 	  (apt-get update && DEBIAN_FRONTEND=noninteractive apt-get install -y libcli11-dev nlohmann-json3-dev help2man)
 
-all: deps
+configure: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
-	cmake --build $(BUILD) -j $(JOBS)
 
-demo: all
+demo: configure
+	cmake --build $(BUILD) -j $(JOBS) --target korbase_demo
 	cd $(BUILD) && ./examples/korbase_demo
 
-test: all
+test: configure
+	cmake --build $(BUILD) -j $(JOBS)
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 # The Python package's tests (python/tests) against the library and the tool
