@@ -160,15 +160,16 @@ TEST_F(CliCommandsTest, GetPutDeleteBySecondaryKey) {
   EXPECT_EQ(r.out,
             "key C003\n  field 1 (String): \"Carl Gauss\"\n  field 2 (String): \"Brunswick\"\n"
             "  field 3 (String): \"Germany\"\n  field 4 (Integer): 7\n");
-  // Replacing moves the record to another town; fields left out are blank.
+  // Replacing moves the record to another town; fields left out at the end
+  // are left out of the record, as in a dump's line.
   r = Run({"put", "CUST", "C002", "Blaise Pascal", "Rouen", "--replace-only"});
   EXPECT_EQ(r.status, 0) << Said(r);
   r = Run({"get", "CUST", "Rouen", "--key", "2"});
-  EXPECT_NE(r.out.find("\"fields\":[\"Blaise Pascal\",\"Rouen\",\"\",0]"), std::string::npos)
+  EXPECT_EQ(r.out, "{\"type\":\"record\",\"key\":\"C002\",\"fields\":[\"Blaise Pascal\",\"Rouen\"]}\n")
       << r.out;
   r = Run({"put", "CUST", "C007", "--json", "[\"Grace Hopper\",\"New York\",\"USA\",-9]"});
   EXPECT_EQ(r.status, 0) << Said(r);
-  r = Run({"delete", "CUST", "germany", "--key", "3"});  // the first record holding the value
+  r = Run({"delete", "CUST", "brunswick", "--key", "2"});  // the one record holding the value
   EXPECT_EQ(r.status, 0) << Said(r);
   EXPECT_EQ(r.out, "deleted record 'C003'\n");
   r = Run({"dump", "CUST", "--key", "3", "--records-only"});

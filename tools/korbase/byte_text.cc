@@ -85,6 +85,15 @@ std::string EscapeBytes(const std::string &bytes) { return Escape(bytes, false);
 
 std::string DisplayBytes(const std::string &bytes) { return Escape(bytes, true); }
 
+std::string BriefBytes(const std::string &bytes) {
+  constexpr size_t SHOWN = 60;
+  if (bytes.size() <= SHOWN) return DisplayBytes(bytes);
+  // Cut before a UTF-8 continuation byte rather than inside a character.
+  size_t cut = SHOWN;
+  while (cut > 0 && (static_cast<uint8_t>(bytes[cut]) & 0xC0) == 0x80) --cut;
+  return DisplayBytes(bytes.substr(0, cut)) + "... (" + std::to_string(bytes.size()) + " bytes)";
+}
+
 bool UnescapeBytes(const std::string &text, std::string &bytes) {
   bytes.clear();
   for (size_t i = 0; i < text.size(); ++i) {

@@ -24,6 +24,9 @@ bool UnescapeBytes(const std::string &text, std::string &bytes);
 
 // For a terminal: like EscapeBytes, and control bytes are escaped too.
 std::string DisplayBytes(const std::string &bytes);
+// For a message: DisplayBytes of at most the first 60 bytes, with the
+// length said when the rest is left out.
+std::string BriefBytes(const std::string &bytes);
 
 std::string ToHex(const std::string &bytes);
 bool FromHex(const std::string &hex, std::string &bytes);

@@ -1,106 +1,22 @@
 #include "cli_common.h"
 
+#include <cctype>
 #include <csignal>
 #include <cstdio>
 #include <iostream>
 
 #include "dataset_files.h"
+#include "return_codes.h"
 
 namespace korcli {
 namespace {
 
 volatile std::sig_atomic_t gInterrupted = 0;
 
-extern "C" void OnInterrupt(int) { gInterrupted = 1; }
+// The dataset the command works on, for advice that names it.
+std::string gDatasetName;
 
-const char *GeneralAdvice(int16_t code) {
-  switch (code) {
-    case KOR_OK: return "the operation succeeded.";
-    case KOR_NOT_FOUND: return "nothing is stored under that name or key.";
-    case KOR_UPDATE_VIOLATION:
-      return "with --add-only the key must be new, with --replace-only it must already be stored.";
-    case KOR_ACCESS_DENIED:
-      return "another program has the dataset open in a way that excludes this one (exclusively, "
-             "or read-only while this command must write); close it there and try again.";
-    case KOR_BAD_DATASET_NUMBER:
-      return "the dataset was closed while in use; run the command again.";
-    case KOR_BAD_FORMAT: return "a definition or format text was refused; check its field letters.";
-    case KOR_INVALID_KEY:
-      return "the key is empty, longer than the dataset's key length, or holds the byte 0x01.";
-    case KOR_BAD_PARAMETER_VALUE:
-      return "an argument is out of range (a name or text longer than 255 bytes, a key number that "
-             "is not a key of the dataset, or a value outside its limits).";
-    case KOR_BAD_FILE:
-      return "the map file is not a valid dataset header (signature or group size wrong) or the "
-             "key "
-             "definitions are missing; the dataset is damaged: see 'korbase verify' and "
-             "'korbase rebuild'.";
-    case KOR_ALREADY_EXISTS: return "it exists already.";
-    case KOR_NO_ROOM:
-      return "there is no room left (the notes area holds about a thousand bytes in all, and a "
-             "handle holds at most 32 key locks).";
-    case KOR_DISK_FULL: return "a write failed: the disk may be full.";
-    case KOR_OUT_OF_MEMORY: return "the library ran out of memory.";
-    case KOR_DOS_ERROR:
-      return "a dataset file was not found or could not be opened, created or deleted; check the "
-             "name, the folder and its permissions.";
-    case KOR_DISK_ERROR:
-      return "reading or writing a dataset file failed; the files may be damaged or cut short: run "
-             "'korbase verify'.";
-    case KOR_DATA_VALIDITY_CHECK:
-      return "a group failed its structure check twice: the data file is damaged; run "
-             "'korbase verify' to see where.";
-    case KOR_INVALID_SECONDARY_KEY:
-      return "a secondary-key field is longer than its key length or holds the byte 0x01.";
-    case KOR_SEQUENCE_ERROR:
-      return "the index was met out of order: the group table may be damaged; run "
-             "'korbase rebuild'.";
-    case KOR_OUT_OF_FILE_HANDLES:
-      return "the system ran out of file handles; close other programs or raise the limit.";
-    case KOR_BUSY:
-      return "another program holds the dataset's lock (or a long operation runs); try again "
-             "later.";
-    case KOR_INTERUPTED: return "the operation was cancelled.";
-    case 321:
-    case 333:
-    case 555:
-    case 666:
-      return "a long record's chain of pieces is broken: the data file is damaged; run "
-             "'korbase verify'.";
-    case 345:
-      return "a secondary-key entry names a record that is not stored: the index is inconsistent; "
-             "'korbase dump' and 'korbase load' into a new dataset rebuild it.";
-    case 346:
-    case 347:
-    case 348:
-      return "the record and its secondary-key entries could not be changed together; the index "
-             "may be inconsistent: run 'korbase verify'.";
-    case 456: return "the library could not tell the size of the record memory.";
-    case 501:
-    case 502:
-    case 503:
-    case 504: return "the stored record does not follow the dataset's definitions.";
-    case 765: return "the record is empty (0 bytes).";
-    case 888:
-      return "the dataset's files or tables could not be made ready; the dataset may be damaged.";
-    case 1001:
-    case 1002:
-    case 1003:
-    case 1004:
-    case 1005:
-    case 1006:
-      return "the first-key file does not match the data file; run 'korbase rebuild NAME' to "
-             "write it anew.";
-    case 1014:
-      return "the group table names an impossible group; run 'korbase rebuild NAME' to write it "
-             "anew.";
-    case 2001:
-    case 2002:
-    case 2003:
-    case 2005: return "a group of the data file is damaged; run 'korbase verify' to see which.";
-    default: return "the library reported an unexpected status.";
-  }
-}
+extern "C" void OnInterrupt(int) { gInterrupted = 1; }
 
 // Advice that depends on what the tool was doing.
 const char *ContextAdvice(int16_t code, Action action) {
@@ -134,6 +50,9 @@ const char *ContextAdvice(int16_t code, Action action) {
         return "note names and texts are 1 to 255 bytes (a name made only of spaces is empty), "
                "and the name the library keeps the definitions under is reserved.";
       if (code == KOR_NOT_FOUND) return "there is no note of that name.";
+      if (code == KOR_NO_ROOM)
+        return "the notes area is full: all notes together, with their names, hold at most 1,012 "
+               "bytes ('korbase info NAME' shows how many are free); delete or shorten a note.";
       break;
     case Action::Dictionary:
       if (code == KOR_BAD_PARAMETER_VALUE || code == KOR_INVALID_KEY)
@@ -177,9 +96,43 @@ std::string CodeLabel(int16_t code) {
   return name + " (" + std::to_string(code) + ")";
 }
 
+std::string ShellQuoted(const std::string &word) {
+  bool plain = !word.empty();
+  for (char c : word)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && std::string("-_./=:,+@%").find(c) == std::string::npos)
+      plain = false;
+  if (plain) return word;
+  std::string out = "'";
+  for (char c : word) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+void SetDatasetName(const std::string &name) { gDatasetName = name; }
+
 std::string Explain(int16_t code, Action action) {
   const char *contextual = ContextAdvice(code, action);
-  return contextual != nullptr ? contextual : GeneralAdvice(code);
+  std::string text;
+  if (contextual != nullptr) {
+    text = contextual;
+  } else if (const CodeEntry *entry = FindCode(code)) {
+    std::string todo = entry->todo;
+    // Verify does not send its user to verify.
+    if (action == Action::Validate && todo.find("korbase verify") != std::string::npos)
+      todo = "the validation above tells what is damaged";
+    text = std::string(entry->meaning) + "; " + todo + ".";
+  } else {
+    text = "the library reported a status this tool does not know; 'korbase codes' lists the "
+           "known ones.";
+  }
+  // Commands name the dataset they work on.
+  if (!gDatasetName.empty()) {
+    for (size_t at = text.find(" NAME"); at != std::string::npos; at = text.find(" NAME", at + 1)) {
+      std::string quoted = " " + ShellQuoted(gDatasetName);
+      text.replace(at, 5, quoted);
+      at += quoted.size() - 1;
+    }
+  }
+  return text;
 }
 
 int Fail(const std::string &command, const std::string &what, int16_t code, Action action) {
@@ -193,6 +146,30 @@ int Complain(const std::string &command, const std::string &message, int status)
   if (status == EXIT_USAGE) std::cerr << " (see 'korbase " << command << " --help')";
   std::cerr << "\n";
   return status;
+}
+
+std::string WriteFailureText(KorHandle handle, int16_t code) {
+  if (code == KOR_DISK_FULL) {
+    KorDatasetInfo info{};
+    int16_t got = KorInfo(&handle, &info);
+    if (info.definitions != nullptr) KorStrFree(info.definitions);
+    uint32_t groups = static_cast<uint16_t>(info.groups);
+    if (got == KOR_OK && groups + 1 >= MAX_LIVE_GROUPS)
+      return CodeLabel(code) + ": the dataset is full: it holds " + std::to_string(groups) +
+             " groups of " + std::to_string(info.groupSize) +
+             " bytes, the most a dataset can have (" + std::to_string(MAX_LIVE_GROUPS) +
+             "), while the disk has room. 'korbase compact " + ShellQuoted(gDatasetName) +
+             "' packs it into fewer groups; for more records, load its dump into a dataset made "
+             "with a larger --group-size.";
+  }
+  return CodeLabel(code) + ": " + Explain(code, Action::Write);
+}
+
+int FailWriting(const std::string &command, const std::string &what, KorHandle handle,
+                int16_t code) {
+  std::cerr << "korbase " << command << ": " << what << ": " << WriteFailureText(handle, code)
+            << "\n";
+  return EXIT_FAILED;
 }
 
 int CloseAfterWriting(const std::string &command, Dataset &dataset, int status) {
@@ -239,6 +216,7 @@ bool ReportOpenFailure(const std::string &command, const std::string &name, int1
 }
 
 bool NameUsable(const std::string &command, const std::string &name) {
+  SetDatasetName(name);
   if (!name.empty() && name.size() <= 255) return true;
   Complain(command, "a dataset name is 1 to 255 bytes long", EXIT_FAILED);
   return false;

@@ -33,8 +33,14 @@ enum class Action { Create, Open, Kill, Read, Write, Notes, Dictionary, Validate
 std::string CodeName(int16_t code);
 // "KOR_NOT_FOUND (1)", without repeating the number of an unnamed code.
 std::string CodeLabel(int16_t code);
-// A sentence on what went wrong and what to do.
+// A sentence on what went wrong and what to do, naming the dataset given
+// to SetDatasetName where the advice is a command.
 std::string Explain(int16_t code, Action action);
+void SetDatasetName(const std::string &name);
+
+// The word as the shell reads it back: as it is when it holds nothing the
+// shell would change, else in single quotes.
+std::string ShellQuoted(const std::string &word);
 
 // Writes "korbase COMMAND: WHAT: LABEL: EXPLANATION" to the error stream
 // and returns EXIT_FAILED.
@@ -53,6 +59,20 @@ struct Dataset {
   Dataset &operator=(const Dataset &) = delete;
   int16_t Close();
 };
+
+// Fail for a write: a full dataset (KOR_DISK_FULL with the most groups a
+// dataset can hold) is told apart from a full disk.
+int FailWriting(const std::string &command, const std::string &what, KorHandle handle,
+                int16_t code);
+// The code and its explanation, as FailWriting gives them.
+std::string WriteFailureText(KorHandle handle, int16_t code);
+
+// The most live groups a dataset can have.
+constexpr uint32_t MAX_LIVE_GROUPS = 16379;
+// The longest primary key, and the most that the key length and the
+// longest secondary key may come to together.
+constexpr int MAX_KEY_LENGTH = 252;
+constexpr uint32_t MAX_KEYS_TOGETHER = 253;
 
 // Closes a dataset that was written to; a failed close (buffers that could
 // not be written back) is reported and turns status into EXIT_FAILED.

@@ -39,6 +39,17 @@ int RunCreate(const CreateArgs &a) {
                     "the key definitions '" + a.defs + "' are malformed: " + error +
                         "; see 'korbase create --help'",
                     EXIT_USAGE);
+  uint32_t longestSecondary = 0;
+  for (const FieldDef &f : defs.fields)
+    if (f.keyed && f.keyLength > longestSecondary) longestSecondary = f.keyLength;
+  if (longestSecondary > 0 && a.keyLength + longestSecondary > MAX_KEYS_TOGETHER)
+    return Complain(command,
+                    "the key length " + std::to_string(a.keyLength) +
+                        " and the longest secondary key, " + std::to_string(longestSecondary) +
+                        " bytes, come to more than " + std::to_string(MAX_KEYS_TOGETHER) +
+                        " together, the most an index entry holds; shorten one of them",
+                    EXIT_USAGE);
+  SetDatasetName(a.name);
   OwnedStr name(a.name), text(a.defs);
   int16_t keyLength = static_cast<int16_t>(a.keyLength);
   int16_t groupSize = static_cast<int16_t>(static_cast<uint16_t>(a.groupSize));
@@ -46,8 +57,14 @@ int RunCreate(const CreateArgs &a) {
   int16_t options = a.noFirstKeyFile ? 1 : 0;
   int16_t code = KorCreate(&name.s, &keyLength, &groupSize, &groups, &options, &text.s);
   if (code != KOR_OK) return Fail(command, "cannot create '" + a.name + "'", code, Action::Create);
+  // The library keeps a key length above its longest as its longest; say
+  // the length the dataset has.
+  int keyLengthKept = a.keyLength < MAX_KEY_LENGTH ? a.keyLength : MAX_KEY_LENGTH;
   std::cout << "created dataset '" << a.name << "' with " << defs.fields.size() << " field"
-            << (defs.fields.size() == 1 ? "" : "s") << ", key length " << a.keyLength << "\n";
+            << (defs.fields.size() == 1 ? "" : "s") << ", key length " << keyLengthKept;
+  if (keyLengthKept != a.keyLength)
+    std::cout << " (the longest a key can be; " << a.keyLength << " was asked)";
+  std::cout << "\n";
   return EXIT_OK;
 }
 
@@ -59,10 +76,14 @@ void AddCreate(CLI::App &app, Commands &commands) {
       "! Single, # Double, @ Currency, $ String, $*n fixed String of n bytes. R n repeats the\n"
       "next field n times (A n likewise); X n before $ makes that string a secondary key of\n"
       "length n, X alone before $*n makes the fixed string one. Spaces and commas separate.\n"
-      "Example: --defs '$,X20$,%,&,#,@'");
+      "Example: --defs '$,X20$,%,&,#,@'\n"
+      "Limits: keys of at most 252 bytes, and the key length and the longest secondary key\n"
+      "at most 253 together; at most 80 secondary keys; records of at most 65,500 bytes\n"
+      "packed; at most 16,379 groups, so a dataset holds at most 16,379 x the group size\n"
+      "(16 MB with 1024-byte groups, 512 MB with 32768-byte groups).");
   sub->add_option("NAME", a->name, "dataset name (files NAME.krd, NAME.krm, ...)")->required();
   sub->add_option("--defs", a->defs, "key definitions, 1 to 250 characters")->required();
-  sub->add_option("--key-length", a->keyLength, "longest primary key, 1 to 255 (252 used at most)")
+  sub->add_option("--key-length", a->keyLength, "longest primary key, 1 to 255 (252 kept at most)")
       ->check(CLI::Range(1, 255))
       ->capture_default_str();
   sub->add_option("--group-size", a->groupSize,
@@ -114,7 +135,8 @@ nlohmann::ordered_json InfoJson(const std::string &name, const InfoData &d) {
   j["groups"] = {{"live", static_cast<uint16_t>(r.groups)},
                  {"spare", static_cast<uint16_t>(r.spareGroups)},
                  {"initial", static_cast<uint16_t>(r.initialGroups)},
-                 {"size", r.groupSize}};
+                 {"size", r.groupSize},
+                 {"limit", MAX_LIVE_GROUPS}};
   j["keyLength"] = r.keyLength;
   j["createOptions"] = r.createOptions;
   j["firstKeyFile"] = (r.createOptions & 1) == 0 && FileSizeOf(d.files.firstKey) >= 0;
@@ -224,6 +246,10 @@ void PrintInfo(const std::string &name, const InfoData &d) {
             << "  groups            " << static_cast<uint16_t>(r.groups) << " live, "
             << static_cast<uint16_t>(r.spareGroups) << " spare, " << r.groupSize << " bytes each ("
             << static_cast<uint16_t>(r.initialGroups) << " allocated at create)\n"
+            << "  group limit       " << static_cast<uint16_t>(r.groups) << " of "
+            << MAX_LIVE_GROUPS << " used (" << std::fixed << std::setprecision(1)
+            << static_cast<uint16_t>(r.groups) * 100.0 / MAX_LIVE_GROUPS << "%)"
+            << std::defaultfloat << "\n"
             << "  key length        " << r.keyLength << "\n"
             << "  create options    " << r.createOptions
             << (firstKeyFile ? " (with a first-key file)" : " (without a first-key file)") << "\n"
@@ -285,14 +311,28 @@ void AddInfo(CLI::App &app, Commands &commands) {
 
 // ---- kill -----------------------------------------------------------------
 
-int RunKill(const std::string &name) {
+struct KillArgs {
+  std::string name;
+  bool force = false;
+};
+
+int RunKill(const KillArgs &a) {
   const std::string command = "kill";
+  const std::string &name = a.name;
   if (name.empty() || name.size() > 255)
     return Complain(command, "a dataset name is 1 to 255 bytes long", EXIT_USAGE);
   DatasetFiles files = DeriveFiles(name);
   if (FileSizeOf(files.data) < 0 && FileSizeOf(files.map) < 0)
     return Complain(command,
                     "there is no dataset named '" + name + "' (no file " + files.data + ")",
+                    EXIT_FAILED);
+  // The files carry the dataset's names, but only a map file that begins
+  // with a dataset header makes them a dataset.
+  std::string why = NotADataset(files);
+  if (!why.empty() && !a.force)
+    return Complain(command,
+                    "'" + name + "' is not a dataset: " + why +
+                        "; nothing was deleted (--force deletes the files all the same)",
                     EXIT_FAILED);
   OwnedStr arg(name);
   int16_t code = KorKill(&arg.s);
@@ -302,11 +342,13 @@ int RunKill(const std::string &name) {
 }
 
 void AddKill(CLI::App &app, Commands &commands) {
-  auto name = std::make_shared<std::string>();
+  auto a = std::make_shared<KillArgs>();
   CLI::App *sub = AddSub(app, "kill", "Delete a dataset's files.",
-                         "Refused while any program has the dataset open.");
-  sub->add_option("NAME", *name, "dataset name")->required();
-  commands.push_back({sub, [name] { return RunKill(*name); }});
+                         "Refused while any program has the dataset open, and for files that\n"
+                         "are not a dataset (a map file without a dataset header) unless --force.");
+  sub->add_option("NAME", a->name, "dataset name")->required();
+  sub->add_flag("--force", a->force, "delete files with the dataset's names that are no dataset");
+  commands.push_back({sub, [a] { return RunKill(*a); }});
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 // dump and load.
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
+#include <set>
 #include <iostream>
 #include <memory>
 
@@ -99,7 +102,7 @@ int DumpRecords(DumpState &s, KorHandle handle, Progress &progress) {
     code = KorGet(&handle, &keyNumber, &options, &value.s, &found.s, &primary.s, &record.s);
     if (code == KOR_INVALID_KEY)
       return Complain(command,
-                      "--from '" + DisplayBytes(s.args.from) + "' is not a usable value of key " +
+                      "--from '" + BriefBytes(s.args.from) + "' is not a usable value of key " +
                           std::to_string(keyNumber) +
                           " (empty after trimming spaces, or longer than its key length)",
                       EXIT_USAGE);
@@ -125,7 +128,7 @@ int DumpRecords(DumpState &s, KorHandle handle, Progress &progress) {
     } else if (code == 345) {
       ++s.dangling;
       std::cerr << "korbase dump: warning: key " << keyNumber << " names the record '"
-                << DisplayBytes(primary.bytes()) << "', which is not stored; skipped\n";
+                << BriefBytes(primary.bytes()) << "', which is not stored; skipped\n";
     } else if (code != NOTHING_READ) {
       break;
     }
@@ -174,7 +177,9 @@ int RunDump(const DumpArgs &a) {
   std::ofstream file;
   if (!a.output.empty()) {
     file.open(a.output, std::ios::binary | std::ios::trunc);
-    if (!file) return Complain(command, "cannot write " + a.output, EXIT_FAILED);
+    if (!file)
+      return Complain(command, "cannot write " + a.output + ": " + std::strerror(errno),
+                      EXIT_FAILED);
   }
   std::ostream &out = a.output.empty() ? std::cout : file;
   bool csv = a.format == "csv";
@@ -260,7 +265,28 @@ struct LoadState {
   KorHandle handle = 0;
   Definitions defs;
   uint64_t records = 0, notes = 0, entries = 0, refused = 0, lines = 0;
+  // The keys and names stored, letter case folded as the library compares
+  // them: a line repeating one replaces what an earlier line stored.
+  std::set<std::string> keys, noteNames, entryNames;
 };
+
+std::string Folded(const std::string &key) {
+  std::string out = key;
+  for (char &c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  return out;
+}
+
+// Notes ignore runs of spaces in their names too.
+std::string FoldedNoteName(const std::string &name) {
+  std::string squeezed;
+  for (char c : name) {
+    if (c == ' ' && (squeezed.empty() || squeezed.back() == ' ')) continue;
+    squeezed += c;
+  }
+  while (!squeezed.empty() && squeezed.back() == ' ') squeezed.pop_back();
+  return Folded(squeezed);
+}
 
 // "" when the line was stored (or, in a dry run, would be); else why not.
 std::string LoadNamed(LoadState &s, const nlohmann::ordered_json &line, bool note) {
@@ -294,6 +320,7 @@ std::string LoadNamed(LoadState &s, const nlohmann::ordered_json &line, bool not
       return CodeLabel(code) + ": " + Explain(code, note ? Action::Notes : Action::Dictionary);
   }
   ++(note ? s.notes : s.entries);
+  (note ? s.noteNames : s.entryNames).insert(note ? FoldedNoteName(name) : Folded(name));
   return "";
 }
 
@@ -321,9 +348,10 @@ std::string LoadRecord(LoadState &s, const nlohmann::ordered_json &line) {
     if (code == KOR_UPDATE_VIOLATION)
       return mode == PUT_ADD_ONLY ? "a record with that key exists (--add-only)"
                                   : "no record with that key exists (--replace-only)";
-    if (code != KOR_OK) return CodeLabel(code) + ": " + Explain(code, Action::Write);
+    if (code != KOR_OK) return WriteFailureText(s.handle, code);
   }
   ++s.records;
+  s.keys.insert(Folded(NormalizedKey(key)));
   return "";
 }
 
@@ -362,9 +390,9 @@ bool HeaderMatches(const std::string &command, const nlohmann::ordered_json &hea
   Complain(command,
            "the dump was made from a dataset with the definitions '" + DisplayBytes(text) +
                "', which differ from this dataset's '" + DisplayBytes(target.text) +
-               "'; nothing was loaded. Load it into a dataset made with "
-               "'korbase create NAME --defs \"" +
-               DisplayBytes(text) + "\"' (or with load --create)",
+               "'; nothing was loaded. Load it into a dataset made with: korbase create " +
+               "NEW_NAME" + " --defs " +
+               ShellQuoted(DisplayBytes(text)) + " (or with load --create)",
            EXIT_FAILED);
   return false;
 }
@@ -399,7 +427,8 @@ int RunLoad(const LoadArgs &a) {
   std::ifstream file;
   if (a.file != "-") {
     file.open(a.file, std::ios::binary);
-    if (!file) return Complain(command, "cannot read " + a.file, EXIT_FAILED);
+    if (!file)
+      return Complain(command, "cannot read " + a.file + ": " + std::strerror(errno), EXIT_FAILED);
   }
   std::istream &in = a.file == "-" ? std::cin : file;
   int64_t size = a.file == "-" ? -1 : FileSizeOf(a.file);
@@ -416,7 +445,7 @@ int RunLoad(const LoadArgs &a) {
   if (a.create && FileSizeOf(files.data) < 0 && !a.dryRun &&
       !CreateFromHeader(command, a.name, header))
     return EXIT_FAILED;
-  LoadState s{a, 0, {}, 0, 0, 0, 0, 0};
+  LoadState s{a, 0, {}, 0, 0, 0, 0, 0, {}, {}, {}};
   Dataset ds;
   bool opened = a.exclusive && !a.dryRun ? OpenDatasetInMode(command, a.name, MODE_EXCLUSIVE, ds)
                                          : OpenDataset(command, a.name, !a.dryRun, ds);
@@ -468,10 +497,17 @@ int RunLoad(const LoadArgs &a) {
   ProgressFinish(progress);
   if (in.bad()) return Complain(command, "reading " + a.file + " failed", EXIT_FAILED);
   int closed = a.dryRun ? EXIT_OK : CloseAfterWriting(command, ds, EXIT_OK);
-  std::cerr << (a.dryRun ? "checked: would store " : "loaded ") << s.records << " record"
-            << (s.records == 1 ? "" : "s") << ", " << s.notes << " note"
-            << (s.notes == 1 ? "" : "s") << ", " << s.entries << " dictionary entr"
-            << (s.entries == 1 ? "y" : "ies");
+  auto counted = [](size_t stored, uint64_t lines, const char *one, const char *many) {
+    std::string text = std::to_string(stored) + " " + (stored == 1 ? one : many);
+    if (lines > stored)
+      text += " (from " + std::to_string(lines) + " lines: " + std::to_string(lines - stored) +
+              (lines - stored == 1 ? " repeats" : " repeat") + " an earlier line's key)";
+    return text;
+  };
+  std::cerr << (a.dryRun ? "checked: would store " : "loaded ")
+            << counted(s.keys.size(), s.records, "record", "records") << ", "
+            << counted(s.noteNames.size(), s.notes, "note", "notes") << ", "
+            << counted(s.entryNames.size(), s.entries, "dictionary entry", "dictionary entries");
   if (s.refused > 0)
     std::cerr << "; " << s.refused << " line" << (s.refused == 1 ? "" : "s") << " refused";
   if (stopped)

@@ -24,7 +24,29 @@ struct ReportSummary {
   bool sawEnd = false;
   long expected = -1, found = -1;
   int unknownItems = 0;
+  int tableItems = 0;  // faults across groups: the group table, keys, record pieces
 };
+
+// The faults found across the live groups, by the text the report gives
+// them, and what each means.
+const char *TableMeaning(const std::string &what) {
+  static const std::pair<const char *, const char *> known[] = {
+      {"Table entry with a nonzero top byte", "the group table entry is damaged"},
+      {"Slot beyond the data file", "the group table names a slot the data file does not hold"},
+      {"Slot named twice in the table", "the group table names this slot a second time"},
+      {"First-key record differs from the first entry",
+       "the first-key file does not match the group's first key"},
+      {"Empty group among several", "the group is empty, but other groups are live"},
+      {"Keys not above the previous group",
+       "the group's keys do not come after those of the group before it in the table"},
+      {"Record pieces out of sequence", "the pieces of a long record do not follow each other"},
+      {"Record stored twice",
+       "a record is stored twice in a row (a replacement that was cut off halfway)"},
+  };
+  for (const auto &[text, meaning] : known)
+    if (what == text) return meaning;
+  return nullptr;
+}
 
 const char *CheckMeaning(long status) {
   switch (status) {
@@ -38,6 +60,8 @@ const char *CheckMeaning(long status) {
 
 // Explains each item of the report in words. The items end with commas,
 // and one kind also holds a comma inside, so they are matched one by one.
+constexpr int SHOWN_TABLE_ITEMS = 20;
+
 ReportSummary ExplainReport(const std::string &report) {
   static const std::regex seek(R"(Group (-?\d+) seek error,)");
   static const std::regex shortRead(R"(Group (-?\d+) read error,)");
@@ -46,6 +70,7 @@ ReportSummary ExplainReport(const std::string &report) {
       R"( *Pgroup = *(-?\d+) +Length = *(-?\d+), Offset = *(-?\d+) +Status = *(-?\d+),)");
   static const std::regex expected(R"(Groups Expected = *(-?\d+),)");
   static const std::regex found(R"(Groups Found *= *(-?\d+),)");
+  static const std::regex across(R"( *Lgroup = *(-?\d+) +Pgroup = *(-?\d+) +([^,]*),)");
   ReportSummary s;
   auto it = report.cbegin();
   const auto flags = std::regex_constants::match_continuous;
@@ -65,6 +90,14 @@ ReportSummary ExplainReport(const std::string &report) {
       long status = std::stol(m[4]);
       std::cout << "  group slot " << m[1] << " (byte offset " << m[3] << ", " << m[2]
                 << " bytes) is damaged: " << CheckMeaning(status) << " (status " << status << ")\n";
+    } else if (std::regex_search(it, report.cend(), m, across, flags)) {
+      // A cut data file can give one item for each group past the cut;
+      // the first ones tell the story.
+      if (++s.tableItems <= SHOWN_TABLE_ITEMS) {
+        const char *meaning = TableMeaning(m[3]);
+        std::cout << "  group " << m[1] << " of the key order (slot " << m[2] << "): "
+                  << (meaning != nullptr ? meaning : std::string(m[3]).c_str()) << "\n";
+      }
     } else if (std::regex_search(it, report.cend(), m, expected, flags)) {
       s.expected = std::stol(m[1]);
     } else if (std::regex_search(it, report.cend(), m, found, flags)) {
@@ -79,6 +112,9 @@ ReportSummary ExplainReport(const std::string &report) {
     }
     it = m[0].second;
   }
+  if (s.tableItems > SHOWN_TABLE_ITEMS)
+    std::cout << "  ... and " << s.tableItems - SHOWN_TABLE_ITEMS
+              << " more faults across groups like these\n";
   if (s.expected >= 0 && s.found >= 0) {
     std::cout << "  the header expects " << s.expected << " live group"
               << (s.expected == 1 ? "" : "s") << "; " << s.found << " group slot"
@@ -90,7 +126,7 @@ ReportSummary ExplainReport(const std::string &report) {
 }
 
 bool ReportShowsDamage(const ReportSummary &s) {
-  return s.damagedSlots > 0 || s.unreadableSlots > 0 || s.unknownItems > 0 ||
+  return s.damagedSlots > 0 || s.unreadableSlots > 0 || s.unknownItems > 0 || s.tableItems > 0 ||
          (s.expected >= 0 && s.found >= 0 && s.found < s.expected);
 }
 
@@ -355,8 +391,8 @@ int RunRebuild(const RebuildArgs &a) {
   ProgressFinish(progress);
   if (code != KOR_OK)
     return Complain(command,
-                    "cannot rebuild '" + a.name + "': status " + std::to_string(code) + " (" +
-                        CodeName(code) + "): " + RebuildMeaning(code),
+                    "cannot rebuild '" + a.name + "': " + CodeLabel(code) + ": " +
+                        RebuildMeaning(code),
                     EXIT_FAILED);
   std::cout << "rebuilt the group table"
             << (a.dropFirstKeyFile ? " (first-key file removed)" : " and the first-key file")
@@ -414,7 +450,7 @@ int VerifyDataset(const std::string &command, const std::string &name) {
       std::cout << "A rebuild does not change the groups themselves: recover the records from a "
                    "dump or a backup.\n";
     else
-      std::cout << "'korbase rebuild " << name
+      std::cout << "'korbase rebuild " << ShellQuoted(name)
                 << "' writes the group table and the first-key "
                    "file anew from the groups.\n";
     return EXIT_FAILED;

@@ -80,7 +80,7 @@ int RunRead(const Kind &k, const NamedArgs &a) {
   int16_t code = k.readOne(ds.handle, a.entry, text);
   if (code == KOR_NOT_FOUND)
     return Complain(command,
-                    std::string("there is no ") + k.noun + " named '" + DisplayBytes(a.entry) + "'",
+                    std::string("there is no ") + k.noun + " named '" + BriefBytes(a.entry) + "'",
                     EXIT_FAILED);
   if (code != KOR_OK)
     return Fail(command, std::string("cannot read the ") + k.noun, code, k.action);
@@ -127,7 +127,7 @@ int RunDelete(const Kind &k, const NamedArgs &a) {
   int16_t code = k.remove(&ds.handle, &name.s);
   if (code == KOR_NOT_FOUND)
     return Complain(command,
-                    std::string("there is no ") + k.noun + " named '" + DisplayBytes(a.entry) + "'",
+                    std::string("there is no ") + k.noun + " named '" + BriefBytes(a.entry) + "'",
                     EXIT_FAILED);
   if (code != KOR_OK)
     return Fail(command, std::string("cannot delete the ") + k.noun, code, k.action);

@@ -45,7 +45,7 @@ bool KeyUsable(const std::string &command, const Definitions &defs, int key) {
 }
 
 std::string NotFound(int key, const std::string &value) {
-  return "no record has the value '" + DisplayBytes(value) + "' under key " + std::to_string(key);
+  return "no record has the value '" + BriefBytes(value) + "' under key " + std::to_string(key);
 }
 
 // ---- get ------------------------------------------------------------------
@@ -119,18 +119,6 @@ struct PutArgs {
   bool addOnly = false, replaceOnly = false;
 };
 
-// A field left out on the command line: zero, or an empty string.
-std::string BlankPiece(const FieldDef &field) {
-  switch (field.type) {
-    case '%': return std::string(2, '\0');
-    case '&':
-    case '!': return std::string(4, '\0');
-    case '#':
-    case '@': return std::string(8, '\0');
-    default: return std::string();
-  }
-}
-
 bool PackedFromArgs(const std::string &command, const PutArgs &a, const Definitions &defs,
                     std::string &packed, int &status) {
   status = EXIT_USAGE;
@@ -150,19 +138,23 @@ bool PackedFromArgs(const std::string &command, const PutArgs &a, const Definiti
     return true;
   }
   if (a.values.size() > defs.fields.size()) {
+    std::string fields;
+    for (const FieldDef &f : defs.fields)
+      fields += (fields.empty() ? "" : ", ") + TypeName(f);
     Complain(command,
              std::to_string(a.values.size()) + " values given; the dataset's records have " +
-                 std::to_string(defs.fields.size()) + " fields",
+                 std::to_string(defs.fields.size()) + " field" +
+                 (defs.fields.size() == 1 ? "" : "s") + " (" + fields + ")",
              EXIT_USAGE);
     return false;
   }
-  std::vector<std::string> pieces(defs.fields.size());
-  for (size_t i = 0; i < defs.fields.size(); ++i) {
-    if (i >= a.values.size()) {
-      pieces[i] = BlankPiece(defs.fields[i]);
-    } else if (!FieldFromText(defs.fields[i], a.values[i], pieces[i], error)) {
+  // Fields left out end the record early, as in a dump's record line: the
+  // record is stored shorter, and reads give those fields as absent.
+  std::vector<std::string> pieces(a.values.size());
+  for (size_t i = 0; i < a.values.size(); ++i) {
+    if (!FieldFromText(defs.fields[i], a.values[i], pieces[i], error)) {
       Complain(command,
-               "value " + std::to_string(i + 1) + " '" + DisplayBytes(a.values[i]) +
+               "value " + std::to_string(i + 1) + " '" + BriefBytes(a.values[i]) +
                    "' for field " + std::to_string(i + 1) + " (" + TypeName(defs.fields[i]) + ") " +
                    error,
                EXIT_USAGE);
@@ -193,12 +185,12 @@ int RunPut(const PutArgs &a) {
     return Complain(
         command,
         a.addOnly
-            ? "a record with the key '" + DisplayBytes(a.key) + "' exists already (--add-only)"
-            : "no record has the key '" + DisplayBytes(a.key) + "' (--replace-only)",
+            ? "a record with the key '" + BriefBytes(a.key) + "' exists already (--add-only)"
+            : "no record has the key '" + BriefBytes(a.key) + "' (--replace-only)",
         EXIT_FAILED);
-  if (code != KOR_OK) return Fail(command, "cannot store the record", code, Action::Write);
+  if (code != KOR_OK) return FailWriting(command, "cannot store the record", t.ds.handle, code);
   status = CloseAfterWriting(command, t.ds, EXIT_OK);
-  if (status == EXIT_OK) std::cout << "stored record '" << DisplayBytes(a.key) << "'\n";
+  if (status == EXIT_OK) std::cout << "stored record '" << BriefBytes(a.key) << "'\n";
   return status;
 }
 
@@ -208,9 +200,9 @@ void AddPut(CLI::App &app, Commands &commands) {
       app, "put", "Store a record under a primary key.",
       "Stores a record under a primary key, replacing one stored under the same key. Give\n"
       "the field values in definition order (numbers as decimals, Currency with up to four\n"
-      "decimals, strings as they are; fields left out are 0 or empty), or --json with a JSON\n"
-      "array of values or a dump's record line. When a value begins with - and is not a\n"
-      "number, put -- before the KEY.");
+      "decimals, strings as they are; fields left out at the end are left out of the record,\n"
+      "which then ends early), or --json with a JSON array of values or a dump's record line.\n"
+      "When a value begins with - and is not a number, put -- before the KEY.");
   sub->add_option("NAME", a->name, "dataset name")->required();
   sub->add_option("KEY", a->key, "primary key")->required();
   auto values = sub->add_option("VALUES", a->values, "field values in definition order");
@@ -228,7 +220,25 @@ void AddPut(CLI::App &app, Commands &commands) {
 struct DeleteArgs {
   std::string name, value;
   int key = 0;
+  bool all = false;
 };
+
+// The primary keys of the records that hold value under a secondary key,
+// in primary key order.
+int16_t RecordsHolding(KorHandle handle, int16_t keyNumber, const std::string &wanted,
+                       std::vector<std::string> &keys) {
+  keys.clear();
+  OwnedStr value(wanted), found, primary;
+  // A find takes no match; the steps after it keep to the value.
+  int16_t options = static_cast<int16_t>(GET_FIND | RETURN_KEYS);
+  int16_t code = KorGet(&handle, &keyNumber, &options, &value.s, &found.s, &primary.s, nullptr);
+  options = static_cast<int16_t>(GET_NEXT | MATCH_EQUAL | RETURN_KEYS);
+  while (code == KOR_OK) {
+    keys.push_back(primary.bytes());
+    code = KorGet(&handle, &keyNumber, &options, &value.s, &found.s, &primary.s, nullptr);
+  }
+  return code == KOR_NOT_FOUND ? static_cast<int16_t>(KOR_OK) : code;
+}
 
 int RunDelete(const DeleteArgs &a) {
   const std::string command = "delete";
@@ -237,36 +247,50 @@ int RunDelete(const DeleteArgs &a) {
   Target t;
   if (!OpenTarget(command, a.name, true, t)) return EXIT_FAILED;
   if (!KeyUsable(command, t.defs, a.key)) return EXIT_USAGE;
-  std::string primaryKey = a.value;
+  std::vector<std::string> primaryKeys{a.value};
   if (a.key != 0) {
-    // A secondary value names a record through the first entry holding it.
-    OwnedStr value(a.value), found, primary;
-    int16_t keyNumber = static_cast<int16_t>(a.key);
-    int16_t options = static_cast<int16_t>(GET_FIND | RETURN_KEYS);
-    int16_t code =
-        KorGet(&t.ds.handle, &keyNumber, &options, &value.s, &found.s, &primary.s, nullptr);
-    if (code == KOR_NOT_FOUND) return Complain(command, NotFound(a.key, a.value), EXIT_FAILED);
-    if (code != KOR_OK) return Fail(command, "cannot find the record", code, Action::Read);
-    primaryKey = primary.bytes();
+    // A secondary value may be held by several records; without --all only
+    // a value that names one record is deleted.
+    int16_t code = RecordsHolding(t.ds.handle, static_cast<int16_t>(a.key), a.value, primaryKeys);
+    if (code != KOR_OK) return Fail(command, "cannot find the records", code, Action::Read);
+    if (primaryKeys.empty()) return Complain(command, NotFound(a.key, a.value), EXIT_FAILED);
+    if (primaryKeys.size() > 1 && !a.all) {
+      std::string list;
+      for (size_t i = 0; i < primaryKeys.size() && i < 10; ++i)
+        list += (i == 0 ? "'" : ", '") + BriefBytes(primaryKeys[i]) + "'";
+      if (primaryKeys.size() > 10) list += ", ...";
+      return Complain(command,
+                      std::to_string(primaryKeys.size()) + " records hold the value '" +
+                          BriefBytes(a.value) + "' under key " + std::to_string(a.key) + " (" +
+                          list + "); nothing was deleted: give a primary key, or --all to delete "
+                                 "every one of them",
+                      EXIT_FAILED);
+    }
   }
-  OwnedStr key(primaryKey);
-  int16_t code = KorDelete(&t.ds.handle, &key.s);
-  if (code == KOR_NOT_FOUND) return Complain(command, NotFound(0, primaryKey), EXIT_FAILED);
-  if (code != KOR_OK) return Fail(command, "cannot delete the record", code, Action::Write);
+  for (const std::string &primaryKey : primaryKeys) {
+    OwnedStr key(primaryKey);
+    int16_t code = KorDelete(&t.ds.handle, &key.s);
+    if (code == KOR_NOT_FOUND) return Complain(command, NotFound(0, primaryKey), EXIT_FAILED);
+    if (code != KOR_OK) return FailWriting(command, "cannot delete the record", t.ds.handle, code);
+  }
   int status = CloseAfterWriting(command, t.ds, EXIT_OK);
-  if (status == EXIT_OK) std::cout << "deleted record '" << DisplayBytes(primaryKey) << "'\n";
+  if (status == EXIT_OK)
+    for (const std::string &primaryKey : primaryKeys)
+      std::cout << "deleted record '" << BriefBytes(primaryKey) << "'\n";
   return status;
 }
 
 void AddDelete(CLI::App &app, Commands &commands) {
   auto a = std::make_shared<DeleteArgs>();
   CLI::App *sub = AddSub(app, "delete", "Delete the record found under a key value.",
-                         "Deletes the record with its secondary-key entries.");
+                         "Deletes the record with its secondary-key entries. A secondary-key\n"
+                         "value held by several records deletes nothing unless --all is given.");
   sub->add_option("NAME", a->name, "dataset name")->required();
   sub->add_option("VALUE", a->value, "the key value")->required();
   sub->add_option("--key", a->key, "0 for the primary key, or a secondary key's field number")
       ->check(CLI::Range(0, 255))
       ->capture_default_str();
+  sub->add_flag("--all", a->all, "delete every record that holds the secondary-key value");
   commands.push_back({sub, [a] { return RunDelete(*a); }});
 }
 

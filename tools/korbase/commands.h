@@ -21,6 +21,7 @@ void AddDumpLoadCommands(CLI::App &app, Commands &commands);     // dump, load
 void AddRecordCommands(CLI::App &app, Commands &commands);       // get, put, delete, hash
 void AddNotesDictCommands(CLI::App &app, Commands &commands);    // notes, dict
 void AddTraceCommand(CLI::App &app, Commands &commands);         // trace
+void AddCodesCommand(CLI::App &app, Commands &commands);         // codes
 
 // A subcommand with a one-line summary (shown in the list of commands) and
 // details (shown by its --help).

@@ -1,6 +1,7 @@
 #include "dataset_files.h"
 
 #include <filesystem>
+#include <cstring>
 #include <fstream>
 
 namespace korcli {
@@ -58,6 +59,22 @@ bool ReadGroupFill(const std::string &dataPath, uint32_t groupSize, uint32_t liv
     ++fill.buckets[bucket];
   }
   return true;
+}
+
+std::string NotADataset(const DatasetFiles &files) {
+  std::ifstream in(files.map, std::ios::binary);
+  if (!in) return "there is no map file " + files.map;
+  char header[14] = {};
+  if (!in.read(header, sizeof header)) return "its map file " + files.map + " is too short";
+  // The signature as the library compares it: up to its zero byte, letter
+  // case ignored.
+  std::string signature(header, strnlen(header, 8));
+  for (char &c : signature)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+  if (signature != "KORBS20" && signature != "KORBASE")
+    return "its map file " + files.map + " does not begin with a dataset signature";
+  if (MapGroupSize(files.map) == 0) return "its map file " + files.map + " holds no group size";
+  return "";
 }
 
 uint32_t MapGroupSize(const std::string &mapPath) {

@@ -34,6 +34,10 @@ struct GroupFill {
 bool ReadGroupFill(const std::string &dataPath, uint32_t groupSize, uint32_t liveGroups,
                    GroupFill &fill, std::string &error);
 
+// Why the files are not a dataset ("" when the map file begins with a
+// dataset header: the signature and a group size the library accepts).
+std::string NotADataset(const DatasetFiles &files);
+
 // The group size recorded in a map file's header, or 0 when it cannot be
 // read or is outside 1024 to 32768.
 uint32_t MapGroupSize(const std::string &mapPath);

@@ -3,6 +3,7 @@
 
 #include "cli_common.h"
 #include "commands.h"
+#include "usage.h"
 
 int main(int argc, char **argv) {
   CLI::App app{
@@ -20,6 +21,8 @@ int main(int argc, char **argv) {
   korcli::AddRecordCommands(app, commands);
   korcli::AddNotesDictCommands(app, commands);
   korcli::AddTraceCommand(app, commands);
+  korcli::AddCodesCommand(app, commands);
+  if (int status = korcli::CheckCommandLine(app, argc, argv); status >= 0) return status;
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError &error) {
