@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+#include <map>
+#include <nlohmann/json.hpp>
+
 #include "cli_fixture.h"
 
 namespace {
@@ -328,6 +331,73 @@ TEST(CliVerifyTest, FaultsAcrossGroupsAreExplained) {
   // Verify does not send the user to verify.
   EXPECT_EQ(r.out.find("korbase verify"), std::string::npos) << r.out;
   EXPECT_EQ(r.err.find("korbase verify"), std::string::npos) << r.err;
+}
+
+// verify --json says what the text says, item by item, for a program.
+TEST(CliVerifyTest, JsonReportHoldsEveryItemAndTheResult) {
+  TempDir dir;
+  ASSERT_EQ(Tool(dir.path(), {"create", "D", "--defs", "$,X8$", "--key-length", "8",
+                              "--group-size", "1024"})
+                .status,
+            0);
+  std::string lines;
+  for (int i = 0; i < 120; ++i) {
+    char key[16];
+    std::snprintf(key, sizeof key, "K%04d", i);
+    lines += std::string("{\"type\":\"record\",\"key\":\"") + key + "\",\"fields\":[\"" +
+             std::string(300, 'v') + "\",\"" + (i % 2 ? "odd" : "even") + "\"]}\n";
+  }
+  WriteFileBytes(dir.File("in.jsonl"), lines);
+  ASSERT_EQ(Tool(dir.path(), {"load", "D", "in.jsonl"}).status, 0);
+
+  Result r = Tool(dir.path(), {"verify", "D", "--json"});
+  ASSERT_EQ(r.status, 0) << Said(r);
+  nlohmann::json sound = nlohmann::json::parse(r.out);
+  EXPECT_EQ(sound["result"], "sound");
+  EXPECT_TRUE(sound["validation"]["items"].empty());
+  ASSERT_EQ(sound["walk"].size(), 2u);
+  EXPECT_EQ(sound["walk"][0]["entries"], 120);
+  EXPECT_EQ(sound["walk"][1]["key"], 2);
+  EXPECT_EQ(sound["walk"][1]["entries"], 120);
+  EXPECT_EQ(sound["validation"]["groupsExpected"], sound["validation"]["groupsFound"]);
+
+  // The data file ends inside slot 9, and a slot before the cut is named a
+  // second time: the items come with their kinds and slots, and every one
+  // of them is there, also those the text leaves out.
+  std::string map = ReadFileBytes(dir.File("D.krm"));
+  uint16_t live = static_cast<uint8_t>(map[14]) | static_cast<uint8_t>(map[15]) << 8;
+  ASSERT_GT(live, 30);
+  auto slotAt = [&](int i) { return static_cast<uint8_t>(map[1068 + 4 * i]); };
+  int first = -1, second = -1;
+  for (int i = 0; i < live && second < 0; ++i)
+    if (slotAt(i) <= 8) (first < 0 ? first : second) = i;
+  ASSERT_GE(second, 0);
+  map.replace(1068 + 4 * second, 4, map.substr(1068 + 4 * first, 4));
+  WriteFileBytes(dir.File("D.krm"), map);
+  std::string data = ReadFileBytes(dir.File("D.krd"));
+  WriteFileBytes(dir.File("D.krd"), data.substr(0, 8 * 1024 + 10));
+  r = Tool(dir.path(), {"verify", "D", "--json"});
+  EXPECT_EQ(r.status, 1) << Said(r);
+  nlohmann::json damaged = nlohmann::json::parse(r.out);
+  EXPECT_EQ(damaged["result"], "damaged");
+  EXPECT_EQ(damaged["badSlots"], 1);
+  std::map<std::string, int> kinds;
+  bool twice = false, cut = false;
+  for (const auto &item : damaged["validation"]["items"]) {
+    ++kinds[item["kind"]];
+    EXPECT_FALSE(item["explanation"].get<std::string>().empty());
+    if (item["kind"] == "read error") cut = item["slot"] == 9;
+    if (item["explanation"].get<std::string>().find("a second time") != std::string::npos)
+      twice = item["group"] == second + 1;
+  }
+  EXPECT_TRUE(twice) << r.out.substr(0, 3000);
+  EXPECT_TRUE(cut) << r.out.substr(0, 3000);
+  EXPECT_EQ(kinds.count("unknown"), 0u);
+  // Every live group past the cut is named, more than the text shows.
+  EXPECT_GE(kinds["across groups"], live - 9);
+  EXPECT_EQ(damaged["validation"]["groupsExpected"], live);
+  Result text = Tool(dir.path(), {"verify", "D"});
+  EXPECT_LT(clitest::Lines(text.out).size(), static_cast<size_t>(kinds["across groups"]));
 }
 
 TEST(CliCodesTest, EveryCodeHasAMeaningAndWhatToDo) {

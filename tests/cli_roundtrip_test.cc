@@ -12,11 +12,13 @@
 
 namespace {
 
+using clitest::Result;
 using clitest::Said;
 using clitest::Tool;
 using kortest::ReadFileBytes;
 using kortest::Str;
 using kortest::TempDir;
+using kortest::WriteFileBytes;
 
 const char *const DEFS = "%,&,!,#,@,$,$*12,X16$,X$*6";
 
@@ -273,6 +275,73 @@ TEST_F(CliRoundTripTest, LoadedCopyHoldsTheSameBytes) {
   EXPECT_EQ(dst.DictEntries(), src.DictEntries());
 }
 
+// The CSV form of the same records loads back byte for byte: every field
+// type at its extremes, every byte value in a long string, records that end
+// early or do not follow the definitions, and a literal backslash kept
+// apart from an escaped byte.
+TEST_F(CliRoundTripTest, CsvLoadsBackTheSameBytes) {
+  {
+    Lib src(dir.File("SRC"));
+    src.Put("TEXT", Packed{}.I16(1).I32(2).F32(3).F64(4).I64(5).S("caf\\xE9").bytes);
+    src.Put("BYTES", Packed{}.I16(1).I32(2).F32(3).F64(4).I64(5).S("caf\xE9").bytes);
+    src.Put("LINES", Packed{}.I16(1).I32(2).F32(3).F64(4).I64(5).S("a,\"b\"\r\nc").S("").bytes);
+  }
+  auto r = Tool(dir.path(), {"dump", "SRC", "--format", "csv", "-o", "src.csv"});
+  ASSERT_EQ(r.status, 0) << Said(r);
+  std::string csv = ReadFileBytes(dir.File("src.csv"));
+  EXPECT_NE(csv.find("\nTEXT,1,2,3.0,4.0,0.0005,caf\\\\xE9,,,,\n"), std::string::npos) << csv.substr(0, 3000);
+  EXPECT_NE(csv.find("\nBYTES,1,2,3.0,4.0,0.0005,caf\\xE9,,,,\n"), std::string::npos);
+  EXPECT_NE(csv.find("\nLINES,1,2,3.0,4.0,0.0005,\"a,\"\"b\"\"\\x0D\\x0Ac\",\"\",,,\n"), std::string::npos);
+  EXPECT_EQ(clitest::Lines(csv).size(), 17u);  // one line a record, and the header
+  r = Tool(dir.path(), {"create", "DST", "--defs", DEFS, "--key-length", "20"});
+  ASSERT_EQ(r.status, 0) << Said(r);
+  r = Tool(dir.path(), {"load", "DST", "src.csv"});
+  ASSERT_EQ(r.status, 0) << Said(r);
+  EXPECT_NE(r.err.find("loaded 16 records, 0 notes, 0 dictionary entries"), std::string::npos)
+      << r.err;
+  r = Tool(dir.path(), {"dump", "DST", "--format", "csv"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.out == csv) << "the copy's CSV differs from the first";
+  Lib src(dir.File("SRC")), dst(dir.File("DST"));
+  auto before = src.Records(), after = dst.Records();
+  EXPECT_EQ(after.size(), before.size());
+  for (const auto &[key, bytes] : before) {
+    ASSERT_TRUE(after.count(key)) << key;
+    EXPECT_EQ(after[key], bytes) << "record " << key;
+  }
+}
+
+TEST_F(CliRoundTripTest, CsvLinesThatDoNotFitAreRefused) {
+  Result made = Tool(dir.path(), {"create", "DST", "--defs", DEFS, "--key-length", "20"});
+  ASSERT_EQ(made.status, 0) << Said(made);
+  const std::string header = "key,field1,field2,field3,field4,field5,field6,field7,field8,field9,raw\n";
+  struct Case {
+    std::string row, reason;
+  } cases[] = {
+      {"A,1", "it has 2 cells; the header has 11"},
+      {"A,1,,3,4,5,x,,,,", "field 3 (Single) holds a value, but field 2 before it is empty"},
+      {"A,x,,,,,,,,,", "field 1 (Integer) must be a whole number"},
+      {"A,1,2,3,4,5,\"x,,,,,", "cell 7 opens a quote that does not close"},
+      {"A,1,2,3,4,5,\"x\"y,,,,", "cell 7 has text after its closing quote"},
+      {"A,1,2,3,4,5,a\\qb,,,,", "field 6 (String) holds a backslash that is neither"},
+      {"A,1,,,,,,,,,0100", "it has both fields and raw bytes"},
+      {"A,,,,,,,,,,0G", "its raw cell must be"},
+      {"A,1,2,3,4,5,x,1234567890123,,,", "field 7 (fixed String of 12 bytes) has 13 bytes"},
+  };
+  for (const Case &c : cases) {
+    WriteFileBytes(dir.File("in.csv"), header + c.row + "\n");
+    Result r = Tool(dir.path(), {"load", "DST", "in.csv"});
+    EXPECT_EQ(r.status, 1) << c.row << "\n" << Said(r);
+    EXPECT_NE(r.err.find("line 2: refused: " + c.reason), std::string::npos) << c.row << "\n" << r.err;
+  }
+  // A file whose header is not this dataset's is refused whole.
+  WriteFileBytes(dir.File("other.csv"), "key,field1,raw\nA,1,\n");
+  Result r = Tool(dir.path(), {"load", "DST", "other.csv"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("line 1: a CSV file of this dataset begins with the header"), std::string::npos) << r.err;
+  EXPECT_TRUE(Lib(dir.File("DST")).Records().empty());
+}
+
 TEST_F(CliRoundTripTest, DumpShowsTypedValues) {
   auto r = Tool(dir.path(), {"dump", "SRC", "--records-only"});
   ASSERT_EQ(r.status, 0) << Said(r);
@@ -318,7 +387,9 @@ TEST_F(CliRoundTripTest, CsvHoldsOneRowPerRecord) {
   auto lines = clitest::Lines(r.out);
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines[0], "key,field1,field2,field3,field4,field5,field6,field7,field8,field9,raw");
-  EXPECT_NE(r.out.find("\nMIN,-32768,-2147483648,1e-45,5e-324,-922337203685477.5808,x,,,,\n"),
+  // Empty strings are "", so that they differ from the fields of a record
+  // that ends early.
+  EXPECT_NE(r.out.find("\nMIN,-32768,-2147483648,1e-45,5e-324,-922337203685477.5808,x,\"\",\"\",\"\",\n"),
             std::string::npos)
       << r.out.substr(0, 1500);
   EXPECT_NE(r.out.find("\nSIGNS,-1,-1,-0.0,-0.0,-0.0001,\" lead and trail \",a,b,c,\n"),

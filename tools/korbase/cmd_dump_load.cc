@@ -11,6 +11,7 @@
 #include "byte_text.h"
 #include "cli_common.h"
 #include "commands.h"
+#include "csv_format.h"
 #include "dataset_files.h"
 #include "dump_format.h"
 #include "notes_dict.h"
@@ -48,19 +49,6 @@ struct DumpArgs {
   bool recordsOnly = false, salvage = false;
 };
 
-std::string CsvCell(const std::string &bytes) {
-  std::string text = IsValidUtf8(bytes) ? bytes : EscapeBytes(bytes);
-  bool quote = text.find_first_of(",\"\r\n") != std::string::npos ||
-               (!text.empty() && (text.front() == ' ' || text.back() == ' '));
-  if (!quote) return text;
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  return out + "\"";
-}
-
 struct DumpState {
   const DumpArgs &args;
   const Definitions &defs;
@@ -74,14 +62,7 @@ void EmitRecord(DumpState &s, const std::string &key, const std::string &packed)
     s.out << LineText(RecordLine(s.defs, key, packed)) << "\n";
     return;
   }
-  std::vector<std::string> pieces;
-  bool follows = SplitRecord(s.defs.fields, packed, pieces);
-  s.out << CsvCell(key);
-  for (size_t i = 0; i < s.defs.fields.size(); ++i)
-    s.out << ","
-          << (follows && i < pieces.size() ? CsvCell(FieldToText(s.defs.fields[i], pieces[i]))
-                                           : "");
-  s.out << "," << (follows ? "" : ToHex(packed)) << "\n";
+  s.out << CsvRow(s.defs, key, packed) << "\n";
 }
 
 // Marks the start of a walk that has no record in hand yet.
@@ -186,9 +167,7 @@ int RunDump(const DumpArgs &a) {
   HandleInterrupts();
   size_t notes = 0, entries = 0;
   if (csv) {
-    out << "key";
-    for (const FieldDef &f : defs.fields) out << ",field" << f.number;
-    out << ",raw\n";
+    out << CsvHeader(defs) << "\n";
   } else {
     out << LineText(DatasetLine(info)) << "\n";
     if (!a.recordsOnly) {
@@ -230,7 +209,8 @@ void AddDump(CLI::App &app, Commands &commands) {
       "'korbase load' makes a copy of it. Strings that are not valid UTF-8 are written as\n"
       "{\"escaped\": text} with \\\\ for a backslash and \\xHH for each other byte; Currency\n"
       "as an exact decimal string; records whose bytes do not follow the definitions as\n"
-      "\"raw\" hexadecimal. csv holds the records only. A walk of a secondary key leaves out\n"
+      "\"raw\" hexadecimal. csv holds the records only, one row a record (see the README for\n"
+      "its escapes); 'korbase load' reads both back. A walk of a secondary key leaves out\n"
       "the records whose value for it is empty; an entry naming a record that is not stored\n"
       "is reported and makes the exit status 1.");
   sub->add_option("NAME", a->name, "dataset name")->required();
@@ -255,7 +235,7 @@ void AddDump(CLI::App &app, Commands &commands) {
 // ---- load -----------------------------------------------------------------
 
 struct LoadArgs {
-  std::string name, file;
+  std::string name, file, format;
   bool addOnly = false, replaceOnly = false, stopOnError = false, dryRun = false, create = false,
        exclusive = false;
 };
@@ -324,9 +304,8 @@ std::string LoadNamed(LoadState &s, const nlohmann::ordered_json &line, bool not
   return "";
 }
 
-std::string LoadRecord(LoadState &s, const nlohmann::ordered_json &line) {
-  std::string key, packed, why;
-  if (!RecordBytes(s.defs, line, key, packed, why)) return why;
+// Stores one record (or, in a dry run, checks that it could be).
+std::string StoreRecord(LoadState &s, const std::string &key, const std::string &packed) {
   int16_t mode = s.args.addOnly ? PUT_ADD_ONLY : s.args.replaceOnly ? PUT_REPLACE_ONLY : PUT_STORE;
   if (s.args.dryRun) {
     if (mode != PUT_STORE) {
@@ -353,6 +332,19 @@ std::string LoadRecord(LoadState &s, const nlohmann::ordered_json &line) {
   ++s.records;
   s.keys.insert(Folded(NormalizedKey(key)));
   return "";
+}
+
+std::string LoadRecord(LoadState &s, const nlohmann::ordered_json &line) {
+  std::string key, packed, why;
+  if (!RecordBytes(s.defs, line, key, packed, why)) return why;
+  return StoreRecord(s, key, packed);
+}
+
+std::string LoadCsvRow(LoadState &s, const std::string &text) {
+  std::vector<CsvCell> cells;
+  std::string key, packed, why;
+  if (!SplitCsvLine(text, cells, why) || !CsvRecord(s.defs, cells, key, packed, why)) return why;
+  return StoreRecord(s, key, packed);
 }
 
 std::string LoadLine(LoadState &s, const nlohmann::ordered_json &line) {
@@ -438,10 +430,17 @@ int RunLoad(const LoadArgs &a) {
   bool haveFirst = NextLine(in, text, number, bytes);
   uint64_t firstNumber = number;
   std::string why;
-  if (haveFirst && ParseLine(text, first, why) && first.contains("type") &&
+  const std::string suffix = ".csv";
+  bool csv = a.format == "csv" ||
+             (a.format.empty() && a.file.size() > suffix.size() &&
+              a.file.compare(a.file.size() - suffix.size(), suffix.size(), suffix) == 0);
+  if (!csv && haveFirst && ParseLine(text, first, why) && first.contains("type") &&
       first["type"] == "dataset")
     header = first;
   DatasetFiles files = DeriveFiles(a.name);
+  if (a.create && csv)
+    return Complain(command, "--create needs a jsonl dump, whose first line describes the dataset",
+                    EXIT_USAGE);
   if (a.create && FileSizeOf(files.data) < 0 && !a.dryRun &&
       !CreateFromHeader(command, a.name, header))
     return EXIT_FAILED;
@@ -458,12 +457,19 @@ int RunLoad(const LoadArgs &a) {
   if (!ParseDefinitions(info.definitions, s.defs, why))
     return Complain(command, "the dataset's definitions cannot be read: " + why, EXIT_FAILED);
   if (!header.is_null() && !HeaderMatches(command, header, s.defs)) return EXIT_FAILED;
+  if (csv && (!haveFirst || text != CsvHeader(s.defs)))
+    return Complain(command,
+                    "line 1: a CSV file of this dataset begins with the header '" +
+                        CsvHeader(s.defs) + "' (as 'korbase dump --format csv' writes it); this "
+                        "one begins with '" + BriefBytes(haveFirst ? text : "") +
+                        "'; nothing was loaded",
+                    EXIT_FAILED);
   HandleInterrupts();
   Progress progress;
   ProgressStart(progress, a.dryRun ? "checking" : "loading",
                 size > 0 ? static_cast<uint64_t>(size) : 0);
   bool stopped = false;
-  bool pending = haveFirst && header.is_null();
+  bool pending = !csv && haveFirst && header.is_null();
   for (;;) {
     uint64_t at;
     nlohmann::ordered_json line;
@@ -475,10 +481,13 @@ int RunLoad(const LoadArgs &a) {
     } else {
       if (!NextLine(in, text, number, bytes)) break;
       at = number;
-      if (!ParseLine(text, line, problem)) line = nullptr;
+      if (csv)
+        problem = LoadCsvRow(s, text);
+      else if (!ParseLine(text, line, problem))
+        line = nullptr;
     }
     ++s.lines;
-    if (problem.empty()) problem = LoadLine(s, line);
+    if (problem.empty() && !csv) problem = LoadLine(s, line);
     ProgressSet(progress, bytes);
     if (!problem.empty()) {
       ++s.refused;
@@ -521,15 +530,18 @@ void AddLoad(CLI::App &app, Commands &commands) {
   CLI::App *sub = AddSub(
       app, "load", "Store a dump's records, notes and dictionary entries.",
       "Stores the records, notes and dictionary entries of a dump (jsonl, as 'korbase dump'\n"
-      "writes it) into a dataset with the same definitions. Each line is stored whole or not\n"
-      "at all; a refused line is reported with its number and the reason. Exit status 1 when\n"
-      "any line was refused.");
+      "writes it), or the records of a CSV file (as 'korbase dump --format csv' writes it),\n"
+      "into a dataset with the same definitions. Each line is stored whole or not at all; a\n"
+      "refused line is reported with its number and the reason. Exit status 1 when any line\n"
+      "was refused.");
   sub->add_option("NAME", a->name, "dataset name")->required();
   sub->add_option("FILE", a->file, "the dump to read; - for standard input")->required();
   auto add = sub->add_flag("--add-only", a->addOnly, "store only what is not stored yet");
   auto replace =
       sub->add_flag("--replace-only", a->replaceOnly, "store only what is stored already");
   add->excludes(replace);
+  sub->add_option("--format", a->format, "jsonl or csv (by default csv for a FILE named *.csv)")
+      ->check(CLI::IsMember({"jsonl", "csv"}));
   sub->add_flag("--stop-on-error", a->stopOnError, "stop at the first refused line");
   sub->add_flag("--dry-run", a->dryRun, "check every line without changing the dataset");
   sub->add_flag(

@@ -3,6 +3,8 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
+#include <ostream>
 #include <regex>
 
 #include "byte_text.h"
@@ -17,6 +19,26 @@ namespace korcli {
 namespace {
 
 // ---- the validation report ------------------------------------------------
+
+// What verify finds, as text for a reader (text) and as one JSON object
+// (json); with --json the text goes nowhere.
+struct Verification {
+  std::ostream &text;
+  nlohmann::ordered_json json;
+  // One item of the validation report: its kind, the slot and the place in
+  // the key order it names (-1: none), the explanation, the report's own
+  // text; shown says whether the text lists it.
+  void Item(const char *kind, long slot, long group, const std::string &explanation,
+            const std::string &raw, bool shown = true) {
+    if (shown) text << "  " << explanation << "\n";
+    nlohmann::ordered_json item{{"kind", kind}};
+    if (slot >= 0) item["slot"] = slot;
+    if (group >= 0) item["group"] = group;
+    item["explanation"] = explanation;
+    item["item"] = raw;
+    json["validation"]["items"].push_back(item);
+  }
+};
 
 struct ReportSummary {
   int damagedSlots = 0;
@@ -62,7 +84,7 @@ const char *CheckMeaning(long status) {
 // and one kind also holds a comma inside, so they are matched one by one.
 constexpr int SHOWN_TABLE_ITEMS = 20;
 
-ReportSummary ExplainReport(const std::string &report) {
+ReportSummary ExplainReport(const std::string &report, Verification &v) {
   static const std::regex seek(R"(Group (-?\d+) seek error,)");
   static const std::regex shortRead(R"(Group (-?\d+) read error,)");
   static const std::regex end(R"(-EOF-,)");
@@ -78,26 +100,31 @@ ReportSummary ExplainReport(const std::string &report) {
     std::smatch m;
     if (std::regex_search(it, report.cend(), m, seek, flags)) {
       ++s.unreadableSlots;
-      std::cout << "  group slot " << m[1] << " could not be positioned in the data file\n";
+      v.Item("seek error", std::stol(m[1]), -1,
+             "group slot " + m[1].str() + " could not be positioned in the data file", m[0]);
     } else if (std::regex_search(it, report.cend(), m, shortRead, flags)) {
       ++s.unreadableSlots;
-      std::cout << "  group slot " << m[1] << " is cut short: the data file ends inside it\n";
+      v.Item("read error", std::stol(m[1]), -1,
+             "group slot " + m[1].str() + " is cut short: the data file ends inside it", m[0]);
     } else if (std::regex_search(it, report.cend(), m, end, flags)) {
       s.sawEnd = true;
-      std::cout << "  the walk reached the end of the data file\n";
+      v.text << "  the walk reached the end of the data file\n";
     } else if (std::regex_search(it, report.cend(), m, check, flags)) {
       ++s.damagedSlots;
       long status = std::stol(m[4]);
-      std::cout << "  group slot " << m[1] << " (byte offset " << m[3] << ", " << m[2]
-                << " bytes) is damaged: " << CheckMeaning(status) << " (status " << status << ")\n";
+      v.Item("damaged group", std::stol(m[1]), -1,
+             "group slot " + m[1].str() + " (byte offset " + m[3].str() + ", " + m[2].str() +
+                 " bytes) is damaged: " + CheckMeaning(status) + " (status " +
+                 std::to_string(status) + ")",
+             m[0]);
     } else if (std::regex_search(it, report.cend(), m, across, flags)) {
       // A cut data file can give one item for each group past the cut;
-      // the first ones tell the story.
-      if (++s.tableItems <= SHOWN_TABLE_ITEMS) {
-        const char *meaning = TableMeaning(m[3]);
-        std::cout << "  group " << m[1] << " of the key order (slot " << m[2] << "): "
-                  << (meaning != nullptr ? meaning : std::string(m[3]).c_str()) << "\n";
-      }
+      // the first ones tell the story (the JSON report holds them all).
+      const char *meaning = TableMeaning(m[3]);
+      v.Item("across groups", std::stol(m[2]), std::stol(m[1]),
+             "group " + m[1].str() + " of the key order (slot " + m[2].str() +
+                 "): " + (meaning != nullptr ? meaning : m[3].str()),
+             m[0], ++s.tableItems <= SHOWN_TABLE_ITEMS);
     } else if (std::regex_search(it, report.cend(), m, expected, flags)) {
       s.expected = std::stol(m[1]);
     } else if (std::regex_search(it, report.cend(), m, found, flags)) {
@@ -106,21 +133,23 @@ ReportSummary ExplainReport(const std::string &report) {
       auto comma = std::find(it, report.cend(), ',');
       std::string item(it, comma);
       ++s.unknownItems;
-      std::cout << "  unrecognised report item: \"" << item << "\"\n";
+      v.Item("unknown", -1, -1, "unrecognised report item: \"" + item + "\"", item);
       it = comma == report.cend() ? comma : comma + 1;
       continue;
     }
     it = m[0].second;
   }
   if (s.tableItems > SHOWN_TABLE_ITEMS)
-    std::cout << "  ... and " << s.tableItems - SHOWN_TABLE_ITEMS
-              << " more faults across groups like these\n";
+    v.text << "  ... and " << s.tableItems - SHOWN_TABLE_ITEMS
+           << " more faults across groups like these\n";
   if (s.expected >= 0 && s.found >= 0) {
-    std::cout << "  the header expects " << s.expected << " live group"
-              << (s.expected == 1 ? "" : "s") << "; " << s.found << " group slot"
-              << (s.found == 1 ? " was" : "s were") << " read (live and spare)\n";
+    v.text << "  the header expects " << s.expected << " live group"
+           << (s.expected == 1 ? "" : "s") << "; " << s.found << " group slot"
+           << (s.found == 1 ? " was" : "s were") << " read (live and spare)\n";
     if (s.found < s.expected)
-      std::cout << "  the data file holds fewer group slots than the header's live groups\n";
+      v.text << "  the data file holds fewer group slots than the header's live groups\n";
+    v.json["validation"]["groupsExpected"] = s.expected;
+    v.json["validation"]["groupsFound"] = s.found;
   }
   return s;
 }
@@ -215,7 +244,8 @@ WalkResult WalkKey(KorHandle handle, int16_t keyNumber, const Definitions &defs,
   }
 }
 
-bool WalkIndex(const std::string &command, const std::string &name, bool &damaged) {
+bool WalkIndex(const std::string &command, const std::string &name, bool &damaged,
+               Verification &v) {
   Dataset ds;
   if (!OpenDatasetInMode(command, name, MODE_READ, ds)) {
     damaged = true;
@@ -240,7 +270,7 @@ bool WalkIndex(const std::string &command, const std::string &name, bool &damage
   }
   // Every entry takes at least 6 bytes of a group.
   uint64_t entryLimit = static_cast<uint64_t>(FileSizeOf(DeriveFiles(name).data) / 6 + 1);
-  std::cout << "Walk of the index (every key, every record read):\n";
+  v.text << "Walk of the index (every key, every record read):\n";
   Progress progress;
   uint64_t records = static_cast<uint64_t>(info.raw.records < 0 ? 0 : info.raw.records);
   ProgressStart(progress, "walking", records * keys.size());
@@ -251,12 +281,17 @@ bool WalkIndex(const std::string &command, const std::string &name, bool &damage
     std::string label =
         key == 0 ? "key 0 (primary)" : "key " + std::to_string(key) + " (secondary)";
     std::string entries = std::to_string(w.entries) + (w.entries == 1 ? " entry" : " entries");
+    nlohmann::ordered_json walked{{"key", key}, {"entries", w.entries}};
+    if (w.code != KOR_OK) walked["code"] = CodeLabel(w.code);
+    if (!w.problem.empty()) walked["problem"] = w.problem;
+    if (key != 0 && counts.known) walked["expected"] = counts.expected[key];
+    v.json["walk"].push_back(walked);
     if (w.code == KOR_INTERUPTED) {
-      std::cout << "  interrupted\n";
+      v.text << "  interrupted\n";
       return false;
     }
     if (w.code != KOR_OK || !w.problem.empty()) {
-      std::cout << "  " << label << ": the walk stopped after " << entries << ": "
+      v.text << "  " << label << ": the walk stopped after " << entries << ": "
                 << (w.problem.empty() ? CodeLabel(w.code) + ": " + Explain(w.code, Action::Validate)
                                       : w.problem)
                 << "\n";
@@ -266,17 +301,17 @@ bool WalkIndex(const std::string &command, const std::string &name, bool &damage
       continue;
     }
     if (key == 0) {
-      std::cout << "  " << label << ": " << w.entries << " record" << (w.entries == 1 ? "" : "s")
+      v.text << "  " << label << ": " << w.entries << " record" << (w.entries == 1 ? "" : "s")
                 << ", each readable, in order\n";
       if (static_cast<int64_t>(w.entries) != info.raw.records)
-        std::cout << "  note: the header counts " << info.raw.records << " records; the walk found "
+        v.text << "  note: the header counts " << info.raw.records << " records; the walk found "
                   << w.entries << "\n";
       continue;
     }
-    std::cout << "  " << label << ": " << entries << ", in order, each naming a stored record\n";
+    v.text << "  " << label << ": " << entries << ", in order, each naming a stored record\n";
     uint64_t expected = counts.expected[key];
     if (counts.known && w.entries != expected) {
-      std::cout << "  " << label << ": " << expected << " record" << (expected == 1 ? "" : "s")
+      v.text << "  " << label << ": " << expected << " record" << (expected == 1 ? "" : "s")
                 << " hold a value for this key, but the walk met " << w.entries
                 << ": the index is inconsistent\n";
       damaged = true;
@@ -315,17 +350,18 @@ bool NoDataset(const std::string &command, const std::string &name) {
 
 // ---- verify ---------------------------------------------------------------
 
-int RunVerify(const std::string &name) { return VerifyDataset("verify", name); }
-
 void AddVerify(CLI::App &app, Commands &commands) {
   auto name = std::make_shared<std::string>();
+  auto json = std::make_shared<bool>(false);
   CLI::App *sub = AddSub(
       app, "verify", "Check a dataset and explain what is damaged.",
       "Checks a dataset: the library's validation of every group slot, explained item by item,\n"
       "then a walk of every key reading every record. Exit status 1 when anything is damaged.\n"
       "The dataset must not be open for writing meanwhile.");
   sub->add_option("NAME", *name, "dataset name")->required();
-  commands.push_back({sub, [name] { return RunVerify(*name); }});
+  sub->add_flag("--json", *json,
+                "print one JSON object: every report item, every key's walk, the result");
+  commands.push_back({sub, [name, json] { return VerifyDataset("verify", *name, *json); }});
 }
 
 // ---- rebuild --------------------------------------------------------------
@@ -397,7 +433,7 @@ int RunRebuild(const RebuildArgs &a) {
   std::cout << "rebuilt the group table"
             << (a.dropFirstKeyFile ? " (first-key file removed)" : " and the first-key file")
             << " of '" << a.name << "'\n";
-  return VerifyDataset(command, a.name);
+  return VerifyDataset(command, a.name, false);
 }
 
 void AddRebuild(CLI::App &app, Commands &commands) {
@@ -414,7 +450,27 @@ void AddRebuild(CLI::App &app, Commands &commands) {
 
 }  // namespace
 
-int VerifyDataset(const std::string &command, const std::string &name) {
+namespace {
+
+// The end of a verification: the text's last lines, or the JSON object.
+int VerifyResult(Verification &v, const std::string &name, const char *result,
+                 const std::string &advice, int status, bool json) {
+  v.json["result"] = result;
+  if (!advice.empty()) v.json["advice"] = advice;
+  if (json) {
+    std::cout << v.json.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace)
+              << "\n";
+  } else if (std::string(result) == "sound") {
+    std::cout << "Result: no damage found in '" << name << "'.\n";
+  } else if (std::string(result) == "damaged") {
+    std::cout << advice << "\n";
+  }
+  return status;
+}
+
+}  // namespace
+
+int VerifyDataset(const std::string &command, const std::string &name, bool json) {
   if (name.empty() || name.size() > 255)
     return Complain(command, "a dataset name is 1 to 255 bytes long", EXIT_USAGE);
   if (NoDataset(command, name)) return EXIT_FAILED;
@@ -429,34 +485,38 @@ int VerifyDataset(const std::string &command, const std::string &name) {
   int16_t code = KorVal(&arg.s, &report.s, &option);
   PumpWatchStop(watch);
   ProgressFinish(progress);
+  std::ostream nowhere(nullptr);
+  Verification v{json ? nowhere : std::cout, nlohmann::ordered_json::object()};
+  v.json["dataset"] = BytesToJson(name);
   if (code != KOR_OK) {
     Fail(command, "cannot validate '" + name + "'", code, Action::Validate);
-    std::cout << "Result: '" << name << "' could not be validated.\n";
-    return EXIT_FAILED;
+    v.json["code"] = CodeLabel(code);
+    if (!json) std::cout << "Result: '" << name << "' could not be validated.\n";
+    return VerifyResult(v, name, "not validated", Explain(code, Action::Validate), EXIT_FAILED,
+                        json);
   }
   if (watch.cancelled) return Complain(command, "interrupted", EXIT_FAILED);
-  std::cout << "Validation of '" << name << "' (every group slot of the data file):\n";
-  ReportSummary summary = ExplainReport(report.bytes());
+  v.text << "Validation of '" << name << "' (every group slot of the data file):\n";
+  v.json["validation"]["items"] = nlohmann::ordered_json::array();
+  ReportSummary summary = ExplainReport(report.bytes(), v);
   bool damaged = ReportShowsDamage(summary);
-  bool walked = WalkIndex(command, name, damaged);
+  v.json["walk"] = nlohmann::ordered_json::array();
+  bool walked = WalkIndex(command, name, damaged, v);
   if (Interrupted()) return Complain(command, "interrupted", EXIT_FAILED);
   if (damaged || !walked) {
-    std::cout << "Result: '" << name << "' is DAMAGED";
-    if (summary.damagedSlots + summary.unreadableSlots > 0)
-      std::cout << " (" << summary.damagedSlots + summary.unreadableSlots << " bad group slot"
-                << (summary.damagedSlots + summary.unreadableSlots == 1 ? "" : "s") << ")";
-    std::cout << ".\n";
-    if (summary.damagedSlots + summary.unreadableSlots > 0)
-      std::cout << "A rebuild does not change the groups themselves: recover the records from a "
-                   "dump or a backup.\n";
-    else
-      std::cout << "'korbase rebuild " << ShellQuoted(name)
-                << "' writes the group table and the first-key "
-                   "file anew from the groups.\n";
-    return EXIT_FAILED;
+    int bad = summary.damagedSlots + summary.unreadableSlots;
+    v.text << "Result: '" << name << "' is DAMAGED";
+    if (bad > 0) v.text << " (" << bad << " bad group slot" << (bad == 1 ? "" : "s") << ")";
+    v.text << ".\n";
+    v.json["badSlots"] = bad;
+    std::string advice = bad > 0 ? "A rebuild does not change the groups themselves: recover the "
+                                   "records from a dump or a backup."
+                                 : "'korbase rebuild " + ShellQuoted(name) +
+                                       "' writes the group table and the first-key file anew "
+                                       "from the groups.";
+    return VerifyResult(v, name, "damaged", advice, EXIT_FAILED, json);
   }
-  std::cout << "Result: no damage found in '" << name << "'.\n";
-  return EXIT_OK;
+  return VerifyResult(v, name, "sound", "", EXIT_OK, json);
 }
 
 void AddMaintenanceCommands(CLI::App &app, Commands &commands) {

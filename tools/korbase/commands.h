@@ -32,8 +32,9 @@ inline CLI::App *AddSub(CLI::App &app, const std::string &name, const std::strin
   return sub;
 }
 
-// Validates a dataset and explains the outcome on standard output; shared
-// by verify and rebuild. Returns the exit status.
-int VerifyDataset(const std::string &command, const std::string &name);
+// Validates a dataset and explains the outcome on standard output, as text
+// or as one JSON object; shared by verify and rebuild. Returns the exit
+// status.
+int VerifyDataset(const std::string &command, const std::string &name, bool json);
 
 }  // namespace korcli
