@@ -311,6 +311,12 @@ KOR_EXPORT void KOR_API KorPostMessage(void (*callback)(void *context), void *co
  * header it was built with); a static string that is never freed. Not in
  * the Windows DLL, whose export table is fixed. */
 KOR_EXPORT const char *KOR_API KorVersion(void);
+
+/* Takes (hold nonzero) or releases (hold 0) the dataset's map lock across
+ * calls, as a writer holds it during a change: while it is held no other
+ * process changes the dataset's files. Does nothing outside the shared
+ * modes. Not part of the Windows DLL. */
+KOR_EXPORT int16_t KOR_API KorHoldMapLock(KorHandle *handle, int16_t *hold);
 #endif
 
 #ifdef __cplusplus

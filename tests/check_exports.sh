@@ -5,7 +5,7 @@
 set -eu
 lib="$1"
 expected="KorBOF KorCancel KorClose KorCreate KorDecode KorDelete KorDeleteDict KorEOF
-KorEncode KorFetchField KorFix KorFlush KorGet KorHash KorInfo KorKill KorLock KorMovePtr
+KorEncode KorFetchField KorFix KorFlush KorGet KorHash KorHoldMapLock KorInfo KorKill KorLock KorMovePtr
 KorOpen KorPostMessage KorPut KorReadDict KorReadNote KorReturnCode KorSetDictBof
 KorStoreField KorStrAlloc KorStrFree KorStrLen KorUnlock KorVal KorVersion KorWriteDict
 KorWriteNote"
@@ -18,4 +18,4 @@ if [ "$want" != "$have" ]; then
   rm -f /tmp/kor_want.$$
   exit 1
 fi
-echo "34 exported functions, as listed"
+echo "35 exported functions, as listed"

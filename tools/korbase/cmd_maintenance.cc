@@ -361,7 +361,10 @@ void AddVerify(CLI::App &app, Commands &commands) {
   sub->add_option("NAME", *name, "dataset name")->required();
   sub->add_flag("--json", *json,
                 "print one JSON object: every report item, every key's walk, the result");
-  commands.push_back({sub, [name, json] { return VerifyDataset("verify", *name, *json); }});
+  commands.push_back({sub, [name, json] {
+                        return VerifyDataset("verify", *name,
+                                             *json ? VerifyOutput::Json : VerifyOutput::Text);
+                      }});
 }
 
 // ---- rebuild --------------------------------------------------------------
@@ -433,7 +436,7 @@ int RunRebuild(const RebuildArgs &a) {
   std::cout << "rebuilt the group table"
             << (a.dropFirstKeyFile ? " (first-key file removed)" : " and the first-key file")
             << " of '" << a.name << "'\n";
-  return VerifyDataset(command, a.name, false);
+  return VerifyDataset(command, a.name, VerifyOutput::Text);
 }
 
 void AddRebuild(CLI::App &app, Commands &commands) {
@@ -454,10 +457,11 @@ namespace {
 
 // The end of a verification: the text's last lines, or the JSON object.
 int VerifyResult(Verification &v, const std::string &name, const char *result,
-                 const std::string &advice, int status, bool json) {
+                 const std::string &advice, int status, VerifyOutput output) {
   v.json["result"] = result;
   if (!advice.empty()) v.json["advice"] = advice;
-  if (json) {
+  if (output == VerifyOutput::Quiet) return status;
+  if (output == VerifyOutput::Json) {
     std::cout << v.json.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace)
               << "\n";
   } else if (std::string(result) == "sound") {
@@ -470,7 +474,8 @@ int VerifyResult(Verification &v, const std::string &name, const char *result,
 
 }  // namespace
 
-int VerifyDataset(const std::string &command, const std::string &name, bool json) {
+int VerifyDataset(const std::string &command, const std::string &name, VerifyOutput output) {
+  const bool json = output != VerifyOutput::Text;
   if (name.empty() || name.size() > 255)
     return Complain(command, "a dataset name is 1 to 255 bytes long", EXIT_USAGE);
   if (NoDataset(command, name)) return EXIT_FAILED;
@@ -491,9 +496,10 @@ int VerifyDataset(const std::string &command, const std::string &name, bool json
   if (code != KOR_OK) {
     Fail(command, "cannot validate '" + name + "'", code, Action::Validate);
     v.json["code"] = CodeLabel(code);
-    if (!json) std::cout << "Result: '" << name << "' could not be validated.\n";
+    if (output == VerifyOutput::Text)
+      std::cout << "Result: '" << name << "' could not be validated.\n";
     return VerifyResult(v, name, "not validated", Explain(code, Action::Validate), EXIT_FAILED,
-                        json);
+                        output);
   }
   if (watch.cancelled) return Complain(command, "interrupted", EXIT_FAILED);
   v.text << "Validation of '" << name << "' (every group slot of the data file):\n";
@@ -514,9 +520,9 @@ int VerifyDataset(const std::string &command, const std::string &name, bool json
                                  : "'korbase rebuild " + ShellQuoted(name) +
                                        "' writes the group table and the first-key file anew "
                                        "from the groups.";
-    return VerifyResult(v, name, "damaged", advice, EXIT_FAILED, json);
+    return VerifyResult(v, name, "damaged", advice, EXIT_FAILED, output);
   }
-  return VerifyResult(v, name, "sound", "", EXIT_OK, json);
+  return VerifyResult(v, name, "sound", "", EXIT_OK, output);
 }
 
 void AddMaintenanceCommands(CLI::App &app, Commands &commands) {

@@ -22,6 +22,7 @@ void AddRecordCommands(CLI::App &app, Commands &commands);       // get, put, de
 void AddNotesDictCommands(CLI::App &app, Commands &commands);    // notes, dict
 void AddTraceCommand(CLI::App &app, Commands &commands);         // trace
 void AddCodesCommand(CLI::App &app, Commands &commands);         // codes
+void AddCopyCommands(CLI::App &app, Commands &commands);         // backup, compact
 
 // A subcommand with a one-line summary (shown in the list of commands) and
 // details (shown by its --help).
@@ -33,8 +34,9 @@ inline CLI::App *AddSub(CLI::App &app, const std::string &name, const std::strin
 }
 
 // Validates a dataset and explains the outcome on standard output, as text
-// or as one JSON object; shared by verify and rebuild. Returns the exit
-// status.
-int VerifyDataset(const std::string &command, const std::string &name, bool json);
+// or as one JSON object, or says nothing (Quiet); shared by verify,
+// rebuild, backup and compact. Returns the exit status.
+enum class VerifyOutput { Text, Json, Quiet };
+int VerifyDataset(const std::string &command, const std::string &name, VerifyOutput output);
 
 }  // namespace korcli

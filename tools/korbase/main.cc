@@ -21,6 +21,7 @@ int main(int argc, char **argv) {
   korcli::AddRecordCommands(app, commands);
   korcli::AddNotesDictCommands(app, commands);
   korcli::AddTraceCommand(app, commands);
+  korcli::AddCopyCommands(app, commands);
   korcli::AddCodesCommand(app, commands);
   if (int status = korcli::CheckCommandLine(app, argc, argv); status >= 0) return status;
   try {
