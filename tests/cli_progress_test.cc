@@ -61,7 +61,7 @@ TEST_F(CliProgressTest, BarOnATerminal) {
     const char *bar;
   } cases[] = {
       {{"load", "D", "in.jsonl"}, "loading ["}, {{"dump", "D", "-o", "out.jsonl"}, "dumping ["},
-      {{"verify", "D"}, "validating ["},        {{"verify", "D"}, "walking ["},
+      {{"verify", "D"}, "validating ["},        {{"verify", "D"}, "walking key 0 ["},
       {{"rebuild", "D"}, "rebuilding ["},
   };
   for (const Case &c : cases) {
@@ -72,6 +72,64 @@ TEST_F(CliProgressTest, BarOnATerminal) {
     EXPECT_NE(r.out.find("%"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("\r\033[K"), std::string::npos) << "the bar is cleared\n" << r.out;
   }
+}
+
+std::string Grouped(size_t n) {
+  std::string digits = std::to_string(n), out;
+  for (size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return out;
+}
+
+// Each bar ends at its exact total, in the units it counts.
+TEST_F(CliProgressTest, BarsEndAtTheirExactTotals) {
+  std::string bytes = Grouped(kortest::ReadFileBytes(dir.File("in.jsonl")).size());
+  Result r = OnTerminal(dir.path(), {"load", "D", "in.jsonl"});
+  EXPECT_NE(r.out.find("\rloading [" + std::string(30, '#') + "] 100% " + bytes + "/" + bytes +
+                       " bytes"),
+            std::string::npos)
+      << r.out;
+  std::string slots = Grouped(kortest::ReadFileBytes(dir.File("D.krd")).size() / 1024);
+  ASSERT_NE(slots, "0");
+  struct Case {
+    std::vector<std::string> args;
+    std::string last;
+  } cases[] = {
+      {{"dump", "D", "-o", "out.jsonl"}, "dumping [" + std::string(30, '#') + "] 100% 200/200 records"},
+      {{"verify", "D"}, "validating [" + std::string(30, '#') + "] 100% " + slots + "/" + slots +
+                            " slots"},
+      {{"verify", "D"}, "walking key 0 [" + std::string(30, '#') + "] 100% 200/200 entries"},
+      {{"verify", "D"}, "walking key 1 [" + std::string(30, '#') + "] 100% 200/200 entries"},
+      {{"rebuild", "D"}, "rebuilding [" + std::string(30, '#') + "] 100% " + slots + "/" + slots +
+                             " slots"},
+  };
+  for (const Case &c : cases) {
+    r = OnTerminal(dir.path(), c.args);
+    EXPECT_EQ(r.status, 0) << c.args[0] << "\n" << Said(r);
+    EXPECT_NE(r.out.find("\r" + c.last), std::string::npos) << c.args[0] << "\n" << r.out;
+  }
+}
+
+// A long run shows its rate, and the time left while it runs.
+TEST_F(CliProgressTest, RateAndTimeLeft) {
+  std::string lines;
+  for (int i = 0; i < 30000; ++i)
+    lines += "{\"type\":\"record\",\"key\":\"L" + std::to_string(100000 + i) +
+             "\",\"fields\":[\"v" + std::to_string(i % 97) + "\"," + std::to_string(i) + "]}\n";
+  WriteFileBytes(dir.File("long.jsonl"), lines);
+  Result r = OnTerminal(dir.path(), {"load", "D", "long.jsonl"});
+  EXPECT_EQ(r.status, 0) << Said(r);
+  std::string grouped = Grouped(lines.size());
+  size_t last = r.out.rfind("\rloading [" + std::string(30, '#') + "] 100% " + grouped + "/" +
+                            grouped + " bytes, ");
+  ASSERT_NE(last, std::string::npos) << r.out.substr(0, 2000);
+  EXPECT_NE(r.out.find("/s", last), std::string::npos);
+  // Some draw before the end tells the time left.
+  size_t left = r.out.find(" left");
+  EXPECT_LT(left, last) << r.out.substr(0, 2000);
+  EXPECT_NE(r.out.substr(0, last).find("/s, 0:0"), std::string::npos) << r.out.substr(0, 2000);
 }
 
 TEST_F(CliProgressTest, NothingExtraWithoutATerminal) {

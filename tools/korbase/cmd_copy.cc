@@ -148,7 +148,7 @@ std::string CopyContents(KorHandle from, KorHandle to, uint64_t records, uint64_
   code = KorBOF(&from, &keyNumber);
   if (code != KOR_OK) return "starting the walk: " + CodeLabel(code);
   Progress progress;
-  ProgressStart(progress, "compacting", records);
+  ProgressStart(progress, "compacting", records, "records");
   OwnedStr value, found, primary, record;
   int16_t step = static_cast<int16_t>(GET_NEXT | RETURN_PACKED);
   int16_t put = static_cast<int16_t>(PUT_ADD_ONLY | PUT_PACKED);

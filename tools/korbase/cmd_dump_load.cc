@@ -184,8 +184,12 @@ int RunDump(const DumpArgs &a) {
     }
   }
   Progress progress;
+  // The walk of a secondary key or of a range meets fewer records than the
+  // dataset holds: the bar then counts without a total.
+  bool whole = a.key == 0 && a.from.empty() && a.to.empty();
   ProgressStart(progress, "dumping",
-                static_cast<uint64_t>(info.raw.records < 0 ? 0 : info.raw.records));
+                whole ? static_cast<uint64_t>(info.raw.records < 0 ? 0 : info.raw.records) : 0,
+                "records");
   DumpState state{a, defs, out, csv, 0, 0};
   int status = DumpRecords(state, ds.handle, progress);
   ProgressFinish(progress);
@@ -467,7 +471,7 @@ int RunLoad(const LoadArgs &a) {
   HandleInterrupts();
   Progress progress;
   ProgressStart(progress, a.dryRun ? "checking" : "loading",
-                size > 0 ? static_cast<uint64_t>(size) : 0);
+                size > 0 ? static_cast<uint64_t>(size) : 0, "bytes");
   bool stopped = false;
   bool pending = !csv && haveFirst && header.is_null();
   for (;;) {

@@ -271,11 +271,14 @@ bool WalkIndex(const std::string &command, const std::string &name, bool &damage
   // Every entry takes at least 6 bytes of a group.
   uint64_t entryLimit = static_cast<uint64_t>(FileSizeOf(DeriveFiles(name).data) / 6 + 1);
   v.text << "Walk of the index (every key, every record read):\n";
-  Progress progress;
   uint64_t records = static_cast<uint64_t>(info.raw.records < 0 ? 0 : info.raw.records);
-  ProgressStart(progress, "walking", records * keys.size());
   bool ok = true;
   for (int16_t key : keys) {
+    // A bar for each key: the primary key has a record a entry, and the
+    // walk of it counts how many entries each secondary key should have.
+    Progress progress;
+    uint64_t total = key == 0 ? records : counts.known ? counts.expected[key] : 0;
+    ProgressStart(progress, "walking key " + std::to_string(key), total, "entries");
     WalkResult w = WalkKey(ds.handle, key, defs, entryLimit, counts, progress);
     ProgressFinish(progress);
     std::string label =
@@ -420,7 +423,8 @@ int RunRebuild(const RebuildArgs &a) {
   HandleInterrupts();
   std::string name = a.name;
   Progress progress;
-  ProgressStart(progress, "rebuilding", SlotCount(DeriveFiles(a.name)) * 4 / 5);
+  uint64_t slots = SlotCount(DeriveFiles(a.name));
+  ProgressStart(progress, "rebuilding", DispatchedSteps(0, slots), "slots", slots);
   PumpWatch watch{&progress, CancelRebuild, &name};
   PumpWatchStart(watch);
   OwnedStr arg(a.name);
@@ -482,7 +486,13 @@ int VerifyDataset(const std::string &command, const std::string &name, VerifyOut
   HandleInterrupts();
   std::string target = name;
   Progress progress;
-  ProgressStart(progress, "validating", SlotCount(DeriveFiles(name)) * 4 / 5);
+  // Validation reads every slot and then the end of the file, then checks
+  // every live group across; it dispatches a message before four of every
+  // five steps of each walk.
+  uint64_t slots = SlotCount(DeriveFiles(name));
+  uint32_t live = MapLiveGroups(DeriveFiles(name).map);
+  ProgressStart(progress, "validating", DispatchedSteps(1, slots + 1) + DispatchedSteps(0, live),
+                "slots", slots);
   PumpWatch watch{&progress, CancelValidation, &target};
   PumpWatchStart(watch);
   OwnedStr arg(name), report;

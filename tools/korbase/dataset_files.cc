@@ -77,6 +77,13 @@ std::string NotADataset(const DatasetFiles &files) {
   return "";
 }
 
+uint32_t MapLiveGroups(const std::string &mapPath) {
+  std::ifstream in(mapPath, std::ios::binary);
+  unsigned char header[16];
+  if (!in.read(reinterpret_cast<char *>(header), sizeof header)) return 0;
+  return header[14] | (static_cast<uint32_t>(header[15]) << 8);
+}
+
 uint32_t MapGroupSize(const std::string &mapPath) {
   std::ifstream in(mapPath, std::ios::binary);
   unsigned char header[14];

@@ -38,6 +38,9 @@ bool ReadGroupFill(const std::string &dataPath, uint32_t groupSize, uint32_t liv
 // dataset header: the signature and a group size the library accepts).
 std::string NotADataset(const DatasetFiles &files);
 
+// The live groups recorded in a map file's header, or 0.
+uint32_t MapLiveGroups(const std::string &mapPath);
+
 // The group size recorded in a map file's header, or 0 when it cannot be
 // read or is outside 1024 to 32768.
 uint32_t MapGroupSize(const std::string &mapPath);

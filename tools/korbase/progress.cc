@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <string>
 
 #include "cli_common.h"
 #include "korbase.h"
@@ -12,26 +13,80 @@ namespace {
 
 constexpr int BAR_WIDTH = 30;
 
-void Draw(Progress &p) {
-  char line[160];
-  if (p.total > 0) {
-    uint64_t done = p.done > p.total ? p.total : p.done;
-    int filled = static_cast<int>(done * BAR_WIDTH / p.total);
-    char bar[BAR_WIDTH + 1];
-    for (int i = 0; i < BAR_WIDTH; ++i) bar[i] = i < filled ? '#' : '.';
-    bar[BAR_WIDTH] = 0;
-    std::snprintf(line, sizeof line, "\r%s [%s] %3d%% %llu/%llu", p.label.c_str(), bar,
-                  static_cast<int>(done * 100 / p.total), static_cast<unsigned long long>(done),
-                  static_cast<unsigned long long>(p.total));
-  } else {
-    std::snprintf(line, sizeof line, "\r%s %llu", p.label.c_str(),
-                  static_cast<unsigned long long>(p.done));
+// 1234567 as "1,234,567".
+std::string Grouped(uint64_t n) {
+  std::string digits = std::to_string(n), out;
+  for (size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
   }
-  std::fputs(line, stderr);
+  return out;
+}
+
+std::string Duration(double seconds) {
+  uint64_t s = static_cast<uint64_t>(seconds + 0.5);
+  char text[32];
+  if (s >= 3600)
+    std::snprintf(text, sizeof text, "%llu:%02llu:%02llu", static_cast<unsigned long long>(s / 3600),
+                  static_cast<unsigned long long>(s / 60 % 60),
+                  static_cast<unsigned long long>(s % 60));
+  else
+    std::snprintf(text, sizeof text, "%llu:%02llu", static_cast<unsigned long long>(s / 60),
+                  static_cast<unsigned long long>(s % 60));
+  return text;
+}
+
+void Draw(Progress &p) {
+  auto now = std::chrono::steady_clock::now();
+  std::string line =
+      "\r" + ProgressText(p, std::chrono::duration<double>(now - p.started).count());
+  std::fputs(line.c_str(), stderr);
   std::fflush(stderr);
   p.drawn = true;
-  p.lastDraw = std::chrono::steady_clock::now();
+  p.lastDraw = now;
 }
+
+}  // namespace
+
+std::string ProgressText(const Progress &p, double seconds) {
+  uint64_t done = p.total > 0 && p.done > p.total ? p.total : p.done;
+  uint64_t shown = done, shownTotal = p.total;
+  if (p.total > 0 && p.shownTotal > 0) {
+    shown = done * p.shownTotal / p.total;
+    shownTotal = p.shownTotal;
+  }
+  std::string unit = p.unit.empty() ? "" : " " + p.unit;
+  std::string text = p.label;
+  if (p.total > 0) {
+    std::string bar(BAR_WIDTH, '.');
+    bar.replace(0, static_cast<size_t>(done * BAR_WIDTH / p.total), static_cast<size_t>(done * BAR_WIDTH / p.total), '#');
+    char percent[8];
+    std::snprintf(percent, sizeof percent, "%3d%%", static_cast<int>(done * 100 / p.total));
+    text += " [" + bar + "] " + percent + " " + Grouped(shown) + "/" + Grouped(shownTotal) + unit;
+  } else {
+    text += " " + Grouped(shown) + unit;
+  }
+  // The rate and the time left once there is something to tell them by.
+  if (seconds >= 0.05 && done > 0) {
+    double rate = static_cast<double>(shown) / seconds;
+    text += ", " + Grouped(static_cast<uint64_t>(rate + 0.5)) + "/s";
+    if (p.total > 0 && done < p.total)
+      text += ", " + Duration(seconds * static_cast<double>(p.total - done) /
+                              static_cast<double>(done)) +
+              " left";
+  }
+  return text;
+}
+
+uint64_t DispatchedSteps(uint64_t first, uint64_t count) {
+  if (count == 0) return 0;
+  uint64_t last = first + count - 1;
+  // Multiples of 5 from 0 to last, less those before first.
+  uint64_t fives = last / 5 + 1 - (first == 0 ? 0 : (first - 1) / 5 + 1);
+  return count - fives;
+}
+
+namespace {
 
 // The single posted message; the watch it serves is global because a
 // message can outlive the operation that posted it.
@@ -53,12 +108,16 @@ void OnPumped(void *) {
 
 }  // namespace
 
-void ProgressStart(Progress &p, const std::string &label, uint64_t total) {
+void ProgressStart(Progress &p, const std::string &label, uint64_t total,
+                   const std::string &unit, uint64_t shownTotal) {
   p.enabled = isatty(2) != 0;
   p.drawn = false;
   p.label = label;
+  p.unit = unit;
   p.total = total;
+  p.shownTotal = shownTotal;
   p.done = 0;
+  p.started = std::chrono::steady_clock::now();
   if (p.enabled) Draw(p);
 }
 
@@ -70,6 +129,7 @@ void ProgressSet(Progress &p, uint64_t done) {
 
 void ProgressFinish(Progress &p) {
   if (!p.enabled || !p.drawn) return;
+  Draw(p);
   std::fputs("\r\033[K", stderr);
   std::fflush(stderr);
   p.drawn = false;
