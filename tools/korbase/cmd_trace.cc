@@ -200,10 +200,12 @@ int RunTrace(const TraceArgs &a) {
     if (theirs != ini)
       std::cerr << "korbase trace: process " << pid << " reads " << theirs << ", where lock "
                 << (TraceSettingIn(theirs) > 0 ? "tracing is on" : "tracing is off") << "\n";
-  std::cerr << "korbase trace: following " << path << " (Ctrl-C stops)\n";
-  HandleInterrupts();
+  // What the file holds is taken before following is announced, so that
+  // everything written after the announcement is shown.
   std::string seen, held;
   ReadWhole(path, seen);
+  HandleInterrupts();
+  std::cerr << "korbase trace: following " << path << " (Ctrl-C stops)\n";
   std::map<pid_t, std::string> before = Tracers(path);
   auto started = std::chrono::steady_clock::now();
   while (!Interrupted()) {
