@@ -82,10 +82,10 @@ TEST(CliBackupTest, CopyTakenWhileFourProcessesWriteHoldsAStateThatExisted) {
   WriteFileBytes(dir.File("korbase.ini"), "[Options]\nLockTreeDepth=1\nMinDelay=1\n");
   const std::vector<std::pair<std::string, std::string>> env = {
       {"KORBASE_INI", dir.File("korbase.ini")}};
-  Result r = Tool(dir.path(),
-                  {"create", "D", "--defs", "%,%,&,$,X4$", "--key-length", "8", "--group-size",
-                   "1024"},
-                  "", env);
+  Result r =
+      Tool(dir.path(),
+           {"create", "D", "--defs", "%,%,&,$,X4$", "--key-length", "8", "--group-size", "1024"},
+           "", env);
   ASSERT_EQ(r.status, 0) << Said(r);
   std::vector<Child> writers;
   for (int w = 0; w < WRITERS; ++w) {
@@ -166,8 +166,8 @@ TEST(CliBackupTest, RefusesAnExistingCopyAndAnExclusiveOpen) {
 
 TEST(CliCompactTest, NinetyPercentDeletedGivesFewerGroupsAndTheSameContents) {
   TempDir dir;
-  ASSERT_EQ(Tool(dir.path(), {"create", "D", "--defs", "$,X8$", "--key-length", "8",
-                              "--group-size", "1024", "--groups", "4"})
+  ASSERT_EQ(Tool(dir.path(), {"create", "D", "--defs", "$,X8$", "--key-length", "8", "--group-size",
+                              "1024", "--groups", "4"})
                 .status,
             0);
   std::string lines;

@@ -165,7 +165,8 @@ TEST_F(CliCommandsTest, GetPutDeleteBySecondaryKey) {
   r = Run({"put", "CUST", "C002", "Blaise Pascal", "Rouen", "--replace-only"});
   EXPECT_EQ(r.status, 0) << Said(r);
   r = Run({"get", "CUST", "Rouen", "--key", "2"});
-  EXPECT_EQ(r.out, "{\"type\":\"record\",\"key\":\"C002\",\"fields\":[\"Blaise Pascal\",\"Rouen\"]}\n")
+  EXPECT_EQ(r.out,
+            "{\"type\":\"record\",\"key\":\"C002\",\"fields\":[\"Blaise Pascal\",\"Rouen\"]}\n")
       << r.out;
   r = Run({"put", "CUST", "C007", "--json", "[\"Grace Hopper\",\"New York\",\"USA\",-9]"});
   EXPECT_EQ(r.status, 0) << Said(r);

@@ -5,11 +5,10 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <string>
-#include <vector>
-
 #include <map>
 #include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
 
 #include "cli_fixture.h"
 
@@ -31,12 +30,12 @@ class CliMessagesTest : public ::testing::Test {
   void SetUp() override {
     Result r = Tool(dir.path(), {"create", "CUST", "--defs", DEFS, "--key-length", "8"});
     ASSERT_EQ(r.status, 0) << Said(r);
-    for (const std::vector<std::string> &p : std::vector<std::vector<std::string>>{
-             {"C001", "Ada", "London", "3", "1.5"},
-             {"C002", "Blaise", "Paris", "1", "2"},
-             {"C003", "Carl", "London", "7", "0"},
-             {"C004", "Emmy", "Erlangen", "2", "9.25"},
-             {"C005", "Alan", "london", "5", "-1"}}) {
+    for (const std::vector<std::string> &p :
+         std::vector<std::vector<std::string>>{{"C001", "Ada", "London", "3", "1.5"},
+                                               {"C002", "Blaise", "Paris", "1", "2"},
+                                               {"C003", "Carl", "London", "7", "0"},
+                                               {"C004", "Emmy", "Erlangen", "2", "9.25"},
+                                               {"C005", "Alan", "london", "5", "-1"}}) {
       std::vector<std::string> args{"put", "CUST"};
       args.insert(args.end(), p.begin(), p.end());
       r = Run(args);
@@ -80,7 +79,8 @@ TEST_F(CliMessagesTest, UnknownCommandsAndOptionsAreNamed) {
   Result r = Run({"put", "CUST", "--", "-neg", "Neg", "Oslo", "-3", "-0.5"});
   ASSERT_EQ(r.status, 0) << Said(r);
   r = Run({"get", "CUST", "--", "-neg"});
-  EXPECT_EQ(r.out, "{\"type\":\"record\",\"key\":\"-neg\",\"fields\":[\"Neg\",\"Oslo\",-3,\"-0.5000\"]}\n")
+  EXPECT_EQ(r.out,
+            "{\"type\":\"record\",\"key\":\"-neg\",\"fields\":[\"Neg\",\"Oslo\",-3,\"-0.5000\"]}\n")
       << Said(r);
   r = Run({"dump", "CUST", "--from", "-a", "--to", "-z", "--records-only"});
   EXPECT_EQ(r.status, 0) << Said(r);
@@ -195,12 +195,10 @@ TEST_F(CliMessagesTest, MessagesStayShortQuotedAndSpecific) {
   // The system's reason for a file that cannot be written or read.
   r = Run({"dump", "CUST", "-o", "/nonexistent/x"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("cannot write /nonexistent/x: No such file or directory"),
-            std::string::npos)
+  EXPECT_NE(r.err.find("cannot write /nonexistent/x: No such file or directory"), std::string::npos)
       << r.err;
   r = Run({"load", "CUST", "missing.jsonl"});
-  EXPECT_NE(r.err.find("cannot read missing.jsonl: No such file or directory"),
-            std::string::npos)
+  EXPECT_NE(r.err.find("cannot read missing.jsonl: No such file or directory"), std::string::npos)
       << r.err;
 
   // A full notes area is not explained as key locks.
@@ -254,9 +252,9 @@ TEST_F(CliMessagesTest, LoadCountsWhatItStored) {
 TEST_F(CliMessagesTest, AFullDatasetIsToldApartFromAFullDisk) {
   // One 900-byte record fills a 1024-byte group, so 16,379 records reach
   // the most groups a dataset can have.
-  ASSERT_EQ(Run({"create", "FULL", "--defs", "$", "--key-length", "8", "--group-size", "1024"})
-                .status,
-            0);
+  ASSERT_EQ(
+      Run({"create", "FULL", "--defs", "$", "--key-length", "8", "--group-size", "1024"}).status,
+      0);
   std::string lines;
   const std::string filler(900, 'f');
   for (int i = 0; i < 16400; ++i) {
@@ -291,10 +289,10 @@ TEST_F(CliMessagesTest, AFullDatasetIsToldApartFromAFullDisk) {
 // an unknown item, and a long run of them is cut short.
 TEST(CliVerifyTest, FaultsAcrossGroupsAreExplained) {
   TempDir dir;
-  ASSERT_EQ(Tool(dir.path(), {"create", "D", "--defs", "$", "--key-length", "8", "--group-size",
-                              "1024"})
-                .status,
-            0);
+  ASSERT_EQ(
+      Tool(dir.path(), {"create", "D", "--defs", "$", "--key-length", "8", "--group-size", "1024"})
+          .status,
+      0);
   std::string lines;
   for (int i = 0; i < 200; ++i) {
     char key[16];
@@ -336,8 +334,8 @@ TEST(CliVerifyTest, FaultsAcrossGroupsAreExplained) {
 // verify --json says what the text says, item by item, for a program.
 TEST(CliVerifyTest, JsonReportHoldsEveryItemAndTheResult) {
   TempDir dir;
-  ASSERT_EQ(Tool(dir.path(), {"create", "D", "--defs", "$,X8$", "--key-length", "8",
-                              "--group-size", "1024"})
+  ASSERT_EQ(Tool(dir.path(),
+                 {"create", "D", "--defs", "$,X8$", "--key-length", "8", "--group-size", "1024"})
                 .status,
             0);
   std::string lines;

@@ -87,9 +87,9 @@ std::string Grouped(size_t n) {
 TEST_F(CliProgressTest, BarsEndAtTheirExactTotals) {
   std::string bytes = Grouped(kortest::ReadFileBytes(dir.File("in.jsonl")).size());
   Result r = OnTerminal(dir.path(), {"load", "D", "in.jsonl"});
-  EXPECT_NE(r.out.find("\rloading [" + std::string(30, '#') + "] 100% " + bytes + "/" + bytes +
-                       " bytes"),
-            std::string::npos)
+  EXPECT_NE(
+      r.out.find("\rloading [" + std::string(30, '#') + "] 100% " + bytes + "/" + bytes + " bytes"),
+      std::string::npos)
       << r.out;
   std::string slots = Grouped(kortest::ReadFileBytes(dir.File("D.krd")).size() / 1024);
   ASSERT_NE(slots, "0");
@@ -97,13 +97,14 @@ TEST_F(CliProgressTest, BarsEndAtTheirExactTotals) {
     std::vector<std::string> args;
     std::string last;
   } cases[] = {
-      {{"dump", "D", "-o", "out.jsonl"}, "dumping [" + std::string(30, '#') + "] 100% 200/200 records"},
-      {{"verify", "D"}, "validating [" + std::string(30, '#') + "] 100% " + slots + "/" + slots +
-                            " slots"},
+      {{"dump", "D", "-o", "out.jsonl"},
+       "dumping [" + std::string(30, '#') + "] 100% 200/200 records"},
+      {{"verify", "D"},
+       "validating [" + std::string(30, '#') + "] 100% " + slots + "/" + slots + " slots"},
       {{"verify", "D"}, "walking key 0 [" + std::string(30, '#') + "] 100% 200/200 entries"},
       {{"verify", "D"}, "walking key 1 [" + std::string(30, '#') + "] 100% 200/200 entries"},
-      {{"rebuild", "D"}, "rebuilding [" + std::string(30, '#') + "] 100% " + slots + "/" + slots +
-                             " slots"},
+      {{"rebuild", "D"},
+       "rebuilding [" + std::string(30, '#') + "] 100% " + slots + "/" + slots + " slots"},
   };
   for (const Case &c : cases) {
     r = OnTerminal(dir.path(), c.args);

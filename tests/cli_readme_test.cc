@@ -136,8 +136,10 @@ std::vector<std::string> Section(const std::string &help, const std::string &tit
 
 std::string Upper(std::string s) {
   for (char &c : s)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-    else if (c == '-') c = '_';
+    if (c >= 'a' && c <= 'z')
+      c = static_cast<char>(c - 32);
+    else if (c == '-')
+      c = '_';
   return s;
 }
 
@@ -153,8 +155,8 @@ std::string OptionWord(const std::string &line) {
   std::string spec;
   if (namesEnd != std::string::npos && line.compare(namesEnd, 2, "  ") != 0) {
     size_t specEnd = line.find("  ", namesEnd + 1);
-    spec = line.substr(namesEnd + 1, specEnd == std::string::npos ? std::string::npos
-                                                                   : specEnd - namesEnd - 1);
+    spec = line.substr(namesEnd + 1,
+                       specEnd == std::string::npos ? std::string::npos : specEnd - namesEnd - 1);
   }
   std::string word = name;
   bool required = spec.find("REQUIRED") != std::string::npos;

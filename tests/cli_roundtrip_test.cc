@@ -289,9 +289,11 @@ TEST_F(CliRoundTripTest, CsvLoadsBackTheSameBytes) {
   auto r = Tool(dir.path(), {"dump", "SRC", "--format", "csv", "-o", "src.csv"});
   ASSERT_EQ(r.status, 0) << Said(r);
   std::string csv = ReadFileBytes(dir.File("src.csv"));
-  EXPECT_NE(csv.find("\nTEXT,1,2,3.0,4.0,0.0005,caf\\\\xE9,,,,\n"), std::string::npos) << csv.substr(0, 3000);
+  EXPECT_NE(csv.find("\nTEXT,1,2,3.0,4.0,0.0005,caf\\\\xE9,,,,\n"), std::string::npos)
+      << csv.substr(0, 3000);
   EXPECT_NE(csv.find("\nBYTES,1,2,3.0,4.0,0.0005,caf\\xE9,,,,\n"), std::string::npos);
-  EXPECT_NE(csv.find("\nLINES,1,2,3.0,4.0,0.0005,\"a,\"\"b\"\"\\x0D\\x0Ac\",\"\",,,\n"), std::string::npos);
+  EXPECT_NE(csv.find("\nLINES,1,2,3.0,4.0,0.0005,\"a,\"\"b\"\"\\x0D\\x0Ac\",\"\",,,\n"),
+            std::string::npos);
   EXPECT_EQ(clitest::Lines(csv).size(), 17u);  // one line a record, and the header
   r = Tool(dir.path(), {"create", "DST", "--defs", DEFS, "--key-length", "20"});
   ASSERT_EQ(r.status, 0) << Said(r);
@@ -314,7 +316,8 @@ TEST_F(CliRoundTripTest, CsvLoadsBackTheSameBytes) {
 TEST_F(CliRoundTripTest, CsvLinesThatDoNotFitAreRefused) {
   Result made = Tool(dir.path(), {"create", "DST", "--defs", DEFS, "--key-length", "20"});
   ASSERT_EQ(made.status, 0) << Said(made);
-  const std::string header = "key,field1,field2,field3,field4,field5,field6,field7,field8,field9,raw\n";
+  const std::string header =
+      "key,field1,field2,field3,field4,field5,field6,field7,field8,field9,raw\n";
   struct Case {
     std::string row, reason;
   } cases[] = {
@@ -332,13 +335,16 @@ TEST_F(CliRoundTripTest, CsvLinesThatDoNotFitAreRefused) {
     WriteFileBytes(dir.File("in.csv"), header + c.row + "\n");
     Result r = Tool(dir.path(), {"load", "DST", "in.csv"});
     EXPECT_EQ(r.status, 1) << c.row << "\n" << Said(r);
-    EXPECT_NE(r.err.find("line 2: refused: " + c.reason), std::string::npos) << c.row << "\n" << r.err;
+    EXPECT_NE(r.err.find("line 2: refused: " + c.reason), std::string::npos) << c.row << "\n"
+                                                                             << r.err;
   }
   // A file whose header is not this dataset's is refused whole.
   WriteFileBytes(dir.File("other.csv"), "key,field1,raw\nA,1,\n");
   Result r = Tool(dir.path(), {"load", "DST", "other.csv"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("line 1: a CSV file of this dataset begins with the header"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("line 1: a CSV file of this dataset begins with the header"),
+            std::string::npos)
+      << r.err;
   EXPECT_TRUE(Lib(dir.File("DST")).Records().empty());
 }
 
@@ -389,8 +395,9 @@ TEST_F(CliRoundTripTest, CsvHoldsOneRowPerRecord) {
   EXPECT_EQ(lines[0], "key,field1,field2,field3,field4,field5,field6,field7,field8,field9,raw");
   // Empty strings are "", so that they differ from the fields of a record
   // that ends early.
-  EXPECT_NE(r.out.find("\nMIN,-32768,-2147483648,1e-45,5e-324,-922337203685477.5808,x,\"\",\"\",\"\",\n"),
-            std::string::npos)
+  EXPECT_NE(
+      r.out.find("\nMIN,-32768,-2147483648,1e-45,5e-324,-922337203685477.5808,x,\"\",\"\",\"\",\n"),
+      std::string::npos)
       << r.out.substr(0, 1500);
   EXPECT_NE(r.out.find("\nSIGNS,-1,-1,-0.0,-0.0,-0.0001,\" lead and trail \",a,b,c,\n"),
             std::string::npos);

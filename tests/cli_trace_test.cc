@@ -44,7 +44,8 @@ std::string WithLineFeeds(const std::string &text) {
 }
 
 bool IsHeading(const std::string &line) {
-  return line.rfind("--- ", 0) == 0 && line.size() > 8 && line.compare(line.size() - 4, 4, " ---") == 0;
+  return line.rfind("--- ", 0) == 0 && line.size() > 8 &&
+         line.compare(line.size() - 4, 4, " ---") == 0;
 }
 
 // What trace showed without the heading it puts before each block.
@@ -198,8 +199,9 @@ TEST(CliTraceTest, BlocksNameTheirProcessAndTime) {
   // "--- 12:04:05.123, pid 4242 ---"
   const std::string &heading = lines[0];
   EXPECT_TRUE(IsHeading(heading)) << out;
-  EXPECT_EQ(heading.find("--- ") == 0 && heading[6] == ':' && heading[9] == ':' && heading[12] == '.',
-            true)
+  EXPECT_EQ(
+      heading.find("--- ") == 0 && heading[6] == ':' && heading[9] == ':' && heading[12] == '.',
+      true)
       << heading;
   EXPECT_NE(heading.find(", pid " + std::to_string(writer.pid) + " ---"), std::string::npos)
       << heading;

@@ -68,7 +68,8 @@ const char *ContextAdvice(int16_t code, Action action) {
         return "validation opens the dataset read-only, which fails while a program has it open "
                "for writing; close it there and try again.";
       break;
-    default: break;
+    default:
+      break;
   }
   return nullptr;
 }
@@ -99,7 +100,8 @@ std::string CodeLabel(int16_t code) {
 std::string ShellQuoted(const std::string &word) {
   bool plain = !word.empty();
   for (char c : word)
-    if (!std::isalnum(static_cast<unsigned char>(c)) && std::string("-_./=:,+@%").find(c) == std::string::npos)
+    if (!std::isalnum(static_cast<unsigned char>(c)) &&
+        std::string("-_./=:,+@%").find(c) == std::string::npos)
       plain = false;
   if (plain) return word;
   std::string out = "'";
@@ -121,8 +123,9 @@ std::string Explain(int16_t code, Action action) {
       todo = "the validation above tells what is damaged";
     text = std::string(entry->meaning) + "; " + todo + ".";
   } else {
-    text = "the library reported a status this tool does not know; 'korbase codes' lists the "
-           "known ones.";
+    text =
+        "the library reported a status this tool does not know; 'korbase codes' lists the "
+        "known ones.";
   }
   // Commands name the dataset they work on.
   if (!gDatasetName.empty()) {

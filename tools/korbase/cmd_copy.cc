@@ -75,8 +75,8 @@ int RunBackup(const BackupArgs &a) {
   // files copied under the lock hold every change whole or not at all.
   int16_t hold = 1;
   int16_t code = KorHoldMapLock(&ds.handle, &hold);
-  if (code != KOR_OK) return Fail(command, "cannot take the map lock of '" + a.name + "'", code,
-                                  Action::Read);
+  if (code != KOR_OK)
+    return Fail(command, "cannot take the map lock of '" + a.name + "'", code, Action::Read);
   uint64_t bytes = 0;
   std::string problem = CopyFile(from.data, to.data, bytes);
   if (problem.empty()) problem = CopyFile(from.map, to.map, bytes);
@@ -183,7 +183,8 @@ int RunCompact(const std::string &name) {
   if (!UsableDatasetName(command, name)) return EXIT_USAGE;
   DatasetFiles files = DeriveFiles(name);
   if (!AnyFileOf(files))
-    return Complain(command, "there is no dataset named '" + name + "' (no file " + files.data + ")",
+    return Complain(command,
+                    "there is no dataset named '" + name + "' (no file " + files.data + ")",
                     EXIT_FAILED);
   // The exclusive open proves that nobody else has the dataset open, and
   // keeps it so while the copy is made.
@@ -194,14 +195,16 @@ int RunCompact(const std::string &name) {
     int16_t code = KorOpen(&arg.s, &cache, &mode, &old.handle);
     if (code == KOR_ACCESS_DENIED || code == KOR_BUSY)
       return Complain(command,
-                      "'" + name + "' is open in another program; close it everywhere before "
-                      "compacting",
+                      "'" + name +
+                          "' is open in another program; close it everywhere before "
+                          "compacting",
                       EXIT_FAILED);
     if (code != KOR_OK) return Fail(command, "cannot open '" + name + "'", code, Action::Open);
   }
   InfoRecord info;
   int16_t code = ReadInfo(old.handle, info);
-  if (code != KOR_OK) return Fail(command, "cannot read the dataset information", code, Action::Read);
+  if (code != KOR_OK)
+    return Fail(command, "cannot read the dataset information", code, Action::Read);
   const std::string temp = CompactionName(name);
   const DatasetFiles tempFiles = DeriveFiles(temp);
   RemoveFiles(tempFiles);  // what an interrupted compaction left
@@ -224,9 +227,9 @@ int RunCompact(const std::string &name) {
       problem = "opening the new dataset: " + CodeLabel(code);
     } else {
       HandleInterrupts();
-      problem = CopyContents(old.handle, fresh.handle,
-                             static_cast<uint64_t>(info.raw.records < 0 ? 0 : info.raw.records),
-                             copied);
+      problem =
+          CopyContents(old.handle, fresh.handle,
+                       static_cast<uint64_t>(info.raw.records < 0 ? 0 : info.raw.records), copied);
       int16_t closed = fresh.Close();
       if (problem.empty() && closed != KOR_OK)
         problem = "closing the new dataset: " + CodeLabel(closed);
@@ -243,14 +246,14 @@ int RunCompact(const std::string &name) {
       problem = "the new dataset cannot be read back";
     else if (after.raw.records != info.raw.records ||
              static_cast<int64_t>(copied) != info.raw.records)
-      problem = "the new dataset holds " + std::to_string(after.raw.records) + " records, the old " +
-                std::to_string(info.raw.records);
+      problem = "the new dataset holds " + std::to_string(after.raw.records) +
+                " records, the old " + std::to_string(info.raw.records);
   }
   old.Close();
   if (!problem.empty()) {
     RemoveFiles(tempFiles);
-    return Complain(command, "cannot compact '" + name + "': " + problem + "; '" + name +
-                                 "' is as it was",
+    return Complain(command,
+                    "cannot compact '" + name + "': " + problem + "; '" + name + "' is as it was",
                     EXIT_FAILED);
   }
   // The map file goes last: it names the geometry of the data file beside
@@ -269,19 +272,19 @@ int RunCompact(const std::string &name) {
                     EXIT_FAILED);
   std::remove(tempFiles.lock.c_str());
   std::cout << "compacted '" << name << "': " << static_cast<uint16_t>(info.raw.groups) << " group"
-            << (info.raw.groups == 1 ? "" : "s") << " to " << static_cast<uint16_t>(after.raw.groups)
-            << ", " << copied << " record" << (copied == 1 ? "" : "s")
-            << " with the same notes and dictionary\n";
+            << (info.raw.groups == 1 ? "" : "s") << " to "
+            << static_cast<uint16_t>(after.raw.groups) << ", " << copied << " record"
+            << (copied == 1 ? "" : "s") << " with the same notes and dictionary\n";
   return EXIT_OK;
 }
 
 void AddCompact(CLI::App &app, Commands &commands) {
   auto name = std::make_shared<std::string>();
-  CLI::App *sub = AddSub(
-      app, "compact", "Rewrite a dataset into the fewest groups.",
-      "Rewrites a dataset into the fewest groups: a new dataset with the same definitions,\n"
-      "notes, dictionary and records is made beside it, verified, and only then put in its\n"
-      "place. Refused while any program has the dataset open.");
+  CLI::App *sub =
+      AddSub(app, "compact", "Rewrite a dataset into the fewest groups.",
+             "Rewrites a dataset into the fewest groups: a new dataset with the same definitions,\n"
+             "notes, dictionary and records is made beside it, verified, and only then put in its\n"
+             "place. Refused while any program has the dataset open.");
   sub->add_option("NAME", *name, "dataset name")->required();
   commands.push_back({sub, [name] { return RunCompact(*name); }});
 }

@@ -4,9 +4,9 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <set>
 #include <iostream>
 #include <memory>
+#include <set>
 
 #include "byte_text.h"
 #include "cli_common.h"
@@ -387,8 +387,8 @@ bool HeaderMatches(const std::string &command, const nlohmann::ordered_json &hea
            "the dump was made from a dataset with the definitions '" + DisplayBytes(text) +
                "', which differ from this dataset's '" + DisplayBytes(target.text) +
                "'; nothing was loaded. Load it into a dataset made with: korbase create " +
-               "NEW_NAME" + " --defs " +
-               ShellQuoted(DisplayBytes(text)) + " (or with load --create)",
+               "NEW_NAME" + " --defs " + ShellQuoted(DisplayBytes(text)) +
+               " (or with load --create)",
            EXIT_FAILED);
   return false;
 }
@@ -464,9 +464,10 @@ int RunLoad(const LoadArgs &a) {
   if (csv && (!haveFirst || text != CsvHeader(s.defs)))
     return Complain(command,
                     "line 1: a CSV file of this dataset begins with the header '" +
-                        CsvHeader(s.defs) + "' (as 'korbase dump --format csv' writes it); this "
-                        "one begins with '" + BriefBytes(haveFirst ? text : "") +
-                        "'; nothing was loaded",
+                        CsvHeader(s.defs) +
+                        "' (as 'korbase dump --format csv' writes it); this "
+                        "one begins with '" +
+                        BriefBytes(haveFirst ? text : "") + "'; nothing was loaded",
                     EXIT_FAILED);
   HandleInterrupts();
   Progress progress;

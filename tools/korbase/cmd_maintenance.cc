@@ -72,11 +72,16 @@ const char *TableMeaning(const std::string &what) {
 
 const char *CheckMeaning(long status) {
   switch (status) {
-    case 1: return "an entry has an impossible length";
-    case 2: return "an entry has an empty key";
-    case 3: return "an entry runs past the end of the group";
-    case 5: return "the group's used-bytes count does not match its entries";
-    default: return "the group fails its structure check";
+    case 1:
+      return "an entry has an impossible length";
+    case 2:
+      return "an entry has an empty key";
+    case 3:
+      return "an entry runs past the end of the group";
+    case 5:
+      return "the group's used-bytes count does not match its entries";
+    default:
+      return "the group fails its structure check";
   }
 }
 
@@ -143,9 +148,9 @@ ReportSummary ExplainReport(const std::string &report, Verification &v) {
     v.text << "  ... and " << s.tableItems - SHOWN_TABLE_ITEMS
            << " more faults across groups like these\n";
   if (s.expected >= 0 && s.found >= 0) {
-    v.text << "  the header expects " << s.expected << " live group"
-           << (s.expected == 1 ? "" : "s") << "; " << s.found << " group slot"
-           << (s.found == 1 ? " was" : "s were") << " read (live and spare)\n";
+    v.text << "  the header expects " << s.expected << " live group" << (s.expected == 1 ? "" : "s")
+           << "; " << s.found << " group slot" << (s.found == 1 ? " was" : "s were")
+           << " read (live and spare)\n";
     if (s.found < s.expected)
       v.text << "  the data file holds fewer group slots than the header's live groups\n";
     v.json["validation"]["groupsExpected"] = s.expected;
@@ -295,9 +300,9 @@ bool WalkIndex(const std::string &command, const std::string &name, bool &damage
     }
     if (w.code != KOR_OK || !w.problem.empty()) {
       v.text << "  " << label << ": the walk stopped after " << entries << ": "
-                << (w.problem.empty() ? CodeLabel(w.code) + ": " + Explain(w.code, Action::Validate)
-                                      : w.problem)
-                << "\n";
+             << (w.problem.empty() ? CodeLabel(w.code) + ": " + Explain(w.code, Action::Validate)
+                                   : w.problem)
+             << "\n";
       damaged = true;
       ok = false;
       if (key == 0) counts.known = false;
@@ -305,18 +310,18 @@ bool WalkIndex(const std::string &command, const std::string &name, bool &damage
     }
     if (key == 0) {
       v.text << "  " << label << ": " << w.entries << " record" << (w.entries == 1 ? "" : "s")
-                << ", each readable, in order\n";
+             << ", each readable, in order\n";
       if (static_cast<int64_t>(w.entries) != info.raw.records)
         v.text << "  note: the header counts " << info.raw.records << " records; the walk found "
-                  << w.entries << "\n";
+               << w.entries << "\n";
       continue;
     }
     v.text << "  " << label << ": " << entries << ", in order, each naming a stored record\n";
     uint64_t expected = counts.expected[key];
     if (counts.known && w.entries != expected) {
       v.text << "  " << label << ": " << expected << " record" << (expected == 1 ? "" : "s")
-                << " hold a value for this key, but the walk met " << w.entries
-                << ": the index is inconsistent\n";
+             << " hold a value for this key, but the walk met " << w.entries
+             << ": the index is inconsistent\n";
       damaged = true;
       ok = false;
     }
@@ -374,24 +379,35 @@ void AddVerify(CLI::App &app, Commands &commands) {
 
 const char *RebuildMeaning(int16_t code) {
   switch (code) {
-    case 1: return "no memory, or a group slot of the data file could not be positioned";
-    case 2: return "a group slot of the data file could not be read";
-    case 3: return "writing the first-key file failed (is the disk full?)";
+    case 1:
+      return "no memory, or a group slot of the data file could not be positioned";
+    case 2:
+      return "a group slot of the data file could not be read";
+    case 3:
+      return "writing the first-key file failed (is the disk full?)";
     case 4:
       return "a group slot in use follows an empty one, so the live groups cannot be told; the "
              "data file needs repair beyond a rebuild";
-    case KOR_INTERUPTED: return "the rebuild was cancelled; the map file is as it was";
+    case KOR_INTERUPTED:
+      return "the rebuild was cancelled; the map file is as it was";
     case 92:
     case 93:
       return "writing the new map file failed: it is now incomplete; free some disk space and "
              "rebuild again";
-    case 94: return "the map file could not be created anew";
-    case 95: return "the new first-key file could not be read back";
-    case 96: return "the first-key file could not be created";
-    case 97: return "the data file could not be opened";
-    case 98: return "no memory for the group table";
-    case 99: return "the map file could not be opened for reading";
-    default: return "the rebuild failed";
+    case 94:
+      return "the map file could not be created anew";
+    case 95:
+      return "the new first-key file could not be read back";
+    case 96:
+      return "the first-key file could not be created";
+    case 97:
+      return "the data file could not be opened";
+    case 98:
+      return "no memory for the group table";
+    case 99:
+      return "the map file could not be opened for reading";
+    default:
+      return "the rebuild failed";
   }
 }
 
@@ -433,10 +449,10 @@ int RunRebuild(const RebuildArgs &a) {
   PumpWatchStop(watch);
   ProgressFinish(progress);
   if (code != KOR_OK)
-    return Complain(command,
-                    "cannot rebuild '" + a.name + "': " + CodeLabel(code) + ": " +
-                        RebuildMeaning(code),
-                    EXIT_FAILED);
+    return Complain(
+        command,
+        "cannot rebuild '" + a.name + "': " + CodeLabel(code) + ": " + RebuildMeaning(code),
+        EXIT_FAILED);
   std::cout << "rebuilt the group table"
             << (a.dropFirstKeyFile ? " (first-key file removed)" : " and the first-key file")
             << " of '" << a.name << "'\n";

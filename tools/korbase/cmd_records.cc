@@ -139,8 +139,7 @@ bool PackedFromArgs(const std::string &command, const PutArgs &a, const Definiti
   }
   if (a.values.size() > defs.fields.size()) {
     std::string fields;
-    for (const FieldDef &f : defs.fields)
-      fields += (fields.empty() ? "" : ", ") + TypeName(f);
+    for (const FieldDef &f : defs.fields) fields += (fields.empty() ? "" : ", ") + TypeName(f);
     Complain(command,
              std::to_string(a.values.size()) + " values given; the dataset's records have " +
                  std::to_string(defs.fields.size()) + " field" +
@@ -154,9 +153,8 @@ bool PackedFromArgs(const std::string &command, const PutArgs &a, const Definiti
   for (size_t i = 0; i < a.values.size(); ++i) {
     if (!FieldFromText(defs.fields[i], a.values[i], pieces[i], error)) {
       Complain(command,
-               "value " + std::to_string(i + 1) + " '" + BriefBytes(a.values[i]) +
-                   "' for field " + std::to_string(i + 1) + " (" + TypeName(defs.fields[i]) + ") " +
-                   error,
+               "value " + std::to_string(i + 1) + " '" + BriefBytes(a.values[i]) + "' for field " +
+                   std::to_string(i + 1) + " (" + TypeName(defs.fields[i]) + ") " + error,
                EXIT_USAGE);
       return false;
     }
@@ -184,9 +182,8 @@ int RunPut(const PutArgs &a) {
   if (code == KOR_UPDATE_VIOLATION)
     return Complain(
         command,
-        a.addOnly
-            ? "a record with the key '" + BriefBytes(a.key) + "' exists already (--add-only)"
-            : "no record has the key '" + BriefBytes(a.key) + "' (--replace-only)",
+        a.addOnly ? "a record with the key '" + BriefBytes(a.key) + "' exists already (--add-only)"
+                  : "no record has the key '" + BriefBytes(a.key) + "' (--replace-only)",
         EXIT_FAILED);
   if (code != KOR_OK) return FailWriting(command, "cannot store the record", t.ds.handle, code);
   status = CloseAfterWriting(command, t.ds, EXIT_OK);
@@ -262,8 +259,9 @@ int RunDelete(const DeleteArgs &a) {
       return Complain(command,
                       std::to_string(primaryKeys.size()) + " records hold the value '" +
                           BriefBytes(a.value) + "' under key " + std::to_string(a.key) + " (" +
-                          list + "); nothing was deleted: give a primary key, or --all to delete "
-                                 "every one of them",
+                          list +
+                          "); nothing was deleted: give a primary key, or --all to delete "
+                          "every one of them",
                       EXIT_FAILED);
     }
   }

@@ -5,12 +5,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
-#include <set>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -119,8 +119,10 @@ std::string BlockHeading(const std::set<pid_t> &writers) {
                 local.tm_sec, millis);
   std::string who;
   for (pid_t pid : writers) who += (who.empty() ? "" : ", ") + std::to_string(pid);
-  if (writers.empty()) who = "pid unknown (the program ended before it was seen)";
-  else who = (writers.size() == 1 ? "pid " : "pids ") + who;
+  if (writers.empty())
+    who = "pid unknown (the program ended before it was seen)";
+  else
+    who = (writers.size() == 1 ? "pid " : "pids ") + who;
   return "--- " + std::string(time) + ", " + who + " ---\n";
 }
 

@@ -1,7 +1,7 @@
 #include "dataset_files.h"
 
-#include <filesystem>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 
 namespace korcli {

@@ -27,9 +27,9 @@ std::string Duration(double seconds) {
   uint64_t s = static_cast<uint64_t>(seconds + 0.5);
   char text[32];
   if (s >= 3600)
-    std::snprintf(text, sizeof text, "%llu:%02llu:%02llu", static_cast<unsigned long long>(s / 3600),
-                  static_cast<unsigned long long>(s / 60 % 60),
-                  static_cast<unsigned long long>(s % 60));
+    std::snprintf(
+        text, sizeof text, "%llu:%02llu:%02llu", static_cast<unsigned long long>(s / 3600),
+        static_cast<unsigned long long>(s / 60 % 60), static_cast<unsigned long long>(s % 60));
   else
     std::snprintf(text, sizeof text, "%llu:%02llu", static_cast<unsigned long long>(s / 60),
                   static_cast<unsigned long long>(s % 60));
@@ -38,8 +38,7 @@ std::string Duration(double seconds) {
 
 void Draw(Progress &p) {
   auto now = std::chrono::steady_clock::now();
-  std::string line =
-      "\r" + ProgressText(p, std::chrono::duration<double>(now - p.started).count());
+  std::string line = "\r" + ProgressText(p, std::chrono::duration<double>(now - p.started).count());
   std::fputs(line.c_str(), stderr);
   std::fflush(stderr);
   p.drawn = true;
@@ -59,7 +58,8 @@ std::string ProgressText(const Progress &p, double seconds) {
   std::string text = p.label;
   if (p.total > 0) {
     std::string bar(BAR_WIDTH, '.');
-    bar.replace(0, static_cast<size_t>(done * BAR_WIDTH / p.total), static_cast<size_t>(done * BAR_WIDTH / p.total), '#');
+    bar.replace(0, static_cast<size_t>(done * BAR_WIDTH / p.total),
+                static_cast<size_t>(done * BAR_WIDTH / p.total), '#');
     char percent[8];
     std::snprintf(percent, sizeof percent, "%3d%%", static_cast<int>(done * 100 / p.total));
     text += " [" + bar + "] " + percent + " " + Grouped(shown) + "/" + Grouped(shownTotal) + unit;
@@ -71,8 +71,8 @@ std::string ProgressText(const Progress &p, double seconds) {
     double rate = static_cast<double>(shown) / seconds;
     text += ", " + Grouped(static_cast<uint64_t>(rate + 0.5)) + "/s";
     if (p.total > 0 && done < p.total)
-      text += ", " + Duration(seconds * static_cast<double>(p.total - done) /
-                              static_cast<double>(done)) +
+      text += ", " +
+              Duration(seconds * static_cast<double>(p.total - done) / static_cast<double>(done)) +
               " left";
   }
   return text;
@@ -108,8 +108,8 @@ void OnPumped(void *) {
 
 }  // namespace
 
-void ProgressStart(Progress &p, const std::string &label, uint64_t total,
-                   const std::string &unit, uint64_t shownTotal) {
+void ProgressStart(Progress &p, const std::string &label, uint64_t total, const std::string &unit,
+                   uint64_t shownTotal) {
   p.enabled = isatty(2) != 0;
   p.drawn = false;
   p.label = label;

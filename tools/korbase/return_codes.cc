@@ -13,7 +13,8 @@ const std::vector<CodeEntry> &CodeTable() {
       {0, 0, "success", "nothing"},
       {1, 1, "nothing is stored under that key or name (or no long operation runs to cancel)",
        "check the key or name; 'korbase dump NAME' lists the records"},
-      {2, 2, "a put refused by its option: adding a key that is stored, or replacing one that is not",
+      {2, 2,
+       "a put refused by its option: adding a key that is stored, or replacing one that is not",
        "with --add-only the key must be new, with --replace-only it must already be stored"},
       {3, 3,
        "another program has the dataset open in a way that excludes this open (exclusively, or "
@@ -81,7 +82,8 @@ const std::vector<CodeEntry> &CodeTable() {
        "'korbase verify NAME' tells where"},
       {333, 333, "a long record's chain of pieces is broken: the data file is damaged",
        "'korbase verify NAME' tells where"},
-      {345, 345, "a secondary-key entry names a record that is not stored: the index is inconsistent",
+      {345, 345,
+       "a secondary-key entry names a record that is not stored: the index is inconsistent",
        "dump the dataset and load the dump into a new one ('korbase load --create')"},
       {346, 348,
        "the record and its secondary-key entries could not be changed together; the index may be "
@@ -123,7 +125,8 @@ std::string CodeTableText(bool markdown) {
   if (markdown) out = "| Code | Name | Meaning | What to do |\n|---|---|---|---|\n";
   for (const CodeEntry &e : CodeTable()) {
     std::string codes = std::to_string(e.first);
-    if (e.last != e.first) codes += (e.last == e.first + 1 ? ", " : " to ") + std::to_string(e.last);
+    if (e.last != e.first)
+      codes += (e.last == e.first + 1 ? ", " : " to ") + std::to_string(e.last);
     // A named code shows its name; the unnamed ones are all named alike.
     std::string name = e.first <= 22 ? CodeName(e.first) : "KOR_OTHER_ERROR (code)";
     if (markdown)
@@ -137,25 +140,25 @@ std::string CodeTableText(bool markdown) {
 void AddCodesCommand(CLI::App &app, Commands &commands) {
   auto markdown = std::make_shared<bool>(false);
   auto code = std::make_shared<int>(0);
-  CLI::App *sub = AddSub(app, "codes", "List the return codes: their names, meanings and what to do.",
-                         "Lists every return code the library gives, or only CODE, with its name,\n"
-                         "what it means and what to do about it.");
+  CLI::App *sub =
+      AddSub(app, "codes", "List the return codes: their names, meanings and what to do.",
+             "Lists every return code the library gives, or only CODE, with its name,\n"
+             "what it means and what to do about it.");
   auto one = sub->add_option("CODE", *code, "a single code")->check(CLI::Range(-32768, 32767));
   sub->add_flag("--markdown", *markdown, "print a Markdown table");
-  commands.push_back({sub, [markdown, code, one] {
-                        if (one->count() == 0) {
-                          std::cout << CodeTableText(*markdown);
-                          return EXIT_OK;
-                        }
-                        int16_t c = static_cast<int16_t>(*code);
-                        const CodeEntry *entry = FindCode(c);
-                        std::cout << CodeLabel(c) << "\n  "
-                                  << (entry != nullptr ? entry->meaning
-                                                       : "not a code the library gives")
-                                  << ".\n";
-                        if (entry != nullptr) std::cout << "  What to do: " << entry->todo << ".\n";
-                        return entry != nullptr ? EXIT_OK : EXIT_FAILED;
-                      }});
+  commands.push_back(
+      {sub, [markdown, code, one] {
+         if (one->count() == 0) {
+           std::cout << CodeTableText(*markdown);
+           return EXIT_OK;
+         }
+         int16_t c = static_cast<int16_t>(*code);
+         const CodeEntry *entry = FindCode(c);
+         std::cout << CodeLabel(c) << "\n  "
+                   << (entry != nullptr ? entry->meaning : "not a code the library gives") << ".\n";
+         if (entry != nullptr) std::cout << "  What to do: " << entry->todo << ".\n";
+         return entry != nullptr ? EXIT_OK : EXIT_FAILED;
+       }});
 }
 
 }  // namespace korcli

@@ -60,8 +60,7 @@ int CheckCommandLine(CLI::App &app, int argc, char **argv) {
       if (opt == nullptr && name.size() > 2 && name[1] != '-')
         opt = at->get_option_no_throw(name.substr(0, 2));  // -ofile
       if (opt == nullptr) {
-        if (!HasPositionals(at))
-          return Unknown(at, "unknown option '" + word + "'");
+        if (!HasPositionals(at)) return Unknown(at, "unknown option '" + word + "'");
         // Words before it are the command and its arguments: suggest the
         // same line with the value after --.
         std::string line = "korbase";
@@ -69,8 +68,10 @@ int CheckCommandLine(CLI::App &app, int argc, char **argv) {
           if (k == i) line += " --";
           line += " " + ShellQuoted(words[k]);
         }
-        return Unknown(at, "unknown option '" + word + "'; a value that begins with - goes after "
-                           "--, as in: " + line);
+        return Unknown(at, "unknown option '" + word +
+                               "'; a value that begins with - goes after "
+                               "--, as in: " +
+                               line);
       }
       if (opt->get_type_size() > 0 && word.find('=') == std::string::npos && name == word &&
           !(name.size() > 2 && name[1] != '-'))
@@ -87,8 +88,8 @@ int CheckCommandLine(CLI::App &app, int argc, char **argv) {
         continue;
       }
       if (!SubcommandNames(at).empty())
-        return Unknown(at, "unknown command '" + word + "'; the commands are " +
-                               SubcommandNames(at));
+        return Unknown(at,
+                       "unknown command '" + word + "'; the commands are " + SubcommandNames(at));
     }
   }
   // A group of commands named without one of its commands.
