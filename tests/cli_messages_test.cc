@@ -403,13 +403,14 @@ TEST(CliCodesTest, EveryCodeHasAMeaningAndWhatToDo) {
   Result r = Tool(dir.path(), {"codes"});
   ASSERT_EQ(r.status, 0) << Said(r);
   for (const char *named : {"0  KOR_OK", "19  KOR_BUSY", "22  KOR_INTERUPTED",
-                            "1001 to 1006  KOR_OTHER_ERROR (code)", "345  KOR_OTHER_ERROR"})
+                            "1001 to 1003  KOR_OTHER_ERROR (code)", "345  KOR_OTHER_ERROR"})
     EXPECT_NE(r.out.find(named), std::string::npos) << named << "\n" << r.out;
-  r = Tool(dir.path(), {"codes", "1005"});
+  r = Tool(dir.path(), {"codes", "1002"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out,
-            "KOR_OTHER_ERROR (1005)\n  the first-key file does not match the data file.\n"
-            "  What to do: 'korbase rebuild NAME' writes it anew.\n");
+            "KOR_OTHER_ERROR (1002)\n  open: the first data slot cannot be read or is damaged.\n"
+            "  What to do: 'korbase verify NAME' tells what is damaged; 'korbase dump NAME "
+            "--salvage' recovers the whole records.\n");
   r = Tool(dir.path(), {"codes", "20"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "KOR_OTHER_ERROR (20)\n  not a code the library gives.\n");

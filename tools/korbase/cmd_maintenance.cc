@@ -382,14 +382,20 @@ const char *RebuildMeaning(int16_t code) {
     case 1:
       return "no memory, or a group slot of the data file could not be positioned";
     case 2:
-      return "a group slot of the data file could not be read";
+      return "a group slot of the data file could not be read (or the data file is empty)";
     case 3:
       return "writing the first-key file failed (is the disk full?)";
     case 4:
       return "a group slot in use follows an empty one, so the live groups cannot be told; the "
              "data file needs repair beyond a rebuild";
+    case KOR_BAD_PARAMETER_VALUE:
+      return "the arguments were missing";
+    case KOR_BAD_FILE:
+      return "the map file's header holds a damaged geometry";
     case KOR_INTERUPTED:
       return "the rebuild was cancelled; the map file is as it was";
+    case 91:
+      return "writing the new data file failed (is the disk full?)";
     case 92:
     case 93:
       return "writing the new map file failed: it is now incomplete; free some disk space and "
