@@ -10,6 +10,7 @@
 #include "index/group_cache.h"
 #include "keys/key_text.h"
 #include "store/files.h"
+#include "store/journal.h"
 #include "store/sync.h"
 
 namespace kor {
@@ -158,7 +159,7 @@ int16_t PublishChange(DatasetControlBlock *block) {
   // with it, in the header write that ends the change.
   uint8_t count[4];
   Put32(count, block->header.changeCount);
-  if (!WriteAt(block->mapFile, COUNTERS_OFFSET, count, sizeof count)) return KOR_DISK_ERROR;
+  if (!JournaledWrite(block, KIND_MAP, COUNTERS_OFFSET, count, sizeof count)) return KOR_DISK_ERROR;
   block->publishedChangeCount = block->header.changeCount;
   return 0;
 }
@@ -184,7 +185,7 @@ int16_t WriteGroup(DatasetControlBlock *block, int shift) {
   uint32_t offset = 0;
   if (!SlotOffset(slot, block->header.groupSize, &offset)) return ERR_BAD_TABLE_ENTRY;
   if (PublishChange(block) != 0) return Fail(block, KOR_DISK_ERROR);
-  if (!WriteAt(block->dataFile, offset, block->groupBuffer, block->header.groupSize)) {
+  if (!JournaledWrite(block, KIND_DATA, offset, block->groupBuffer, block->header.groupSize)) {
     GroupCacheForget(block, slot);
     return Fail(block, KOR_DISK_ERROR);
   }
@@ -219,7 +220,7 @@ int16_t WriteFirstKeyRecord(DatasetControlBlock *block, const uint8_t *group, ui
   }
   uint32_t offset = 0;
   if (!SlotOffset(slot, size, &offset) || PublishChange(block) != 0) return KOR_DISK_ERROR;
-  const bool written = WriteAt(block->firstKeyFile, offset, record, size);
+  const bool written = JournaledWrite(block, KIND_FIRST_KEY, offset, record, size);
   NoteFirstKeyWrite(block, offset, record, size, written);
   if (!written) return KOR_DISK_ERROR;
   block->groupWriteCount++;

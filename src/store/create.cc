@@ -113,6 +113,11 @@ int16_t CreateFilesUnmapped(const char *name, uint16_t groupSize, uint16_t keyLe
   if (!DeriveDataPath(name, dataPath)) return KOR_DOS_ERROR;
   DeriveSiblingPath(dataPath, KIND_LOCK, lockPath);
   if (FileIsAbsent(dataPath) == 0) return KOR_ALREADY_EXISTS;
+  // A journal left by an earlier dataset of the name belongs to files that
+  // are gone: the new files must never be rolled back by it.
+  char journalPath[PATH_BUFFER];
+  DeriveSiblingPath(dataPath, KIND_JOURNAL, journalPath);
+  if (FileIsAbsent(journalPath) == 0 && DeleteDataFile(journalPath) < 0) return KOR_ACCESS_DENIED;
 
   const bool madeLock = MakeLockFileIfAbsent(lockPath) == LockFileMade::kMade;
   FileHandle probe = OpenDataFile(lockPath, FILE_ACCESS_READ | FILE_SHARE_DENY_NONE);
