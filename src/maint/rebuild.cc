@@ -18,6 +18,7 @@
 #include "lock/pump.h"
 #include "store/dataset.h"
 #include "store/files.h"
+#include "store/journal.h"
 #include "index/group.h"
 
 namespace kor {
@@ -755,7 +756,14 @@ int16_t Commit(Rebuild *r) {
 
 int16_t RunRebuild(Rebuild *r, const char *name) {
   if (!DerivePaths(name, &r->paths)) return FIX_MAP_OPEN;
-  int16_t code = ReadHeader(r);
+  // A change whose writer died is undone first, so that the repair starts
+  // from the files as the last whole change left them. A journal that
+  // others wrote past is left to the repair, which reads what the files
+  // hold, and goes with its result.
+  int16_t code = RecoverClosedDataset(r->paths.data);
+  if (code == ERR_JOURNAL_OVERTAKEN) code = 0;
+  if (code != 0) return code;
+  code = ReadHeader(r);
   if (code == 0) code = OpenDataStream(r);
   if (code == 0) code = AllocateTables(r);
   if (code == 0) code = WalkSlots(r);
@@ -769,6 +777,11 @@ int16_t RunRebuild(Rebuild *r, const char *name) {
   if (code == 0) code = BuildTable(r);
   if (code == 0) code = WriteMapFile(r);
   if (code == 0) code = Commit(r);
+  if (code == 0) {
+    char journal[PATH_BUFFER];
+    DeriveSiblingPath(r->paths.data, KIND_JOURNAL, journal);
+    if (FileIsAbsent(journal) == 0) DeleteDataFile(journal);
+  }
   return code;
 }
 

@@ -566,4 +566,25 @@ int16_t RecoverJournalAtOpen(DatasetControlBlock *block, uint16_t mapFlags) {
   return result;
 }
 
+int16_t RecoverClosedDataset(const char *dataPath) {
+  if (!gJournalSettings.enabled) return 0;
+  Journal journal;
+  DeriveSiblingPath(dataPath, KIND_JOURNAL, journal.path);
+  int16_t result = 0;
+  if (FileIsAbsent(journal.path) == 0 && HoldsChange(&journal)) {
+    char paths[3][PATH_BUFFER];
+    for (FileKind kind : {KIND_DATA, KIND_MAP, KIND_FIRST_KEY}) DeriveSiblingPath(dataPath, kind, paths[kind]);
+    RollbackFiles files;
+    result = ERR_JOURNAL_READ_ONLY;
+    if (files.Open(KIND_MAP, paths[KIND_MAP], JOURNAL_FLAGS) &&
+        files.Open(KIND_DATA, paths[KIND_DATA], JOURNAL_FLAGS) &&
+        files.Open(KIND_FIRST_KEY, paths[KIND_FIRST_KEY], JOURNAL_FLAGS)) {
+      bool rolledBack = false;
+      result = RollBackWith(&journal, files, &rolledBack);
+    }
+  }
+  if (journal.file > 0) CloseDataFile(journal.file);
+  return result;
+}
+
 }  // namespace kor

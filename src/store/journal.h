@@ -94,5 +94,8 @@ int16_t RecoverJournal(DatasetControlBlock *block, bool *rolledBack);
 // The same at open, before the header is read: the block has its lock and
 // map files open and its data path set, nothing else.
 int16_t RecoverJournalAtOpen(DatasetControlBlock *block, uint16_t mapFlags);
+// The same for a dataset no process has open, by its data file's path (the
+// repair's first step).
+int16_t RecoverClosedDataset(const char *dataPath);
 
 }  // namespace kor
