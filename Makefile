@@ -5,7 +5,7 @@ SANITIZE_BUILD ?= build-sanitize
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps demo test test-sanitize windows fuzz bench package check-package clean
+.PHONY: all deps demo test test-sanitize windows fuzz bench package check-package soak clean
 
 # The command-line tool's libraries and help2man (for its manual page),
 # from Debian's packages, when missing.
@@ -64,6 +64,12 @@ package: all
 # (the script installs what it needs when missing).
 check-package: all
 	scripts/check_packaging.sh $(BUILD)
+
+# The storm of killed writers for minutes rather than seconds
+# (SOAK_SECONDS, default 180).
+SOAK_SECONDS ?= 180
+soak: all
+	STORM_SECONDS=$(SOAK_SECONDS) $(BUILD)/tests/sharing_kill_sweep_test --gtest_filter='KillStorm.*'
 
 clean:
 	rm -rf $(BUILD) $(SANITIZE_BUILD)

@@ -8,8 +8,15 @@
 // must be there at the version acknowledged, the one in flight whole at its
 // old or its new version, the secondary entries exactly those of the
 // records, and KorVal clean.
+#include <algorithm>
 #include <filesystem>
 #include <map>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <thread>
+#include <chrono>
+#include <cstdlib>
 #include <set>
 #include <string>
 #include <utility>
@@ -102,6 +109,103 @@ bool JournalHoldsAChange(const std::string &name) {
   return bytes.size() >= 12 && bytes.compare(8, 4, "VALD") == 0;
 }
 
+// For each key, the versions it may hold (nullopt: no record).
+using Allowed = std::map<std::string, std::vector<std::optional<Version>>>;
+
+Allowed Exactly(const Contents &c) {
+  Allowed a;
+  for (const auto &[key, v] : c) a[key] = {v};
+  return a;
+}
+
+// Also the versions of `other` (a change that may or may not have landed).
+void AlsoAllow(Allowed *a, const Contents &other) {
+  std::set<std::string> keys;
+  for (const auto &entry : *a) keys.insert(entry.first);
+  for (const auto &entry : other) keys.insert(entry.first);
+  for (const std::string &key : keys) {
+    auto at = other.find(key);
+    std::optional<Version> v = at == other.end() ? std::nullopt : std::optional<Version>(at->second);
+    auto &list = (*a)[key];
+    if (list.empty()) list.push_back(std::nullopt);  // absent before
+    if (std::find(list.begin(), list.end(), v) == list.end()) list.push_back(v);
+  }
+}
+
+// The problems of the dataset `name`, "" when there are none: a fresh
+// open with no repair, each key at one of its allowed versions and whole,
+// the walks of the primary and both secondary keys exactly those of the
+// records, KorVal clean and the files' invariants kept.
+std::string CheckDataset(const std::string &name, const Allowed &allowed, Figures *f) {
+  kortest::Str n(name);
+  KorHandle handle = 0;
+  int16_t cache = 0, shared = MODE_SHARED_UPDATE;
+  int16_t opened = KorOpen(&n, &cache, &shared, &handle);
+  if (opened != KOR_OK) return "open fails with " + std::to_string(opened);
+  auto get = [&](int16_t keyNumber, int options, const std::string &value, std::string *found,
+                 std::string *primary, std::string *record) {
+    kortest::Str v(value), fo, pr, re;
+    auto o = static_cast<int16_t>(options);
+    int16_t code = KorGet(&handle, &keyNumber, &o, &v, &fo, &pr, &re);
+    if (found) *found = fo.bytes();
+    if (primary) *primary = pr.bytes();
+    if (record) *record = re.bytes();
+    return code;
+  };
+  std::string problem;
+  Contents held;
+  for (const auto &[key, versions] : allowed) {
+    std::string record;
+    int16_t code = get(0, GET_FIND | RETURN_PACKED, key, nullptr, nullptr, &record);
+    std::optional<Version> got;
+    if (code != KOR_NOT_FOUND) {
+      uint32_t length = 0;
+      int64_t seed = code == KOR_OK ? KeyedSeedOf(key, record, &length) : shareagent::SEED_MIXED;
+      if (seed < 0) {
+        ++f->torn;
+        problem += " " + key + " reads torn (" + std::to_string(code) + ")";
+        continue;
+      }
+      got = Version{length, static_cast<uint32_t>(seed)};
+      held[key] = *got;
+    }
+    if (std::find(versions.begin(), versions.end(), got) == versions.end()) {
+      ++f->lost;
+      problem += " " + key + (got ? " holds a version never acknowledged" : " is lost");
+    }
+  }
+  int16_t k0 = 0;
+  std::set<std::string> walked;
+  for (int16_t code = KorBOF(&handle, &k0); code == KOR_OK;) {
+    std::string found;
+    code = get(0, GET_NEXT | RETURN_KEYS, "", &found, nullptr, nullptr);
+    if (code == KOR_OK) walked.insert(found);
+    else if (code != KOR_NOT_FOUND) problem += " the primary key's walk ends with " + std::to_string(code);
+  }
+  std::set<std::string> heldKeys;
+  for (const auto &entry : held) heldKeys.insert(entry.first);
+  if (walked != heldKeys) problem += " the primary key's walk meets other keys than the finds";
+  // Each secondary key holds exactly the entries of the records held.
+  for (int16_t k = 1; k <= 2; ++k) {
+    std::multiset<std::pair<std::string, std::string>> entries, expected;
+    for (const auto &[key, v] : held) expected.insert({KeyedField(k, key, v.seed), key});
+    int16_t keyNumber = k;
+    for (int16_t code = KorBOF(&handle, &keyNumber); code == KOR_OK;) {
+      std::string found, primary;
+      code = get(k, GET_NEXT | RETURN_KEYS, "", &found, &primary, nullptr);
+      if (code == KOR_OK) entries.insert({found, primary});
+    }
+    if (entries != expected) problem += " secondary key " + std::to_string(k) + " does not match the records";
+  }
+  KorClose(&handle);
+  int16_t valCode = 0;
+  const std::string report = sharetest::Validate(name, &valCode);
+  if (valCode != KOR_OK || report.rfind("-EOF-,", 0) != 0) problem += " KorVal reports: " + report.substr(0, 200);
+  const std::string files = sharetest::CheckClosedDataset(name);
+  if (!files.empty()) problem += " files: " + files;
+  return problem;
+}
+
 struct Sweep {
   sharetest::SharedSet set;  // the dataset each run starts from
   kortest::TempDir work;
@@ -123,95 +227,6 @@ struct Sweep {
       base[key] = v;
     }
     ASSERT_EQ(KOR_OK, set.Close());
-  }
-
-  // The problems of the dataset `name` after a run, "" when there are none:
-  // it must hold one of `allowed` exactly.
-  std::string Check(const std::string &name, const std::vector<Contents> &allowed, Figures *f) {
-    sharetest::SharedSet::Read r;
-    kortest::Str n(name);
-    KorHandle handle = 0;
-    int16_t cache = 0, shared = MODE_SHARED_UPDATE;
-    int16_t opened = KorOpen(&n, &cache, &shared, &handle);
-    if (opened != KOR_OK) return "open fails with " + std::to_string(opened);
-    auto get = [&](int16_t keyNumber, int options, const std::string &value, std::string *found,
-                   std::string *primary, std::string *record) {
-      kortest::Str v(value), fo, pr, re;
-      auto o = static_cast<int16_t>(options);
-      int16_t code = KorGet(&handle, &keyNumber, &o, &v, &fo, &pr, &re);
-      if (found) *found = fo.bytes();
-      if (primary) *primary = pr.bytes();
-      if (record) *record = re.bytes();
-      return code;
-    };
-    // The records as they read, by the primary key's walk and by key.
-    Contents held;
-    std::string problem;
-    std::set<std::string> keys;
-    for (const Contents &c : allowed) {
-      for (const auto &entry : c) keys.insert(entry.first);
-    }
-    for (const std::string &key : keys) {
-      std::string record;
-      int16_t code = get(0, GET_FIND | RETURN_PACKED, key, nullptr, nullptr, &record);
-      if (code == KOR_NOT_FOUND) continue;
-      uint32_t length = 0;
-      int64_t seed = code == KOR_OK ? KeyedSeedOf(key, record, &length) : shareagent::SEED_MIXED;
-      if (seed < 0) {
-        ++f->torn;
-        problem += " " + key + " reads torn (" + std::to_string(code) + ")";
-        continue;
-      }
-      held[key] = Version{length, static_cast<uint32_t>(seed)};
-    }
-    int16_t k0 = 0;
-    std::set<std::string> walked;
-    for (int16_t code = KorBOF(&handle, &k0); code == KOR_OK;) {
-      std::string found;
-      code = get(0, GET_NEXT | RETURN_KEYS, "", &found, nullptr, nullptr);
-      if (code == KOR_OK) walked.insert(found);
-      else if (code != KOR_NOT_FOUND && code != KOR_SEQUENCE_ERROR) problem += " primary walk ends with " + std::to_string(code);
-    }
-    std::set<std::string> heldKeys;
-    for (const auto &entry : held) heldKeys.insert(entry.first);
-    if (walked != heldKeys) problem += " the primary key's walk meets other keys than the finds";
-    // Each secondary key holds exactly the entries of the records held.
-    for (int16_t k = 1; k <= 2; ++k) {
-      std::multiset<std::pair<std::string, std::string>> entries, expected;
-      for (const auto &[key, v] : held) expected.insert({KeyedField(k, key, v.seed), key});
-      int16_t keyNumber = k;
-      for (int16_t code = KorBOF(&handle, &keyNumber); code == KOR_OK;) {
-        std::string found, primary;
-        code = get(k, GET_NEXT | RETURN_KEYS, "", &found, &primary, nullptr);
-        if (code == KOR_OK) entries.insert({found, primary});
-      }
-      if (entries != expected) problem += " secondary key " + std::to_string(k) + " does not match the records";
-    }
-    KorClose(&handle);
-    bool matches = false;
-    for (const Contents &c : allowed) matches = matches || c == held;
-    if (!matches) {
-      // Which records of the nearest allowed contents are missing or wrong.
-      uint32_t lost = 0;
-      for (const auto &[key, v] : allowed.front()) {
-        bool fine = false;
-        for (const Contents &c : allowed) {
-          auto at = c.find(key);
-          auto got = held.find(key);
-          fine = fine || (at != c.end() && got != held.end() && at->second == got->second) ||
-                 (at == c.end() && got == held.end());
-        }
-        if (!fine) ++lost;
-      }
-      f->lost += lost;
-      problem += " holds other records than acknowledged (" + std::to_string(lost) + " lost)";
-    }
-    int16_t valCode = 0;
-    const std::string report = sharetest::Validate(name, &valCode);
-    if (valCode != KOR_OK || report.rfind("-EOF-,", 0) != 0) problem += " KorVal reports: " + report.substr(0, 200);
-    const std::string files = sharetest::CheckClosedDataset(name);
-    if (!files.empty()) problem += " files: " + files;
-    return problem;
   }
 
   Figures Run(const Operation &op, const std::vector<std::string> &env = {}) {
@@ -242,19 +257,20 @@ struct Sweep {
       for (const std::string &l : lines) acked = acked || l == acknowledged;
       // A mode-1 writer's changes are whole only once its close is done:
       // killed at any point before, the dataset stands as it was opened.
-      std::vector<Contents> allowed;
+      Allowed allowed;
       if (!killed || (acked && mode != MODE_EXCLUSIVE)) {
-        allowed = {after};
+        allowed = Exactly(after);
       } else if (mode == MODE_EXCLUSIVE) {
-        allowed = {base};
+        allowed = Exactly(base);
       } else {
-        allowed = {base, after};
+        allowed = Exactly(base);
+        AlsoAllow(&allowed, after);
       }
       if (killed) {
         ++f.points;
         if (JournalHoldsAChange(name)) ++f.rolledBack;
       }
-      const std::string problem = Check(name, allowed, &f);
+      const std::string problem = CheckDataset(name, allowed, &f);
       if (!problem.empty()) ++f.repairs;
       EXPECT_EQ("", problem) << op.label << ", killed before write " << n << (killed ? "" : " (not killed)");
       if (!killed) break;
@@ -300,5 +316,124 @@ INSTANTIATE_TEST_SUITE_P(Groups, KillSweep,
                            return std::to_string(info.param.groupSize) + "BytesMode" +
                                   std::to_string(info.param.mode) + (info.param.syncWrites ? "Synced" : "");
                          });
+
+
+
+// ---- The storm ------------------------------------------------------------------
+//
+// Six mode-3 writers make random puts, replacements and deletions of
+// records of 0 to 5,000 bytes (1 KB groups, every writer on keys of its
+// own) while this process kills one at random every few milliseconds and
+// starts another in its place; the live writers go on over the changes the
+// killed ones cut short. STORM_SECONDS sets the length (a few seconds by
+// default; the soak target runs it for minutes). At the end every writer
+// is killed too, and the dataset must open with no repair holding every
+// acknowledged record at its version, the ones in flight at a kill whole at
+// their old or new version, with KorVal clean.
+
+constexpr int STORM_WRITERS = 6;
+constexpr int STORM_KEYS = 10;  // per writer
+constexpr int STORM_SCRIPT = 300;
+
+struct StormOp {
+  std::string key;
+  std::optional<Version> version;  // nullopt: a deletion
+  std::string line;
+};
+
+struct StormWriter {
+  Agent agent;
+  std::vector<StormOp> ops;
+};
+
+TEST(KillStorm, WritersKilledAmongLiveOnesLoseNothingAndLeaveNothingToRepair) {
+  const char *configured = std::getenv("STORM_SECONDS");
+  const int seconds = configured != nullptr ? std::atoi(configured) : 4;
+  sharetest::SharedSet set;
+  ASSERT_EQ(KOR_OK, set.Create(1024, 1, DEFINITIONS, 12));
+  const std::string ini = set.dir.File("korbase.ini");
+  kortest::WriteFileBytes(ini, "[Options]\nLockTreeDepth=1\nMinDelay=1\n");
+  const std::vector<std::string> env = {"KORBASE_INI=" + ini};
+
+  std::mt19937 random(21);
+  uint32_t nextSeed = 1;
+  Allowed model;
+  for (int w = 0; w < STORM_WRITERS; ++w) {
+    for (int k = 0; k < STORM_KEYS; ++k) model["w" + std::to_string(w) + "k" + std::to_string(k)] = {std::nullopt};
+  }
+  std::vector<StormWriter> writers(STORM_WRITERS);
+  auto start = [&](int w) {
+    StormWriter &writer = writers[w];
+    writer.ops.clear();
+    std::vector<std::string> script = {"open 3"};
+    for (int i = 0; i < STORM_SCRIPT; ++i) {
+      StormOp op;
+      op.key = "w" + std::to_string(w) + "k" + std::to_string(random() % STORM_KEYS);
+      if (random() % 10 < 7) {
+        op.version = Version{static_cast<uint32_t>(random() % 5001), nextSeed++};
+        op.line = "rput " + op.key + " " + std::to_string(op.version->length) + " " + std::to_string(op.version->seed);
+      } else {
+        op.line = "delete " + op.key;
+      }
+      script.push_back(op.line);
+      writer.ops.push_back(op);
+    }
+    script.push_back("close");
+    writer.agent = sharetest::StartAgent(set.dir, set.name, script, env);
+  };
+  uint32_t kills = 0, acknowledged = 0, failed = 0;
+  std::string failures;
+  // What a writer printed: each acknowledged operation fixes its key's
+  // version; the one it was in when killed may have landed or not.
+  auto harvest = [&](int w) {
+    StormWriter &writer = writers[w];
+    const int status = sharetest::KillAgent(&writer.agent);
+    ++kills;
+    const std::vector<std::string> lines = sharetest::Lines(writer.agent);
+    if (!lines.empty() && lines[0] != "open 0") {
+      ++failed;
+      failures += " " + lines[0];
+    }
+    size_t done = lines.empty() ? 0 : lines.size() - 1;
+    if (done > writer.ops.size()) done = writer.ops.size();
+    for (size_t i = 0; i < done; ++i) {
+      const StormOp &op = writer.ops[i];
+      std::istringstream in(lines[i + 1]);
+      std::string verb, key;
+      int code = -1;
+      in >> verb >> key >> code;
+      if (code == KOR_OK || (!op.version && code == KOR_NOT_FOUND)) {
+        model[op.key] = {op.version};
+        ++acknowledged;
+      } else {
+        // Refused (it must not be), so it may have landed or not.
+        ++failed;
+        failures += " " + lines[i + 1];
+        model[op.key].push_back(op.version);
+      }
+    }
+    if (status == 128 + SIGKILL && done < writer.ops.size()) model[writer.ops[done].key].push_back(writer.ops[done].version);
+  };
+  for (int w = 0; w < STORM_WRITERS; ++w) start(w);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5 + random() % 40));
+    const int w = static_cast<int>(random() % STORM_WRITERS);
+    harvest(w);
+    start(w);
+  }
+  for (int w = 0; w < STORM_WRITERS; ++w) harvest(w);
+
+  Figures f;
+  const bool journalLeft = JournalHoldsAChange(set.name);
+  const std::string problem = CheckDataset(set.name, model, &f);
+  std::printf("kill storm: %d s, %d writers, %u kills, %u operations acknowledged, %u refused, "
+              "records lost: %u, torn: %u, repairs needed: %u%s\n",
+              seconds, STORM_WRITERS, kills, acknowledged, failed, f.lost, f.torn, problem.empty() ? 0 : 1,
+              journalLeft ? " (the last kill's change rolled back at the check's open)" : "");
+  EXPECT_EQ("", problem);
+  EXPECT_EQ(0u, failed) << failures.substr(0, 400);
+  EXPECT_GT(acknowledged, kills);
+}
 
 }  // namespace
