@@ -63,6 +63,7 @@ struct Journal {
   char path[PATH_BUFFER] = {};
   bool generationKnown = false;
   bool active = false;
+  bool stale = false;     // a rollback of this block's change failed
   bool unsynced = false;  // journal writes not yet flushed (SyncWrites)
   bool written[3] = {};   // dataset files written by the change
   uint32_t end = 0;       // where the next record goes
@@ -179,12 +180,17 @@ bool NoteCounters(JournalHead *head, uint32_t offset, const uint8_t *bytes, uint
   return moved;
 }
 
+int16_t RollBackBlock(DatasetControlBlock *block, Journal *journal);
+
 // Starts the journal of a change: the head with the files' lengths and the
 // map file as it stands (header and table) as its first record, in one
 // write. The counters of the write that starts it are named at once.
 bool Begin(DatasetControlBlock *block, Journal *journal, FileKind kind, uint32_t offset,
            const uint8_t *bytes, uint32_t count) {
   if (!OpenJournal(journal, true)) return false;
+  // The before-images of a change that could not be taken back are still
+  // needed: nothing begins over them until they are put back.
+  if (journal->stale && RollBackBlock(block, journal) != 0) return false;
   if (!journal->generationKnown) {
     JournalHead old = {};
     if (ReadAt(journal->file, 0, &old, HEAD_SIZE) &&
@@ -350,6 +356,19 @@ int16_t JournalCommit(DatasetControlBlock *block) {
   return 0;
 }
 
+bool JournalActive(const DatasetControlBlock *block) {
+  const Journal *journal = StateOf(block);
+  return journal != nullptr && journal->active;
+}
+
+int16_t JournalRollBackChange(DatasetControlBlock *block) {
+  Journal *journal = StateOf(block);
+  if (journal == nullptr || !journal->active) return 0;
+  journal->active = false;
+  ReleaseChange(journal);
+  return RollBackBlock(block, journal);
+}
+
 void JournalRelease(DatasetControlBlock *block) {
   Journal *journal = StateOf(block);
   if (journal == nullptr) return;
@@ -504,6 +523,22 @@ bool HoldsChange(Journal *journal) {
 int16_t RollBackWith(Journal *journal, RollbackFiles &files, bool *rolledBack) {
   if (!OpenJournal(journal, true)) return ERR_JOURNAL_READ_ONLY;
   return RollBack(journal->file, files, rolledBack);
+}
+
+}  // namespace
+
+namespace {
+
+int16_t RollBackBlock(DatasetControlBlock *block, Journal *journal) {
+  RollbackFiles files;
+  files.file[KIND_DATA] = block->dataFile;
+  files.file[KIND_MAP] = block->mapFile;
+  files.file[KIND_FIRST_KEY] = block->firstKeyFile;
+  bool rolledBack = false;
+  int16_t result = RollBack(journal->file, files, &rolledBack);
+  journal->stale = result != 0;
+  GroupCacheFree(block);
+  return result;
 }
 
 }  // namespace

@@ -80,6 +80,13 @@ uint32_t JournaledSetLength(DatasetControlBlock *block, FileKind kind, uint32_t 
 // disk first; then one small write invalidates the journal. 0 when no
 // change was under way.
 int16_t JournalCommit(DatasetControlBlock *block);
+// Whether a change of this block is under way (its journal begun).
+bool JournalActive(const DatasetControlBlock *block);
+// Puts the files back as the change under way found them, through the
+// block's own handles, and raises the counters. The journal stays valid
+// when that fails, and no later change of the block begins until a
+// rollback succeeds, so that nothing writes over its before-images.
+int16_t JournalRollBackChange(DatasetControlBlock *block);
 // Releases the journal's handle and memory (at close).
 void JournalRelease(DatasetControlBlock *block);
 
