@@ -124,7 +124,11 @@ Journal *EnsureState(DatasetControlBlock *block) {
 bool OpenJournal(Journal *journal, bool write) {
   if (journal->file > 0 && (journal->writes || !write)) return true;
   FileHandle file = OpenDataFile(journal->path, write ? JOURNAL_FLAGS : JOURNAL_READ_FLAGS);
-  if (file == plat::kBadFile && write) file = CreateDataFile(journal->path, 0);
+  // Made only when it is not there: one that could not be opened now may
+  // hold the before-images of a change still to be put back.
+  if (file == plat::kBadFile && write && FileIsAbsent(journal->path) != 0) {
+    file = CreateDataFile(journal->path, 0);
+  }
   if (file == plat::kBadFile) return false;
   if (journal->file > 0) CloseDataFile(journal->file);
   journal->file = file;
@@ -180,7 +184,7 @@ bool NoteCounters(JournalHead *head, uint32_t offset, const uint8_t *bytes, uint
   return moved;
 }
 
-int16_t RollBackBlock(DatasetControlBlock *block, Journal *journal);
+int16_t RollBackBlock(DatasetControlBlock *block, Journal *journal, bool *rolledBack);
 
 // Starts the journal of a change: the head with the files' lengths and the
 // map file as it stands (header and table) as its first record, in one
@@ -190,7 +194,8 @@ bool Begin(DatasetControlBlock *block, Journal *journal, FileKind kind, uint32_t
   if (!OpenJournal(journal, true)) return false;
   // The before-images of a change that could not be taken back are still
   // needed: nothing begins over them until they are put back.
-  if (journal->stale && RollBackBlock(block, journal) != 0) return false;
+  bool rolledBack = false;
+  if (journal->stale && RollBackBlock(block, journal, &rolledBack) != 0) return false;
   if (!journal->generationKnown) {
     JournalHead old = {};
     if (ReadAt(journal->file, 0, &old, HEAD_SIZE) &&
@@ -366,7 +371,8 @@ int16_t JournalRollBackChange(DatasetControlBlock *block) {
   if (journal == nullptr || !journal->active) return 0;
   journal->active = false;
   ReleaseChange(journal);
-  return RollBackBlock(block, journal);
+  bool rolledBack = false;
+  return RollBackBlock(block, journal, &rolledBack);
 }
 
 void JournalRelease(DatasetControlBlock *block) {
@@ -454,7 +460,12 @@ bool Flush(FileHandle file) { return !gJournalSettings.syncWrites || file <= 0 |
 int16_t RollBack(FileHandle journalFile, RollbackFiles &files, bool *rolledBack) {
   JournalHead head = {};
   if (!ReadAt(journalFile, 0, &head, HEAD_SIZE) || !HeadIsValid(head)) return 0;
-  if (files.file[KIND_MAP] <= 0 || files.file[KIND_DATA] <= 0) return ERR_JOURNAL_READ_ONLY;
+  // Every file the change wrote must be there to be put back, or nothing
+  // is touched: half a rollback would mix two states.
+  if (files.file[KIND_MAP] <= 0 || files.file[KIND_DATA] <= 0 ||
+      (head.lengths[KIND_FIRST_KEY] != JOURNAL_NO_FILE && files.file[KIND_FIRST_KEY] <= 0)) {
+    return ERR_JOURNAL_READ_ONLY;
+  }
   uint8_t counters[8];
   if (!ReadAt(files.file[KIND_MAP], COUNTERS_OFFSET, counters, sizeof counters)) return KOR_DISK_ERROR;
   if (!CountersStand(head, Get32(counters), Get32(counters + 4))) return ERR_JOURNAL_OVERTAKEN;
@@ -529,14 +540,24 @@ int16_t RollBackWith(Journal *journal, RollbackFiles &files, bool *rolledBack) {
 
 namespace {
 
-int16_t RollBackBlock(DatasetControlBlock *block, Journal *journal) {
+// A rollback through the block's own handles where it has them open for
+// writing; any other file (a reader's, one the block could not open again)
+// is opened for the rollback alone.
+int16_t RollBackBlock(DatasetControlBlock *block, Journal *journal, bool *rolledBack) {
   RollbackFiles files;
-  files.file[KIND_DATA] = block->dataFile;
-  files.file[KIND_MAP] = block->mapFile;
-  files.file[KIND_FIRST_KEY] = block->firstKeyFile;
-  bool rolledBack = false;
-  int16_t result = RollBack(journal->file, files, &rolledBack);
+  const char *paths[3] = {block->dataPath, block->mapPath, block->firstKeyPath};
+  for (FileKind kind : {KIND_DATA, KIND_MAP, KIND_FIRST_KEY}) {
+    FileHandle own = FileOf(block, kind);
+    if (block->writable && own > 0) {
+      files.file[kind] = own;
+    } else if (!files.Open(kind, paths[kind], JOURNAL_FLAGS)) {
+      journal->stale = true;
+      return ERR_JOURNAL_READ_ONLY;
+    }
+  }
+  int16_t result = RollBackWith(journal, files, rolledBack);
   journal->stale = result != 0;
+  // The group copies of this open may hold what was just undone.
   GroupCacheFree(block);
   return result;
 }
@@ -549,20 +570,12 @@ int16_t RecoverJournal(DatasetControlBlock *block, bool *rolledBack) {
   Journal *journal = EnsureState(block);
   if (journal == nullptr) return KOR_OUT_OF_MEMORY;
   if (journal->active || !HoldsChange(journal)) return 0;
-  RollbackFiles files;
-  if (block->writable) {
-    files.file[KIND_DATA] = block->dataFile;
-    files.file[KIND_MAP] = block->mapFile;
-    files.file[KIND_FIRST_KEY] = block->firstKeyFile;
-  } else if (!files.Open(KIND_DATA, block->dataPath, JOURNAL_FLAGS) ||
-             !files.Open(KIND_MAP, block->mapPath, JOURNAL_FLAGS) ||
-             !files.Open(KIND_FIRST_KEY, block->firstKeyPath, JOURNAL_FLAGS)) {
-    return ERR_JOURNAL_READ_ONLY;
-  }
-  int16_t result = RollBackWith(journal, files, rolledBack);
-  // The group copies of this open may hold what was just undone.
-  if (*rolledBack) GroupCacheFree(block);
-  return result;
+  return RollBackBlock(block, journal, rolledBack);
+}
+
+bool JournalStale(const DatasetControlBlock *block) {
+  const Journal *journal = StateOf(block);
+  return journal != nullptr && journal->stale;
 }
 
 int16_t RecoverJournalAtOpen(DatasetControlBlock *block, uint16_t mapFlags) {

@@ -98,6 +98,9 @@ void JournalRelease(DatasetControlBlock *block);
 // changed and the dataset needs KorFix. ERR_JOURNAL_READ_ONLY when the
 // files cannot be opened for writing to roll back.
 int16_t RecoverJournal(DatasetControlBlock *block, bool *rolledBack);
+// Whether a rollback of this block's own change failed and is still owed:
+// the next refresh under the map lock tries it again.
+bool JournalStale(const DatasetControlBlock *block);
 // The same at open, before the header is read: the block has its lock and
 // map files open and its data path set, nothing else.
 int16_t RecoverJournalAtOpen(DatasetControlBlock *block, uint16_t mapFlags);

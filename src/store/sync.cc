@@ -141,7 +141,7 @@ int16_t RefreshHeader(DatasetControlBlock *block) {
   if (!ReadAt(block->mapFile, COUNTERS_OFFSET, counters, COUNTERS_SIZE)) return KOR_DISK_ERROR;
   const bool changed = Get32(counters) != block->header.changeCount;
   const bool restructured = Get32(counters + 4) != block->header.structureCount;
-  if (!changed && !restructured) {
+  if (!changed && !restructured && !JournalStale(block)) {
     block->publishedChangeCount = Get32(counters);
     NoteCountersSteady(block);
     return 0;
@@ -233,15 +233,33 @@ int16_t WriteBuffers(DatasetControlBlock *block, int forced) {
 
 }  // namespace
 
+int16_t UndoFailedChange(DatasetControlBlock *block) {
+  if (!block->sharedMode || !JournalActive(block)) return 0;
+  int16_t result = JournalRollBackChange(block);
+  block->headerDirty = 0;
+  block->recordSplit = 0;
+  int16_t reread = RereadHeader(block, true);
+  DropFirstKeyImage(block);
+  block->positionPending = 1;
+  if (reread == 0) block->publishedChangeCount = block->header.changeCount;
+  return result != 0 ? result : reread;
+}
+
 int16_t WriteBack(DatasetControlBlock *block, int forced) {
   if (block == nullptr) return KOR_BAD_DATASET_NUMBER;
   int16_t result = WriteBuffers(block, forced);
   // A forced write-back ends a change (in a shared mode, under the map
-  // lock) or everything since the last flush (mode 1): whatever it wrote,
-  // its journal is finished after its last write.
+  // lock) or everything since the last flush (mode 1): its journal is
+  // finished after its last write. One that failed leaves the files half
+  // written: a shared mode takes the change back; in mode 1 the journal
+  // stays valid, so that a crash before the next flush that succeeds
+  // leaves the dataset as the last one did.
   if (forced) {
-    int16_t committed = JournalCommit(block);
-    if (result == 0) result = committed;
+    if (result == 0) {
+      result = JournalCommit(block);
+    } else {
+      UndoFailedChange(block);
+    }
   }
   return result;
 }
