@@ -433,22 +433,32 @@ struct Image {
 
 // Reads the record at `at`; false at the end of the list (a record that
 // does not check, or none).
-bool ReadRecord(FileHandle journal, uint32_t at, uint32_t generation, Image *out) {
-  if (!ReadAt(journal, at, &out->head, sizeof out->head)) return false;
+enum class RecordRead { kRecord, kEnd, kFailed };
+
+// Reads the record at `at` of a journal of `length` bytes: the end of the
+// list is a record that runs past the file or does not check; a read or an
+// allocation that fails is no end, and stops the rollback.
+RecordRead ReadRecord(FileHandle journal, uint32_t length, uint32_t at, uint32_t generation, Image *out) {
+  if (at + sizeof out->head > length) return RecordRead::kEnd;
+  if (!ReadAt(journal, at, &out->head, sizeof out->head)) return RecordRead::kFailed;
   const JournalRecordHead &h = out->head;
-  if (h.generation != generation || h.kind > KIND_FIRST_KEY || h.length > LONGEST_IMAGE) return false;
+  if (h.generation != generation || h.kind > KIND_FIRST_KEY || h.length > LONGEST_IMAGE) return RecordRead::kEnd;
   const uint32_t total = static_cast<uint32_t>(sizeof h) + h.length + 4u;
+  if (at + total > length) return RecordRead::kEnd;
   auto *record = static_cast<uint8_t *>(plat::MemAlloc(total, false));
-  if (record == nullptr) return false;
+  if (record == nullptr) return RecordRead::kFailed;
   std::memcpy(record, &h, sizeof h);
-  if (!ReadAt(journal, at + sizeof h, record + sizeof h, h.length + 4u) ||
-      Get32(record + sizeof h + h.length) != Crc32(record, sizeof h + h.length)) {
+  if (!ReadAt(journal, at + sizeof h, record + sizeof h, h.length + 4u)) {
     plat::MemFree(record);
-    return false;
+    return RecordRead::kFailed;
+  }
+  if (Get32(record + sizeof h + h.length) != Crc32(record, sizeof h + h.length)) {
+    plat::MemFree(record);
+    return RecordRead::kEnd;
   }
   std::memmove(record, record + sizeof h, h.length);
   out->bytes = record;
-  return true;
+  return RecordRead::kRecord;
 }
 
 bool Flush(FileHandle file) { return !gJournalSettings.syncWrites || file <= 0 || plat::FlushFile(file); }
@@ -473,9 +483,12 @@ int16_t RollBack(FileHandle journalFile, RollbackFiles &files, bool *rolledBack)
   Image map;
   bool ok = true;
   uint32_t at = HEAD_SIZE;
-  for (;;) {
+  const uint32_t length = LengthOf(journalFile);
+  while (ok) {
     Image image;
-    if (!ReadRecord(journalFile, at, head.generation, &image)) break;
+    const RecordRead read = ReadRecord(journalFile, length, at, head.generation, &image);
+    if (read == RecordRead::kFailed) ok = false;
+    if (read != RecordRead::kRecord) break;
     at += static_cast<uint32_t>(sizeof image.head) + image.head.length + 4u;
     if (image.head.kind == KIND_MAP && map.bytes == nullptr && image.head.offset == 0 &&
         image.head.length >= MAP_HEADER_SIZE) {
