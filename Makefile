@@ -5,7 +5,7 @@ SANITIZE_BUILD ?= build-sanitize
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps demo test test-sanitize windows fuzz bench package check-package soak clean
+.PHONY: all deps demo test test-sanitize windows fuzz bench package check-package storm clean
 
 # The command-line tool's libraries and help2man (for its manual page),
 # from Debian's packages, when missing.
@@ -66,10 +66,10 @@ check-package: all
 	scripts/check_packaging.sh $(BUILD)
 
 # The storm of killed writers for minutes rather than seconds
-# (SOAK_SECONDS, default 180).
-SOAK_SECONDS ?= 180
-soak: all
-	STORM_SECONDS=$(SOAK_SECONDS) $(BUILD)/tests/sharing_kill_sweep_test --gtest_filter='KillStorm.*'
+# (STORM_SECONDS, default 180).
+STORM_SECONDS ?= 180
+storm: all
+	STORM_SECONDS=$(STORM_SECONDS) $(BUILD)/tests/sharing_kill_sweep_test --gtest_filter='KillStorm.*'
 
 clean:
 	rm -rf $(BUILD) $(SANITIZE_BUILD)

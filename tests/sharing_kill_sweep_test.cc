@@ -326,7 +326,7 @@ INSTANTIATE_TEST_SUITE_P(Groups, KillSweep,
 // own) while this process kills one at random every few milliseconds and
 // starts another in its place; the live writers go on over the changes the
 // killed ones cut short. STORM_SECONDS sets the length (a few seconds by
-// default; the soak target runs it for minutes). At the end every writer
+// default; make storm runs it for minutes). At the end every writer
 // is killed too, and the dataset must open with no repair holding every
 // acknowledged record at its version, the ones in flight at a kill whole at
 // their old or new version, with KorVal clean.
