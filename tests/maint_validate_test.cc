@@ -428,3 +428,74 @@ INSTANTIATE_TEST_SUITE_P(
 
 }  // namespace
 }  // namespace kortest
+
+namespace kortest {
+namespace {
+
+// Secondary entries against their records: a dataset of records whose first
+// field is keyed, each damaged in one way through the index layer.
+struct SecondaryDamage {
+  const char *label;
+  const char *item;  // what KorVal must report ("" for a sound index)
+  std::function<void(kor::DatasetControlBlock *, uint8_t prefix)> damage;
+};
+
+std::string Entry(uint8_t prefix, const std::string &value, const std::string &primary) {
+  return std::string(1, static_cast<char>(prefix)) + value + "\x01" + primary;
+}
+
+int16_t StoreIndexKey(kor::DatasetControlBlock *block, const std::string &key) {
+  return kor::StoreRecord(block, reinterpret_cast<const uint8_t *>(key.c_str()), nullptr, 0, kor::STORE_ANY);
+}
+
+int16_t DeleteIndexKey(kor::DatasetControlBlock *block, const std::string &key) {
+  return kor::DeleteRecord(block, reinterpret_cast<const uint8_t *>(key.c_str()));
+}
+
+TEST(ValidateSecondary, ReportsEntriesThatDisagreeWithTheRecords) {
+  const std::vector<SecondaryDamage> cases = {
+      {"sound", "", [](kor::DatasetControlBlock *, uint8_t) {}},
+      {"an entry whose record is gone", "Secondary entry naming no record",
+       [](kor::DatasetControlBlock *b, uint8_t p) { ASSERT_EQ(0, StoreIndexKey(b, Entry(p, "v07", "ghost"))); }},
+      {"an entry with another value than its record's", "Secondary entry that disagrees with its record",
+       [](kor::DatasetControlBlock *b, uint8_t p) { ASSERT_EQ(0, StoreIndexKey(b, Entry(p, "zz", "r03"))); }},
+      {"a record without its entry", "Record missing a secondary entry",
+       [](kor::DatasetControlBlock *b, uint8_t p) { ASSERT_EQ(0, DeleteIndexKey(b, Entry(p, "v05", "r05"))); }},
+      {"an entry without its separator", "Secondary entry naming no record",
+       [](kor::DatasetControlBlock *b, uint8_t p) {
+         ASSERT_EQ(0, StoreIndexKey(b, std::string(1, static_cast<char>(p)) + "v99"));
+       }},
+  };
+  for (const SecondaryDamage &c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    const std::string name = dir.File("sec");
+    ASSERT_EQ(0, Create(name, 10, 1024, 1, 0, "X12$,$"));
+    Opened ds(name, MODE_EXCLUSIVE);
+    ASSERT_EQ(0, ds.code);
+    for (int i = 0; i < 12; ++i) {
+      char key[8], value[8];
+      std::snprintf(key, sizeof key, "r%02d", i);
+      std::snprintf(value, sizeof value, "v%02d", i);
+      Str k(key), r(std::string(1, 3) + std::string(1, 0) + value + std::string(1, 40) + std::string(1, 0) +
+                    std::string(40, 'x'));
+      int16_t options = PUT_PACKED;
+      ASSERT_EQ(KOR_OK, KorPut(&ds.handle, &k, &r, &options));
+    }
+    c.damage(ds.block(), ds.block()->keyTable[1].position[0]);
+    ds.block()->headerDirty = 1;
+    ASSERT_EQ(0, ds.Close());
+    Str report;
+    ASSERT_EQ(0, Validate(name, &report));
+    const std::string text = report.bytes();
+    if (c.item[0] == 0) {
+      EXPECT_EQ(text.find("Secondary"), std::string::npos) << text;
+      EXPECT_EQ(text.find("Record missing"), std::string::npos) << text;
+    } else {
+      EXPECT_NE(text.find(c.item), std::string::npos) << text;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kortest

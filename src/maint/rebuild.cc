@@ -797,10 +797,24 @@ int16_t KOR_API KorFix(KorStr *name, int16_t *mode) {
   }
   char copied[NAME_BUFFER];
   if (!CopyInput(name, copied, sizeof copied)) return KOR_BAD_PARAMETER_VALUE;
+  // The same claim as KorKill's: every open holds the lock file open, so
+  // an exclusive open of it proves that nobody has the dataset open, and
+  // keeps anyone from opening it while the files are rebuilt.
+  char dataPath[PATH_BUFFER], lockPath[PATH_BUFFER];
+  if (!DeriveDataPath(copied, dataPath)) return FIX_MAP_OPEN;
+  DeriveSiblingPath(dataPath, KIND_LOCK, lockPath);
+  const bool madeLock = MakeLockFileIfAbsent(lockPath) == LockFileMade::kMade;
+  FileHandle claim = OpenDataFile(lockPath, FILE_SHARE_EXCLUSIVE | FILE_ACCESS_READ);
+  if (claim == plat::kBadFile) {
+    if (madeLock) DeleteDataFile(lockPath);
+    gRebuildCancel = false;
+    return KOR_ACCESS_DENIED;
+  }
   Rebuild rebuild{};
   rebuild.keepFirstKey = *mode != 1;
   int16_t result = RunRebuild(&rebuild, copied);
   Release(&rebuild);
+  CloseDataFile(claim);
   gRebuildCancel = false;
   return result;
 }
