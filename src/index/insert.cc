@@ -215,7 +215,8 @@ int16_t SplitGroup(DatasetControlBlock *block) {
   std::memcpy(fresh + GROUP_HEADER, group + cursor, tail);
   SetGroupUsedBytes(fresh, static_cast<uint16_t>(tail + GROUP_HEADER));
   const uint64_t at = static_cast<uint64_t>(slot - 1) * h.groupSize;
-  int16_t result = PublishChange(block);
+  const NextWrite spare{KIND_DATA, static_cast<uint32_t>(at), h.groupSize};
+  int16_t result = PublishChange(block, at <= 0xFFFFFFFFull ? &spare : nullptr);
   if (result != 0) {
     plat::MemFree(fresh);
     return result;

@@ -185,12 +185,13 @@ bool NoteCounters(JournalHead *head, uint32_t offset, const uint8_t *bytes, uint
 }
 
 int16_t RollBackBlock(DatasetControlBlock *block, Journal *journal, bool *rolledBack);
+void ReleaseChange(Journal *journal);
 
 // Starts the journal of a change: the head with the files' lengths and the
 // map file as it stands (header and table) as its first record, in one
 // write. The counters of the write that starts it are named at once.
 bool Begin(DatasetControlBlock *block, Journal *journal, FileKind kind, uint32_t offset,
-           const uint8_t *bytes, uint32_t count) {
+           const uint8_t *bytes, uint32_t count, const NextWrite *next) {
   if (!OpenJournal(journal, true)) return false;
   // The before-images of a change that could not be taken back are still
   // needed: nothing begins over them until they are put back.
@@ -214,20 +215,53 @@ bool Begin(DatasetControlBlock *block, Journal *journal, FileKind kind, uint32_t
   const uint32_t mapLength = head.lengths[KIND_MAP];
   if (mapLength < MAP_HEADER_SIZE || mapLength > LONGEST_IMAGE) return false;
 
-  const uint32_t firstAt = HEAD_SIZE;
-  const uint32_t total = firstAt + static_cast<uint32_t>(sizeof(JournalRecordHead)) + mapLength + 4u;
-  auto *start = static_cast<uint8_t *>(plat::MemAlloc(total, false));
-  if (start == nullptr) return false;
-  uint8_t *image = start + firstAt + sizeof(JournalRecordHead);
   const uint32_t unit = block->header.groupSize > block->header.firstKeyRecordSize
                             ? block->header.groupSize
                             : block->header.firstKeyRecordSize;
   plat::MemFree(journal->scratch);
   journal->scratch = static_cast<uint8_t *>(plat::MemAlloc(sizeof(JournalRecordHead) + unit + 4u, false));
-  bool ok = journal->scratch != nullptr && ReadAt(block->mapFile, 0, image, mapLength) &&
-            AllocateUnits(&journal->saved[KIND_DATA], head.lengths[KIND_DATA], block->header.groupSize) &&
-            AllocateUnits(&journal->saved[KIND_FIRST_KEY], head.lengths[KIND_FIRST_KEY],
-                          block->header.firstKeyRecordSize);
+  if (journal->scratch == nullptr ||
+      !AllocateUnits(&journal->saved[KIND_DATA], head.lengths[KIND_DATA], block->header.groupSize) ||
+      !AllocateUnits(&journal->saved[KIND_FIRST_KEY], head.lengths[KIND_FIRST_KEY],
+                     block->header.firstKeyRecordSize)) {
+    ReleaseChange(journal);
+    return false;
+  }
+  // The unit of a group or first-key record that the caller writes right
+  // after this write joins the start, in the same write.
+  UnitMap *nextMap = nullptr;
+  uint32_t nextUnit = 0, nextSize = 0;
+  if (next != nullptr && next->kind != KIND_MAP) {
+    nextMap = &journal->saved[next->kind];
+    const uint32_t length = head.lengths[next->kind];
+    if (nextMap->bits == nullptr || nextMap->unit == 0 || next->offset % nextMap->unit != 0 ||
+        next->count > nextMap->unit || next->offset >= length) {
+      nextMap = nullptr;
+    } else {
+      nextUnit = next->offset / nextMap->unit;
+      nextSize = length - next->offset < nextMap->unit ? length - next->offset : nextMap->unit;
+    }
+  }
+  const uint32_t recordHead = static_cast<uint32_t>(sizeof(JournalRecordHead));
+  const uint32_t firstAt = HEAD_SIZE;
+  const uint32_t secondAt = firstAt + recordHead + mapLength + 4u;
+  const uint32_t total = secondAt + (nextMap != nullptr ? recordHead + nextSize + 4u : 0u);
+  auto *start = static_cast<uint8_t *>(plat::MemAlloc(total, false));
+  if (start == nullptr) {
+    ReleaseChange(journal);
+    return false;
+  }
+  uint8_t *image = start + firstAt + recordHead;
+  bool ok = ReadAt(block->mapFile, 0, image, mapLength);
+  if (ok && nextMap != nullptr) {
+    uint8_t *second = start + secondAt + recordHead;
+    const bool cached = next->kind == KIND_DATA && nextSize == nextMap->unit &&
+                        GroupCacheRead(block, nextUnit + 1, second, nextSize);
+    ok = cached || ReadAt(FileOf(block, next->kind), next->offset, second, nextSize);
+    JournalRecordHead record{generation, static_cast<uint32_t>(next->kind), next->offset, nextSize};
+    std::memcpy(start + secondAt, &record, sizeof record);
+    Put32(second + nextSize, Crc32(start + secondAt, recordHead + nextSize));
+  }
   if (ok) {
     head.beforeChange = head.publishedChange = head.previousChange = Get32(image + COUNTERS_OFFSET);
     head.beforeStructure = head.publishedStructure = Get32(image + STRUCTURE_OFFSET);
@@ -236,10 +270,13 @@ bool Begin(DatasetControlBlock *block, Journal *journal, FileKind kind, uint32_t
     std::memcpy(start, &head, HEAD_SIZE);
     JournalRecordHead record{generation, KIND_MAP, 0, mapLength};
     std::memcpy(start + firstAt, &record, sizeof record);
-    Put32(image + mapLength, Crc32(start + firstAt, sizeof record + mapLength));
+    Put32(image + mapLength, Crc32(start + firstAt, recordHead + mapLength));
     ok = WriteAt(journal->file, 0, start, total);
   }
   plat::MemFree(start);
+  if (ok && nextMap != nullptr) {
+    nextMap->bits[nextUnit / 8] = static_cast<uint8_t>(nextMap->bits[nextUnit / 8] | (1u << (nextUnit % 8)));
+  }
   if (!ok) {
     ReleaseChange(journal);
     return false;
@@ -284,11 +321,11 @@ bool FlushJournal(Journal *journal) {
 // Everything a write of the change needs first: the journal begun, the
 // before-images saved, and (SyncWrites) on the disk.
 bool Prepare(DatasetControlBlock *block, FileKind kind, uint32_t offset, const uint8_t *bytes,
-             uint32_t count) {
+             uint32_t count, const NextWrite *next = nullptr) {
   Journal *journal = EnsureState(block);
   if (journal == nullptr) return false;
   if (!journal->active) {
-    if (!Begin(block, journal, kind, offset, bytes, count)) return false;
+    if (!Begin(block, journal, kind, offset, bytes, count, next)) return false;
   } else if (kind == KIND_MAP && bytes != nullptr && NoteCounters(&journal->head, offset, bytes, count)) {
     if (!WriteHead(journal->file, &journal->head)) return false;
     journal->unsynced = true;
@@ -313,9 +350,9 @@ uint32_t Crc32(const void *bytes, size_t count, uint32_t crc) {
 }
 
 bool JournaledWrite(DatasetControlBlock *block, FileKind kind, uint32_t offset, const void *bytes,
-                    uint32_t count) {
+                    uint32_t count, const NextWrite *next) {
   FileHandle file = FileOf(block, kind);
-  if (Journaling(block) && !Prepare(block, kind, offset, static_cast<const uint8_t *>(bytes), count)) {
+  if (Journaling(block) && !Prepare(block, kind, offset, static_cast<const uint8_t *>(bytes), count, next)) {
     return false;
   }
   return WriteAt(file, offset, bytes, count);

@@ -72,8 +72,16 @@ uint32_t Crc32(const void *bytes, size_t count, uint32_t crc = 0);
 // overwritten, its before-image is in the journal; a file cut shorter has
 // the part cut off saved first. Without the journal setting they are plain
 // writes. WriteAt's result; SetFileSize's (0 or the platform's error).
+// next, when given, names the write that follows this one (a group after
+// the published counter): when this write begins the change, the before-
+// image for that one goes into the journal with the start, in one write.
+struct NextWrite {
+  FileKind kind;
+  uint32_t offset;
+  uint32_t count;
+};
 bool JournaledWrite(DatasetControlBlock *block, FileKind kind, uint32_t offset, const void *bytes,
-                    uint32_t count);
+                    uint32_t count, const NextWrite *next = nullptr);
 uint32_t JournaledSetLength(DatasetControlBlock *block, FileKind kind, uint32_t length);
 
 // Ends the change under way: with SyncWrites the files written reach the
