@@ -211,7 +211,11 @@ bool Begin(DatasetControlBlock *block, Journal *journal, FileKind kind, uint32_t
   std::memcpy(head.magic, JOURNAL_MAGIC, sizeof JOURNAL_MAGIC);
   head.state = JOURNAL_VALID;
   head.generation = generation;
-  for (int k = 0; k < 3; ++k) head.lengths[k] = LengthOf(FileOf(block, static_cast<FileKind>(k)));
+  for (int k = 0; k < 3; ++k) {
+    head.lengths[k] = LengthOf(FileOf(block, static_cast<FileKind>(k)));
+    // A length that cannot be had could not be put back.
+    if (head.lengths[k] == JOURNAL_NO_FILE - 1) return false;
+  }
   const uint32_t mapLength = head.lengths[KIND_MAP];
   if (mapLength < MAP_HEADER_SIZE || mapLength > LONGEST_IMAGE) return false;
 
@@ -377,24 +381,23 @@ uint32_t JournaledSetLength(DatasetControlBlock *block, FileKind kind, uint32_t 
 int16_t JournalCommit(DatasetControlBlock *block) {
   Journal *journal = StateOf(block);
   if (journal == nullptr || !journal->active) return 0;
-  journal->active = false;
-  ReleaseChange(journal);
-  int16_t result = 0;
   if (gJournalSettings.syncWrites) {
     for (int k = 0; k < 3; ++k) {
       FileHandle file = FileOf(block, static_cast<FileKind>(k));
-      if (journal->written[k] && file > 0 && !plat::FlushFile(file)) result = KOR_DISK_ERROR;
+      if (journal->written[k] && file > 0 && !plat::FlushFile(file)) return KOR_DISK_ERROR;
     }
   }
-  // Only once the change is whole in the files: a journal left valid by a
-  // failed flush rolls the change back at the next lock, which is sound.
-  if (result != 0) return result;
+  // Only once the change is whole in the files. A commit that fails leaves
+  // the change under way: a shared mode takes it back, mode 1 tries again
+  // at the next flush.
   const uint32_t invalid = 0;
   if (!WriteAt(journal->file, offsetof(JournalHead, state), &invalid, sizeof invalid)) {
     return KOR_DISK_ERROR;
   }
   journal->unsynced = true;
   if (!FlushJournal(journal)) return KOR_DISK_ERROR;
+  journal->active = false;
+  ReleaseChange(journal);
   return 0;
 }
 

@@ -255,11 +255,8 @@ int16_t WriteBack(DatasetControlBlock *block, int forced) {
   // stays valid, so that a crash before the next flush that succeeds
   // leaves the dataset as the last one did.
   if (forced) {
-    if (result == 0) {
-      result = JournalCommit(block);
-    } else {
-      UndoFailedChange(block);
-    }
+    if (result == 0) result = JournalCommit(block);
+    if (result != 0) UndoFailedChange(block);
   }
   return result;
 }
