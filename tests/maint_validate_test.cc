@@ -499,3 +499,59 @@ TEST(ValidateSecondary, ReportsEntriesThatDisagreeWithTheRecords) {
 
 }  // namespace
 }  // namespace kortest
+
+namespace kortest {
+namespace {
+
+// A header whose notes no open can read (or whose count of notes in use
+// is impossible): KorVal says so, and KorFix mends the capacity when the
+// notes in use fit the standard one, or refuses the header, changing
+// nothing, when their count cannot be true.
+TEST(ValidateHeader, NotesThatNoOpenAcceptsAreReportedAndMendedOrRefused) {
+  struct Case {
+    const char *label;
+    int16_t notesUsed;  // 0: as it was
+    int16_t notesCapacity;
+    bool openRefused;
+    int16_t fix;
+  };
+  for (const Case &c : {Case{"capacity 0xFFFF", 0, -1, true, KOR_OK}, Case{"capacity below the notes", 0, 3, true, KOR_OK},
+                        Case{"notes in use beyond any capacity", 0x7FFF, 1012, false, KOR_BAD_FILE}}) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    DatasetFiles files{dir.File("hdr")};
+    ASSERT_EQ(0, Create(files.name, 10, 1024, 1, 0, "X12$,$"));
+    {
+      Opened ds(files.name, MODE_EXCLUSIVE);
+      ASSERT_EQ(0, ds.code);
+      for (int i = 0; i < 5; ++i) ASSERT_EQ(0, StoreKey(ds.block(), KeyOf(i), 50));
+      ds.block()->headerDirty = 1;
+      ASSERT_EQ(0, ds.Close());
+    }
+    kor::MapHeader h = ReadHeader(files.Map());
+    if (c.notesUsed != 0) h.notesUsed = c.notesUsed;
+    h.notesCapacity = c.notesCapacity;
+    WriteHeader(files.Map(), h);
+    {
+      Opened refused(files.name, MODE_SHARED_UPDATE);
+      EXPECT_EQ(c.openRefused, refused.code != 0);
+    }
+    Str report;
+    ASSERT_EQ(0, Validate(files.name, &report));
+    EXPECT_NE(report.bytes().find("Header notes that no open accepts"), std::string::npos) << report.bytes();
+    const std::string map = ReadFileBytes(files.Map());
+    Str n(files.name);
+    int16_t mode = 0;
+    EXPECT_EQ(c.fix, KorFix(&n, &mode));
+    if (c.fix != KOR_OK) {
+      EXPECT_EQ(map, ReadFileBytes(files.Map()));
+      continue;
+    }
+    Opened ds(files.name, MODE_SHARED_UPDATE);
+    ASSERT_EQ(0, ds.code);
+    EXPECT_EQ(5u, ds.block()->header.userRecordCount);
+  }
+}
+
+}  // namespace
+}  // namespace kortest

@@ -156,6 +156,12 @@ int16_t ReadHeader(Rebuild *r) {
   if (h.firstKeyRecordSize < 3 || h.firstKeyRecordSize > MAX_FIRST_KEY_RECORD) {
     return KOR_BAD_FILE;
   }
+  // The notes hold the key definitions. A capacity that cannot hold the
+  // notes in use (no open reads them then) is set back to the standard one
+  // when they fit it; a count of notes in use that no header can have is
+  // damage the rebuild cannot tell from data, and is refused.
+  if (h.notesUsed < 0 || h.notesUsed > NOTES_CAPACITY) return KOR_BAD_FILE;
+  if (h.notesCapacity < h.notesUsed || h.notesCapacity < 1) r->header.notesCapacity = NOTES_CAPACITY;
   return 0;
 }
 

@@ -382,6 +382,10 @@ void CheckEntry(DatasetControlBlock *block, Report *report, const uint8_t *e, ui
 // Walks the live groups in table order through a buffer of its own (the
 // checks search with the block's), entry by entry.
 int16_t CheckSecondaryEntries(DatasetControlBlock *block, Report *report, uint32_t slots) {
+  const MapHeader &h = block->header;
+  if (h.notesUsed < 0 || h.notesCapacity < 1 || h.notesCapacity < h.notesUsed) {
+    AppendItem(report, "Header notes that no open accepts,");
+  }
   uint8_t note[1024] = {};
   uint32_t noteLength = 0;
   if (ReadNoteEntry(block, KEY_DEFINITION_NOTE, sizeof KEY_DEFINITION_NOTE, note, &noteLength) != KOR_OK ||
