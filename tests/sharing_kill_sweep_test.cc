@@ -13,6 +13,7 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <regex>
 #include <sstream>
 #include <thread>
 #include <chrono>
@@ -136,7 +137,9 @@ void AlsoAllow(Allowed *a, const Contents &other) {
 // open with no repair, each key at one of its allowed versions and whole,
 // the walks of the primary and both secondary keys exactly those of the
 // records, KorVal clean and the files' invariants kept.
-std::string CheckDataset(const std::string &name, const Allowed &allowed, Figures *f) {
+// rebuilt: KorFix wrote the files (its tables keep slot numbers among the
+// spares, which the library itself never writes).
+std::string CheckDataset(const std::string &name, const Allowed &allowed, Figures *f, bool rebuilt = false) {
   kortest::Str n(name);
   KorHandle handle = 0;
   int16_t cache = 0, shared = MODE_SHARED_UPDATE;
@@ -200,8 +203,12 @@ std::string CheckDataset(const std::string &name, const Allowed &allowed, Figure
   KorClose(&handle);
   int16_t valCode = 0;
   const std::string report = sharetest::Validate(name, &valCode);
-  if (valCode != KOR_OK || report.rfind("-EOF-,", 0) != 0) problem += " KorVal reports: " + report.substr(0, 200);
-  const std::string files = sharetest::CheckClosedDataset(name);
+  // Clean: the end of the slots and the two counts, and nothing else (a
+  // spare slot may hold a whole group of an earlier state, which counts
+  // as found).
+  static const std::regex CLEAN("-EOF-,Groups Expected = \\d+,Groups Found    = \\d+,");
+  if (valCode != KOR_OK || !std::regex_match(report, CLEAN)) problem += " KorVal reports: " + report.substr(0, 300);
+  const std::string files = rebuilt ? sharetest::CheckRebuiltDataset(name) : sharetest::CheckClosedDataset(name);
   if (!files.empty()) problem += " files: " + files;
   return problem;
 }
@@ -229,7 +236,9 @@ struct Sweep {
     ASSERT_EQ(KOR_OK, set.Close());
   }
 
-  Figures Run(const Operation &op, const std::vector<std::string> &env = {}) {
+  // repair: the writer keeps no journal, and KorFix runs after each kill;
+  // then the record in flight may be at either version in mode 1 too.
+  Figures Run(const Operation &op, const std::vector<std::string> &env = {}, bool repair = false) {
     Figures f;
     const std::string name = work.File("set");
     Contents after = base;
@@ -260,7 +269,7 @@ struct Sweep {
       Allowed allowed;
       if (!killed || (acked && mode != MODE_EXCLUSIVE)) {
         allowed = Exactly(after);
-      } else if (mode == MODE_EXCLUSIVE) {
+      } else if (mode == MODE_EXCLUSIVE && !repair) {
         allowed = Exactly(base);
       } else {
         allowed = Exactly(base);
@@ -269,8 +278,12 @@ struct Sweep {
       if (killed) {
         ++f.points;
         if (JournalHoldsAChange(name)) ++f.rolledBack;
+        if (repair) {
+          const int16_t fixed = sharetest::Fix(name);
+          EXPECT_EQ(KOR_OK, fixed) << op.label << ", killed before write " << n;
+        }
       }
-      const std::string problem = CheckDataset(name, allowed, &f);
+      const std::string problem = CheckDataset(name, allowed, &f, repair && killed);
       if (!problem.empty()) ++f.repairs;
       EXPECT_EQ("", problem) << op.label << ", killed before write " << n << (killed ? "" : " (not killed)");
       if (!killed) break;
@@ -318,6 +331,26 @@ INSTANTIATE_TEST_SUITE_P(Groups, KillSweep,
                          });
 
 
+
+// The same sweep with the journal switched off, each kill followed by
+// KorFix: nothing that was whole before the kill may be lost or torn, and
+// the secondary index must match the records kept. Not run by default:
+// KorFix does not yet rebuild the secondary entries from the records it
+// keeps, and a replacement killed between its groups can still lose the
+// record (see the figures it prints).
+TEST_P(KillSweep, DISABLED_WithoutTheJournalKorFixKeepsEveryWholeRecord) {
+  const Case c = GetParam();
+  if (c.syncWrites) GTEST_SKIP() << "the flushes change nothing without the journal";
+  Sweep sweep(c.groupSize, c.mode);
+  ASSERT_NO_FATAL_FAILURE(sweep.MakeBase());
+  const std::string ini = sweep.work.File("korbase.ini");
+  kortest::WriteFileBytes(ini, "[Options]\nJournal=0\n");
+  Figures all;
+  for (const Operation &op : OPERATIONS) all.Add(sweep.Run(op, {"KORBASE_INI=" + ini}, true));
+  std::printf("kill sweep without the journal, KorFix after each kill, %d-byte groups, mode %d: %u kill points, "
+              "records lost: %u, torn: %u, damage left: %u\n",
+              c.groupSize, c.mode, all.points, all.lost, all.torn, all.repairs);
+}
 
 // ---- The storm ------------------------------------------------------------------
 //
