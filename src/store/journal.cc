@@ -71,7 +71,7 @@ struct Journal {
   // change begins so that no later write of it can fail for memory.
   uint8_t *scratch = nullptr;
   JournalHead head = {};
-  UnitMap saved[3];       // data and first-key units (the map is saved whole)
+  UnitMap saved[3];       // the units of each file saved so far
 };
 
 Journal *StateOf(const DatasetControlBlock *block) { return static_cast<Journal *>(block->journal); }
@@ -216,15 +216,19 @@ bool Begin(DatasetControlBlock *block, Journal *journal, FileKind kind, uint32_t
     // A length that cannot be had could not be put back.
     if (head.lengths[k] == JOURNAL_NO_FILE - 1) return false;
   }
-  const uint32_t mapLength = head.lengths[KIND_MAP];
-  if (mapLength < MAP_HEADER_SIZE || mapLength > LONGEST_IMAGE) return false;
+  if (head.lengths[KIND_MAP] < MAP_HEADER_SIZE || head.lengths[KIND_MAP] > LONGEST_IMAGE) return false;
+  // The map file is saved in units of a header's length: the header (with
+  // the counters every change writes) at once, the table's units only when
+  // a change writes them (a split or a removal).
+  constexpr uint32_t mapLength = MAP_HEADER_SIZE;
 
-  const uint32_t unit = block->header.groupSize > block->header.firstKeyRecordSize
-                            ? block->header.groupSize
-                            : block->header.firstKeyRecordSize;
+  uint32_t unit = block->header.groupSize > block->header.firstKeyRecordSize ? block->header.groupSize
+                                                                            : block->header.firstKeyRecordSize;
+  if (unit < MAP_HEADER_SIZE) unit = MAP_HEADER_SIZE;
   plat::MemFree(journal->scratch);
   journal->scratch = static_cast<uint8_t *>(plat::MemAlloc(sizeof(JournalRecordHead) + unit + 4u, false));
   if (journal->scratch == nullptr ||
+      !AllocateUnits(&journal->saved[KIND_MAP], head.lengths[KIND_MAP], MAP_HEADER_SIZE) ||
       !AllocateUnits(&journal->saved[KIND_DATA], head.lengths[KIND_DATA], block->header.groupSize) ||
       !AllocateUnits(&journal->saved[KIND_FIRST_KEY], head.lengths[KIND_FIRST_KEY],
                      block->header.firstKeyRecordSize)) {
@@ -278,6 +282,7 @@ bool Begin(DatasetControlBlock *block, Journal *journal, FileKind kind, uint32_t
     ok = WriteAt(journal->file, 0, start, total);
   }
   plat::MemFree(start);
+  if (ok) journal->saved[KIND_MAP].bits[0] = 1;
   if (ok && nextMap != nullptr) {
     nextMap->bits[nextUnit / 8] = static_cast<uint8_t>(nextMap->bits[nextUnit / 8] | (1u << (nextUnit % 8)));
   }
@@ -334,7 +339,7 @@ bool Prepare(DatasetControlBlock *block, FileKind kind, uint32_t offset, const u
     if (!WriteHead(journal->file, &journal->head)) return false;
     journal->unsynced = true;
   }
-  if (kind != KIND_MAP && !SaveUnits(block, journal, kind, offset, count)) return false;
+  if (!SaveUnits(block, journal, kind, offset, count)) return false;
   if (!FlushJournal(journal)) return false;
   journal->written[kind] = true;
   return true;
