@@ -6,6 +6,7 @@
 #include "index/first_keys.h"
 #include "index/group_cache.h"
 #include "store/files.h"
+#include "store/journal.h"
 #include "store/lifecycle.h"
 
 namespace kor {
@@ -253,11 +254,12 @@ int16_t KOR_API KorCreate(KorStr *name, int16_t *keyLength, int16_t *groupSize,
   DatasetControlBlock *block = nullptr;
   result = OpenDatasetFiles(buffer, MODE_EXCLUSIVE, k, &block);
   if (result != KOR_OK) return result;
+  result = JournalSwitchOff(block);
 
   uint32_t length = InputLength(definitions);
-  if (length > MAX_DEFINITION_LENGTH) {
+  if (result == KOR_OK && length > MAX_DEFINITION_LENGTH) {
     result = KOR_BAD_FORMAT;
-  } else {
+  } else if (result == KOR_OK) {
     char text[MAX_DEFINITION_LENGTH + 1];
     CopyInput(definitions, text, sizeof text);
     result = StoreKeyDefinitions(block, text);

@@ -64,6 +64,7 @@ struct Journal {
   bool generationKnown = false;
   bool active = false;
   bool stale = false;     // a rollback of this block's change failed
+  bool off = false;       // this open keeps no journal
   bool unsynced = false;  // journal writes not yet flushed (SyncWrites)
   bool written[3] = {};   // dataset files written by the change
   uint32_t end = 0;       // where the next record goes
@@ -346,7 +347,7 @@ bool Prepare(DatasetControlBlock *block, FileKind kind, uint32_t offset, const u
 }
 
 bool Journaling(const DatasetControlBlock *block) {
-  return gJournalSettings.enabled && block->writable;
+  return gJournalSettings.enabled && block->writable && (block->journal == nullptr || !StateOf(block)->off);
 }
 
 }  // namespace
@@ -403,6 +404,13 @@ int16_t JournalCommit(DatasetControlBlock *block) {
   if (!FlushJournal(journal)) return KOR_DISK_ERROR;
   journal->active = false;
   ReleaseChange(journal);
+  return 0;
+}
+
+int16_t JournalSwitchOff(DatasetControlBlock *block) {
+  Journal *journal = EnsureState(block);
+  if (journal == nullptr) return KOR_OUT_OF_MEMORY;
+  journal->off = true;
   return 0;
 }
 

@@ -95,6 +95,10 @@ bool JournalActive(const DatasetControlBlock *block);
 // when that fails, and no later change of the block begins until a
 // rollback succeeds, so that nothing writes over its before-images.
 int16_t JournalRollBackChange(DatasetControlBlock *block);
+// The open that creation makes to write the key definitions keeps no
+// journal: a create cut short leaves files that KorKill removes, and the
+// journal is made by the first change of the dataset.
+int16_t JournalSwitchOff(DatasetControlBlock *block);
 // Releases the journal's handle and memory (at close).
 void JournalRelease(DatasetControlBlock *block);
 
