@@ -6,7 +6,7 @@ SANITIZE_BUILD ?= build-sanitize
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all configure deps demo test test-sanitize windows fuzz bench package check-package clean
+.PHONY: all configure deps demo test test-sanitize windows fuzz bench package check-package storm clean
 
 # The first rule is what a bare `make` does: the library and the tool, with
 # the tool's manual page where help2man made that target.
@@ -73,6 +73,12 @@ package: all
 # (the script installs what it needs when missing).
 check-package: all
 	scripts/check_packaging.sh $(BUILD)
+
+# The storm of killed writers for minutes rather than seconds
+# (STORM_SECONDS, default 180).
+STORM_SECONDS ?= 180
+storm: all
+	STORM_SECONDS=$(STORM_SECONDS) $(BUILD)/tests/sharing_kill_sweep_test --gtest_filter='KillStorm.*'
 
 clean:
 	rm -rf $(BUILD) $(SANITIZE_BUILD)

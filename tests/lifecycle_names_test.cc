@@ -76,12 +76,16 @@ TEST(DatasetNames, EachNameHasFilesOfItsOwn) {
     std::set<std::string> files;       // what the folder then holds
   };
   const Case cases[] = {
-      {"s.d", {"a", "b"}, {"a.krd", "a.krm", "a.krf", "a.krl", "b.krd", "b.krm", "b.krf", "b.krl"}},
+      // The put makes each set's journal (kind letter j).
+      {"s.d", {"a", "b"},
+       {"a.krd", "a.krm", "a.krf", "a.krl", "a.krj", "b.krd", "b.krm", "b.krf", "b.krl", "b.krj"}},
       {"v1.2", {"CUST.DAT", "CUST"},
-       {"CUST.DAd", "CUST.DAm", "CUST.DAf", "CUST.DAl", "CUST.krd", "CUST.krm", "CUST.krf", "CUST.krl"}},
-      {"x.y.z", {"p.Q", "p.QR"}, {"p.krd", "p.krm", "p.krf", "p.krl", "p.Qrd", "p.Qrm", "p.Qrf", "p.Qrl"}},
-      {"plain", {"one.two", "one"}, {"one.twd", "one.twm", "one.twf", "one.twl", "one.krd", "one.krm", "one.krf",
-                                     "one.krl"}},
+       {"CUST.DAd", "CUST.DAm", "CUST.DAf", "CUST.DAl", "CUST.DAj", "CUST.krd", "CUST.krm", "CUST.krf", "CUST.krl",
+        "CUST.krj"}},
+      {"x.y.z", {"p.Q", "p.QR"},
+       {"p.krd", "p.krm", "p.krf", "p.krl", "p.krj", "p.Qrd", "p.Qrm", "p.Qrf", "p.Qrl", "p.Qrj"}},
+      {"plain", {"one.two", "one"}, {"one.twd", "one.twm", "one.twf", "one.twl", "one.twj", "one.krd", "one.krm",
+                                     "one.krf", "one.krl", "one.krj"}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.folder);
@@ -110,7 +114,7 @@ TEST(DatasetNames, ASetNamedByTheOlderRuleIsStillFound) {
   ASSERT_EQ(0, mkdir(folder.c_str(), 0700));
   ASSERT_EQ(KOR_OK, Create(folder + "/a"));
   ASSERT_EQ(KOR_OK, Put(folder + "/a", "old"));
-  for (const char *letter : {"d", "m", "f", "l"}) {
+  for (const char *letter : {"d", "m", "f", "l", "j"}) {
     std::filesystem::rename(folder + "/a.kr" + letter, folder + "/" + letter);
   }
   EXPECT_EQ("old", Keys(folder + "/a"));

@@ -428,3 +428,130 @@ INSTANTIATE_TEST_SUITE_P(
 
 }  // namespace
 }  // namespace kortest
+
+namespace kortest {
+namespace {
+
+// Secondary entries against their records: a dataset of records whose first
+// field is keyed, each damaged in one way through the index layer.
+struct SecondaryDamage {
+  const char *label;
+  const char *item;  // what KorVal must report ("" for a sound index)
+  std::function<void(kor::DatasetControlBlock *, uint8_t prefix)> damage;
+};
+
+std::string Entry(uint8_t prefix, const std::string &value, const std::string &primary) {
+  return std::string(1, static_cast<char>(prefix)) + value + "\x01" + primary;
+}
+
+int16_t StoreIndexKey(kor::DatasetControlBlock *block, const std::string &key) {
+  return kor::StoreRecord(block, reinterpret_cast<const uint8_t *>(key.c_str()), nullptr, 0, kor::STORE_ANY);
+}
+
+int16_t DeleteIndexKey(kor::DatasetControlBlock *block, const std::string &key) {
+  return kor::DeleteRecord(block, reinterpret_cast<const uint8_t *>(key.c_str()));
+}
+
+TEST(ValidateSecondary, ReportsEntriesThatDisagreeWithTheRecords) {
+  const std::vector<SecondaryDamage> cases = {
+      {"sound", "", [](kor::DatasetControlBlock *, uint8_t) {}},
+      {"an entry whose record is gone", "Secondary entry naming no record",
+       [](kor::DatasetControlBlock *b, uint8_t p) { ASSERT_EQ(0, StoreIndexKey(b, Entry(p, "v07", "ghost"))); }},
+      {"an entry with another value than its record's", "Secondary entry that disagrees with its record",
+       [](kor::DatasetControlBlock *b, uint8_t p) { ASSERT_EQ(0, StoreIndexKey(b, Entry(p, "zz", "r03"))); }},
+      {"a record without its entry", "Record missing a secondary entry",
+       [](kor::DatasetControlBlock *b, uint8_t p) { ASSERT_EQ(0, DeleteIndexKey(b, Entry(p, "v05", "r05"))); }},
+      {"an entry without its separator", "Secondary entry naming no record",
+       [](kor::DatasetControlBlock *b, uint8_t p) {
+         ASSERT_EQ(0, StoreIndexKey(b, std::string(1, static_cast<char>(p)) + "v99"));
+       }},
+  };
+  for (const SecondaryDamage &c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    const std::string name = dir.File("sec");
+    ASSERT_EQ(0, Create(name, 10, 1024, 1, 0, "X12$,$"));
+    Opened ds(name, MODE_EXCLUSIVE);
+    ASSERT_EQ(0, ds.code);
+    for (int i = 0; i < 12; ++i) {
+      char key[8], value[8];
+      std::snprintf(key, sizeof key, "r%02d", i);
+      std::snprintf(value, sizeof value, "v%02d", i);
+      Str k(key), r(std::string(1, 3) + std::string(1, 0) + value + std::string(1, 40) + std::string(1, 0) +
+                    std::string(40, 'x'));
+      int16_t options = PUT_PACKED;
+      ASSERT_EQ(KOR_OK, KorPut(&ds.handle, &k, &r, &options));
+    }
+    c.damage(ds.block(), ds.block()->keyTable[1].position[0]);
+    ds.block()->headerDirty = 1;
+    ASSERT_EQ(0, ds.Close());
+    Str report;
+    ASSERT_EQ(0, Validate(name, &report));
+    const std::string text = report.bytes();
+    if (c.item[0] == 0) {
+      EXPECT_EQ(text.find("Secondary"), std::string::npos) << text;
+      EXPECT_EQ(text.find("Record missing"), std::string::npos) << text;
+    } else {
+      EXPECT_NE(text.find(c.item), std::string::npos) << text;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kortest
+
+namespace kortest {
+namespace {
+
+// A header whose notes no open can read (or whose count of notes in use
+// is impossible): KorVal says so, and KorFix mends the capacity when the
+// notes in use fit the standard one, or refuses the header, changing
+// nothing, when their count cannot be true.
+TEST(ValidateHeader, NotesThatNoOpenAcceptsAreReportedAndMendedOrRefused) {
+  struct Case {
+    const char *label;
+    int16_t notesUsed;  // 0: as it was
+    int16_t notesCapacity;
+    bool openRefused;
+    int16_t fix;
+  };
+  for (const Case &c : {Case{"capacity 0xFFFF", 0, -1, true, KOR_OK}, Case{"capacity below the notes", 0, 3, true, KOR_OK},
+                        Case{"notes in use beyond any capacity", 0x7FFF, 1012, false, KOR_BAD_FILE}}) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    DatasetFiles files{dir.File("hdr")};
+    ASSERT_EQ(0, Create(files.name, 10, 1024, 1, 0, "X12$,$"));
+    {
+      Opened ds(files.name, MODE_EXCLUSIVE);
+      ASSERT_EQ(0, ds.code);
+      for (int i = 0; i < 5; ++i) ASSERT_EQ(0, StoreKey(ds.block(), KeyOf(i), 50));
+      ds.block()->headerDirty = 1;
+      ASSERT_EQ(0, ds.Close());
+    }
+    kor::MapHeader h = ReadHeader(files.Map());
+    if (c.notesUsed != 0) h.notesUsed = c.notesUsed;
+    h.notesCapacity = c.notesCapacity;
+    WriteHeader(files.Map(), h);
+    {
+      Opened refused(files.name, MODE_SHARED_UPDATE);
+      EXPECT_EQ(c.openRefused, refused.code != 0);
+    }
+    Str report;
+    ASSERT_EQ(0, Validate(files.name, &report));
+    EXPECT_NE(report.bytes().find("Header notes that no open accepts"), std::string::npos) << report.bytes();
+    const std::string map = ReadFileBytes(files.Map());
+    Str n(files.name);
+    int16_t mode = 0;
+    EXPECT_EQ(c.fix, KorFix(&n, &mode));
+    if (c.fix != KOR_OK) {
+      EXPECT_EQ(map, ReadFileBytes(files.Map()));
+      continue;
+    }
+    Opened ds(files.name, MODE_SHARED_UPDATE);
+    ASSERT_EQ(0, ds.code);
+    EXPECT_EQ(5u, ds.block()->header.userRecordCount);
+  }
+}
+
+}  // namespace
+}  // namespace kortest

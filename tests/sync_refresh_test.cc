@@ -497,7 +497,9 @@ TEST(ChangeInFlight, AWriterPublishesItsChangeBeforeItsFirstGroupWrite) {
     b->header.changeCount++;
     b->groupDirty = 1;
     // The data write fails: the change was published all the same, before.
-    kor::plat::FaultArm(kor::plat::FaultKind::kWrite, shared ? 2 : 1, kor::plat::kErrWriteFault);
+    // The journal's start and the slot's before-image come first (in a
+    // shared mode in one write, followed by the published counter).
+    kor::plat::FaultArm(kor::plat::FaultKind::kWrite, 3, kor::plat::kErrWriteFault);
     EXPECT_EQ(kor::WriteGroup(b, 0), KOR_DISK_ERROR);
     kor::plat::FaultDisarm();
     const kor::MapHeader after = kortest::ReadMapHeader(ds.paths().map);

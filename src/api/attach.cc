@@ -4,6 +4,7 @@
 #include "index/group_cache.h"
 #include "lock/map_lock.h"
 #include "lock/trace.h"
+#include "store/journal.h"
 #include "platform/platform.h"
 
 namespace kor {
@@ -52,6 +53,7 @@ void LoadLockSettings() {
 void ProcessAttach() {
   LoadLockSettings();
   LoadGroupCacheSetting();
+  LoadJournalSettings();
   gLastLockTick = plat::TickCount();
   if (gLockSettings.traceLocks != 0) TraceSettings();
 }

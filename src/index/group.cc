@@ -10,6 +10,7 @@
 #include "index/group_cache.h"
 #include "keys/key_text.h"
 #include "store/files.h"
+#include "store/journal.h"
 #include "store/sync.h"
 
 namespace kor {
@@ -151,14 +152,14 @@ int16_t ReadGroup(DatasetControlBlock *block, uint16_t group, uint16_t length) {
   return 0;
 }
 
-int16_t PublishChange(DatasetControlBlock *block) {
+int16_t PublishChange(DatasetControlBlock *block, const NextWrite *next) {
   if (!block->sharedMode || !block->writable) return 0;
   if (block->header.changeCount == block->publishedChangeCount) return 0;
   // The change count alone: structureCount moves with the table that goes
   // with it, in the header write that ends the change.
   uint8_t count[4];
   Put32(count, block->header.changeCount);
-  if (!WriteAt(block->mapFile, COUNTERS_OFFSET, count, sizeof count)) return KOR_DISK_ERROR;
+  if (!JournaledWrite(block, KIND_MAP, COUNTERS_OFFSET, count, sizeof count, next)) return KOR_DISK_ERROR;
   block->publishedChangeCount = block->header.changeCount;
   return 0;
 }
@@ -183,8 +184,9 @@ int16_t WriteGroup(DatasetControlBlock *block, int shift) {
   const uint32_t slot = SlotOf(block->currentGroupEntry);
   uint32_t offset = 0;
   if (!SlotOffset(slot, block->header.groupSize, &offset)) return ERR_BAD_TABLE_ENTRY;
-  if (PublishChange(block) != 0) return Fail(block, KOR_DISK_ERROR);
-  if (!WriteAt(block->dataFile, offset, block->groupBuffer, block->header.groupSize)) {
+  const NextWrite group{KIND_DATA, offset, block->header.groupSize};
+  if (PublishChange(block, &group) != 0) return Fail(block, KOR_DISK_ERROR);
+  if (!JournaledWrite(block, KIND_DATA, offset, block->groupBuffer, block->header.groupSize)) {
     GroupCacheForget(block, slot);
     return Fail(block, KOR_DISK_ERROR);
   }
@@ -218,8 +220,10 @@ int16_t WriteFirstKeyRecord(DatasetControlBlock *block, const uint8_t *group, ui
     std::memcpy(record + 2, EntryKey(first), keyLength);
   }
   uint32_t offset = 0;
-  if (!SlotOffset(slot, size, &offset) || PublishChange(block) != 0) return KOR_DISK_ERROR;
-  const bool written = WriteAt(block->firstKeyFile, offset, record, size);
+  if (!SlotOffset(slot, size, &offset)) return KOR_DISK_ERROR;
+  const NextWrite firstKey{KIND_FIRST_KEY, offset, size};
+  if (PublishChange(block, &firstKey) != 0) return KOR_DISK_ERROR;
+  const bool written = JournaledWrite(block, KIND_FIRST_KEY, offset, record, size);
   NoteFirstKeyWrite(block, offset, record, size, written);
   if (!written) return KOR_DISK_ERROR;
   block->groupWriteCount++;

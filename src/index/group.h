@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "store/dataset.h"
+#include "store/journal.h"
 
 namespace kor {
 
@@ -40,7 +41,8 @@ int16_t LoadFirstGroup(DatasetControlBlock *block);
 // Writers in a shared mode: puts the raised changeCount into the map file
 // before the first group or first-key write of a change, so that readers
 // without the map lock learn that a change is under way.
-int16_t PublishChange(DatasetControlBlock *block);
+// next: the write that follows the publishing one (store/journal.h).
+int16_t PublishChange(DatasetControlBlock *block, const NextWrite *next = nullptr);
 // Readers without the map lock, after a read: 0 when the map file's counters
 // still match the copy; else the copy is refreshed under the map lock and
 // the result is ERR_READ_MOVED, or the refresh's failure.

@@ -11,6 +11,7 @@
 #include "index/remove.h"
 #include "index/search.h"
 #include "store/files.h"
+#include "store/journal.h"
 #include "store/sync.h"
 
 namespace kor {
@@ -135,10 +136,10 @@ namespace {
 // first-key files.
 void CutFilesToTable(DatasetControlBlock *block) {
   const MapHeader &h = block->header;
-  SetFileSize(block->dataFile, TableEntries(h) * h.groupSize);
+  JournaledSetLength(block, KIND_DATA, TableEntries(h) * h.groupSize);
   GroupCacheCut(block, TableEntries(h));
   if (block->firstKeyFile > 0 &&
-      SetFileSize(block->firstKeyFile, TableEntries(h) * h.firstKeyRecordSize) == 0) {
+      JournaledSetLength(block, KIND_FIRST_KEY, TableEntries(h) * h.firstKeyRecordSize) == 0) {
     NoteFirstKeyLength(block, TableEntries(h) * h.firstKeyRecordSize);
   } else {
     DropFirstKeyImage(block);
@@ -152,8 +153,8 @@ int16_t ReopenFiles(DatasetControlBlock *block, int resize) {
   const uint32_t entries = TableEntries(h);
   const uint16_t flags = static_cast<uint16_t>(block->openFlags);
   int16_t result = 0;
-  auto reopen = [&](FileHandle *file, const char *path, uint32_t length, bool sized) {
-    if (sized && resize && *file > 0 && SetFileSize(*file, length) != 0) result = KOR_DISK_ERROR;
+  auto reopen = [&](FileKind kind, FileHandle *file, const char *path, uint32_t length) {
+    if (resize && *file > 0 && JournaledSetLength(block, kind, length) != 0) result = KOR_DISK_ERROR;
     // Outside the shared modes no other process has the files open: an
     // open handle already sees every length this process set.
     if (!block->sharedMode && *file > 0) return;
@@ -164,9 +165,9 @@ int16_t ReopenFiles(DatasetControlBlock *block, int resize) {
       result = KOR_DISK_ERROR;
     }
   };
-  reopen(&block->dataFile, block->dataPath, entries * h.groupSize, true);
+  reopen(KIND_DATA, &block->dataFile, block->dataPath, entries * h.groupSize);
   if (block->firstKeyFile > 0 || block->firstKeyPath[0] != 0) {
-    reopen(&block->firstKeyFile, block->firstKeyPath, entries * h.firstKeyRecordSize, true);
+    reopen(KIND_FIRST_KEY, &block->firstKeyFile, block->firstKeyPath, entries * h.firstKeyRecordSize);
   }
   // The files hold what they held: the copy follows the new handle and
   // the new length.
@@ -179,7 +180,7 @@ int16_t ReopenFiles(DatasetControlBlock *block, int resize) {
   }
   const uint32_t mapLength =
       (entries + 20u * h.tableReserve) * 4u + static_cast<uint32_t>(MAP_HEADER_SIZE);
-  reopen(&block->mapFile, block->mapPath, mapLength, true);
+  reopen(KIND_MAP, &block->mapFile, block->mapPath, mapLength);
   return result;
 }
 
@@ -214,12 +215,14 @@ int16_t SplitGroup(DatasetControlBlock *block) {
   std::memcpy(fresh + GROUP_HEADER, group + cursor, tail);
   SetGroupUsedBytes(fresh, static_cast<uint16_t>(tail + GROUP_HEADER));
   const uint64_t at = static_cast<uint64_t>(slot - 1) * h.groupSize;
-  int16_t result = PublishChange(block);
+  const NextWrite spare{KIND_DATA, static_cast<uint32_t>(at), h.groupSize};
+  int16_t result = PublishChange(block, at <= 0xFFFFFFFFull ? &spare : nullptr);
   if (result != 0) {
     plat::MemFree(fresh);
     return result;
   }
-  if (at > 0xFFFFFFFFull || !WriteAt(block->dataFile, static_cast<uint32_t>(at), fresh, h.groupSize)) {
+  if (at > 0xFFFFFFFFull ||
+      !JournaledWrite(block, KIND_DATA, static_cast<uint32_t>(at), fresh, h.groupSize)) {
     GroupCacheForget(block, slot);
     result = KOR_DISK_ERROR;
   } else {

@@ -18,6 +18,7 @@
 #include "lock/pump.h"
 #include "store/dataset.h"
 #include "store/files.h"
+#include "store/journal.h"
 #include "index/group.h"
 
 namespace kor {
@@ -155,6 +156,12 @@ int16_t ReadHeader(Rebuild *r) {
   if (h.firstKeyRecordSize < 3 || h.firstKeyRecordSize > MAX_FIRST_KEY_RECORD) {
     return KOR_BAD_FILE;
   }
+  // The notes hold the key definitions. A capacity that cannot hold the
+  // notes in use (no open reads them then) is set back to the standard one
+  // when they fit it; a count of notes in use that no header can have is
+  // damage the rebuild cannot tell from data, and is refused.
+  if (h.notesUsed < 0 || h.notesUsed > NOTES_CAPACITY) return KOR_BAD_FILE;
+  if (h.notesCapacity < h.notesUsed || h.notesCapacity < 1) r->header.notesCapacity = NOTES_CAPACITY;
   return 0;
 }
 
@@ -755,7 +762,14 @@ int16_t Commit(Rebuild *r) {
 
 int16_t RunRebuild(Rebuild *r, const char *name) {
   if (!DerivePaths(name, &r->paths)) return FIX_MAP_OPEN;
-  int16_t code = ReadHeader(r);
+  // A change whose writer died is undone first, so that the repair starts
+  // from the files as the last whole change left them. A journal that
+  // others wrote past is left to the repair, which reads what the files
+  // hold, and goes with its result.
+  int16_t code = RecoverClosedDataset(r->paths.data);
+  if (code == ERR_JOURNAL_OVERTAKEN) code = 0;
+  if (code != 0) return code;
+  code = ReadHeader(r);
   if (code == 0) code = OpenDataStream(r);
   if (code == 0) code = AllocateTables(r);
   if (code == 0) code = WalkSlots(r);
@@ -769,6 +783,11 @@ int16_t RunRebuild(Rebuild *r, const char *name) {
   if (code == 0) code = BuildTable(r);
   if (code == 0) code = WriteMapFile(r);
   if (code == 0) code = Commit(r);
+  if (code == 0) {
+    char journal[PATH_BUFFER];
+    DeriveSiblingPath(r->paths.data, KIND_JOURNAL, journal);
+    if (FileIsAbsent(journal) == 0) DeleteDataFile(journal);
+  }
   return code;
 }
 
@@ -784,10 +803,24 @@ int16_t KOR_API KorFix(KorStr *name, int16_t *mode) {
   }
   char copied[NAME_BUFFER];
   if (!CopyInput(name, copied, sizeof copied)) return KOR_BAD_PARAMETER_VALUE;
+  // The same claim as KorKill's: every open holds the lock file open, so
+  // an exclusive open of it proves that nobody has the dataset open, and
+  // keeps anyone from opening it while the files are rebuilt.
+  char dataPath[PATH_BUFFER], lockPath[PATH_BUFFER];
+  if (!DeriveDataPath(copied, dataPath)) return FIX_MAP_OPEN;
+  DeriveSiblingPath(dataPath, KIND_LOCK, lockPath);
+  const bool madeLock = MakeLockFileIfAbsent(lockPath) == LockFileMade::kMade;
+  FileHandle claim = OpenDataFile(lockPath, FILE_SHARE_EXCLUSIVE | FILE_ACCESS_READ);
+  if (claim == plat::kBadFile) {
+    if (madeLock) DeleteDataFile(lockPath);
+    gRebuildCancel = false;
+    return KOR_ACCESS_DENIED;
+  }
   Rebuild rebuild{};
   rebuild.keepFirstKey = *mode != 1;
   int16_t result = RunRebuild(&rebuild, copied);
   Release(&rebuild);
+  CloseDataFile(claim);
   gRebuildCancel = false;
   return result;
 }

@@ -10,10 +10,14 @@
 #include <cstring>
 
 #include "api/call_frame.h"
+#include "fields/key_definitions.h"
 #include "index/group.h"
+#include "index/search.h"
 #include "keys/key_text.h"
 #include "korbase.h"
 #include "lock/pump.h"
+#include "notes/notes.h"
+#include "records/record_io.h"
 #include "store/dataset.h"
 #include "store/files.h"
 #include "store/lifecycle.h"
@@ -292,6 +296,126 @@ int16_t CheckAcrossGroups(DatasetControlBlock *block, Report *report, uint32_t s
   return 0;
 }
 
+// ---- Secondary entries against their records ---------------------------------
+
+constexpr size_t ENTRY_KEY_BUFFER = 257;  // an entry's key (255 bytes at most) and a zero
+
+// The entry's key as a zero-ended search key.
+void EntryKeyText(const uint8_t *e, uint8_t *out) {
+  std::memcpy(out, EntryKey(e), EntryKeyLength(e));
+  out[EntryKeyLength(e)] = 0;
+}
+
+// The secondary entry that key descriptor d gives a record stored under
+// primary (zero-ended, without its prefix): prefix, value, separator and
+// primary key. False when the record has no value for it, or when the
+// entry would be too long to have been stored.
+bool ExpectedEntry(const KeyDescriptor &d, const uint8_t *primary, uint8_t *out) {
+  const size_t value = strnlen(reinterpret_cast<const char *>(d.oldEntry + 1), sizeof d.oldEntry - 1);
+  const size_t key = strnlen(reinterpret_cast<const char *>(primary), ENTRY_KEY_BUFFER - 1);
+  if (value == 0 || 1 + value + 1 + key > 255) return false;
+  out[0] = d.oldEntry[0];
+  std::memcpy(out + 1, d.oldEntry + 1, value);
+  out[1 + value] = KEY_VALUE_SEPARATOR;
+  std::memcpy(out + 2 + value, primary, key);
+  out[2 + value + key] = 0;
+  return true;
+}
+
+// The record under primary key text (with its prefix), its secondary
+// values taken into the descriptors' oldEntry. False when it cannot be read.
+bool ReadValues(DatasetControlBlock *block, const uint8_t *primaryKey) {
+  ClearKeyEntries(block->keyTable, block->keyCount);
+  uint8_t *record = nullptr;
+  if (FetchRecord(block, primaryKey, &record) != KOR_OK) return false;
+  if (record != nullptr) {
+    ExtractSecondaryKeys(block->keyTable, block->keyCount, record, block->definitionText, 0);
+    plat::MemFree(record);
+  }
+  return true;
+}
+
+bool IsSecondaryPrefix(const DatasetControlBlock *block, uint8_t prefix, int16_t *key) {
+  for (int16_t i = 1; i < block->keyCount; ++i) {
+    if (block->keyTable[i].oldEntry[0] == prefix || block->keyTable[i].position[0] == prefix) {
+      *key = i;
+      return true;
+    }
+  }
+  return false;
+}
+
+// Checks one entry that starts a record or is a secondary entry: a
+// secondary entry must name a record whose value gives exactly this entry;
+// a record must have each secondary entry its values give.
+void CheckEntry(DatasetControlBlock *block, Report *report, const uint8_t *e, uint32_t group, uint32_t slot) {
+  uint8_t key[ENTRY_KEY_BUFFER], expected[ENTRY_KEY_BUFFER], primary[ENTRY_KEY_BUFFER];
+  EntryKeyText(e, key);
+  int16_t d = 0;
+  if (key[0] == PRIMARY_KEY_PREFIX) {
+    if (!ReadValues(block, key)) return;  // the walk above reports a broken record
+    for (int16_t i = 1; i < block->keyCount; ++i) {
+      if (!ExpectedEntry(block->keyTable[i], key + 1, expected)) continue;
+      if (FindKey(block, expected) == nullptr) AppendTableItem(report, group, slot, "Record missing a secondary entry");
+    }
+    return;
+  }
+  if (!IsSecondaryPrefix(block, key[0], &d)) return;
+  const uint8_t *separator = static_cast<const uint8_t *>(std::memchr(key + 1, KEY_VALUE_SEPARATOR, EntryKeyLength(e)));
+  if (separator == nullptr) {
+    AppendTableItem(report, group, slot, "Secondary entry naming no record");
+    return;
+  }
+  primary[0] = PRIMARY_KEY_PREFIX;
+  const size_t length = std::strlen(reinterpret_cast<const char *>(separator + 1));
+  std::memcpy(primary + 1, separator + 1, length + 1);
+  if (!ReadValues(block, primary)) {
+    AppendTableItem(report, group, slot, "Secondary entry naming no record");
+    return;
+  }
+  if (!ExpectedEntry(block->keyTable[d], primary + 1, expected) ||
+      CompareText(true, expected, UNBOUNDED, key, UNBOUNDED) != 0) {
+    AppendTableItem(report, group, slot, "Secondary entry that disagrees with its record");
+  }
+}
+
+// Walks the live groups in table order through a buffer of its own (the
+// checks search with the block's), entry by entry.
+int16_t CheckSecondaryEntries(DatasetControlBlock *block, Report *report, uint32_t slots) {
+  const MapHeader &h = block->header;
+  if (h.notesUsed < 0 || h.notesCapacity < 1 || h.notesCapacity < h.notesUsed) {
+    AppendItem(report, "Header notes that no open accepts,");
+  }
+  uint8_t note[1024] = {};
+  uint32_t noteLength = 0;
+  if (ReadNoteEntry(block, KEY_DEFINITION_NOTE, sizeof KEY_DEFINITION_NOTE, note, &noteLength) != KOR_OK ||
+      ParseKeyDefinitions(block, reinterpret_cast<char *>(note)) != KOR_OK) {
+    AppendItem(report, "Key definitions that cannot be read,");
+    return 0;
+  }
+  if (block->keyCount <= 1) return 0;
+  const uint16_t groupSize = block->header.groupSize;
+  auto *g = static_cast<uint8_t *>(plat::MemAlloc(groupSize, false));
+  if (g == nullptr) return KOR_OUT_OF_MEMORY;
+  const int16_t savedStatus = block->lastStatus;
+  for (uint32_t i = 0; i < block->header.groupCount && !gValidationCancel; ++i) {
+    if (i % 5 != 0) PumpMessage();
+    const uint32_t entry = block->groupTable[i];
+    const uint32_t slot = SlotOf(entry);
+    if ((entry >> 24) != 0 || slot == 0 || slot > slots) continue;
+    if (!ReadAt(block->dataFile, (slot - 1) * static_cast<uint32_t>(groupSize), g, groupSize) ||
+        CheckGroup(block, g) != 0) {
+      continue;
+    }
+    for (const uint8_t *e = g + GROUP_HEADER; EntryLength(e) != 0; e += EntryLength(e)) {
+      if (IsFirstSegment(EntrySegment(e))) CheckEntry(block, report, e, i + 1, slot);
+    }
+  }
+  block->lastStatus = savedStatus;
+  plat::MemFree(g);
+  return 0;
+}
+
 // Opens the dataset read-only on its own block, walks it and closes it. On
 // success *report holds the report (its length in *reportLength), or is
 // nullptr when no text was produced.
@@ -323,6 +447,7 @@ int16_t ValidateDataset(const char *name, char **reportText, uint32_t *reportLen
     uint32_t whole = 0;
     WalkSlots(block, &report, &found, &whole);
     if (!gValidationCancel) result = CheckAcrossGroups(block, &report, whole);
+    if (result == 0 && !gValidationCancel) result = CheckSecondaryEntries(block, &report, whole);
     AppendSummary(&report, block->header.groupCount, found);
   }
   if (report.length == 0) {

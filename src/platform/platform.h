@@ -71,6 +71,8 @@ bool DeleteFile(const char *path);
 // deleted, renamed away or replaced since it was opened). false also when
 // either cannot be looked at.
 bool IsFileAtPath(FileHandle file, const char *path);
+// Waits until what was written through the file has reached the disk.
+bool FlushFile(FileHandle file);
 // Exclusive byte-range locks that belong to one handle, as LockFile and
 // UnlockFile: locking a range that any other handle (of any process, or of
 // this one) holds fails with kErrLockViolation, as does re-locking a range

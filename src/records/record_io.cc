@@ -9,6 +9,7 @@
 #include "index/remove.h"
 #include "index/search.h"
 #include "keys/key_text.h"
+#include "store/journal.h"
 #include "store/sync.h"
 
 namespace kor {
@@ -321,6 +322,12 @@ void ReleaseGuard(ChangeGuard *guard) {
 }
 
 int16_t FinishWrite(DatasetControlBlock *block, bool locked, int16_t result) {
+  // A change that failed after its first write is taken back whole rather
+  // than written as far as it got.
+  if (locked && result != KOR_OK && JournalActive(block)) {
+    UndoFailedChange(block);
+    return result;
+  }
   int16_t written = WriteBack(block, locked ? 1 : 0);
   return result == KOR_OK && locked ? written : result;
 }

@@ -6,6 +6,7 @@
 #include "index/first_keys.h"
 #include "index/group_cache.h"
 #include "store/files.h"
+#include "store/journal.h"
 #include "store/lifecycle.h"
 
 namespace kor {
@@ -113,6 +114,11 @@ int16_t CreateFilesUnmapped(const char *name, uint16_t groupSize, uint16_t keyLe
   if (!DeriveDataPath(name, dataPath)) return KOR_DOS_ERROR;
   DeriveSiblingPath(dataPath, KIND_LOCK, lockPath);
   if (FileIsAbsent(dataPath) == 0) return KOR_ALREADY_EXISTS;
+  // A journal left by an earlier dataset of the name belongs to files that
+  // are gone: the new files must never be rolled back by it.
+  char journalPath[PATH_BUFFER];
+  DeriveSiblingPath(dataPath, KIND_JOURNAL, journalPath);
+  if (FileIsAbsent(journalPath) == 0 && DeleteDataFile(journalPath) < 0) return KOR_ACCESS_DENIED;
 
   const bool madeLock = MakeLockFileIfAbsent(lockPath) == LockFileMade::kMade;
   FileHandle probe = OpenDataFile(lockPath, FILE_ACCESS_READ | FILE_SHARE_DENY_NONE);
@@ -248,11 +254,12 @@ int16_t KOR_API KorCreate(KorStr *name, int16_t *keyLength, int16_t *groupSize,
   DatasetControlBlock *block = nullptr;
   result = OpenDatasetFiles(buffer, MODE_EXCLUSIVE, k, &block);
   if (result != KOR_OK) return result;
+  result = JournalSwitchOff(block);
 
   uint32_t length = InputLength(definitions);
-  if (length > MAX_DEFINITION_LENGTH) {
+  if (result == KOR_OK && length > MAX_DEFINITION_LENGTH) {
     result = KOR_BAD_FORMAT;
-  } else {
+  } else if (result == KOR_OK) {
     char text[MAX_DEFINITION_LENGTH + 1];
     CopyInput(definitions, text, sizeof text);
     result = StoreKeyDefinitions(block, text);

@@ -41,6 +41,8 @@ enum : int16_t {
   ERR_RECORD_TOO_LONG = 666,
   ERR_EMPTY_PACKED_RECORD = 765,
   ERR_NOT_READY = 888,
+  ERR_JOURNAL_READ_ONLY = 901,   // a change cut short, and no write access to undo it
+  ERR_JOURNAL_OVERTAKEN = 902,   // a change cut short, written over since: needs KorFix
   ERR_FIRST_KEY_SEEK_DATA = 1001,
   ERR_FIRST_KEY_READ_DATA = 1002,
   ERR_FIRST_KEY_BAD_SLOT = 1003,
@@ -250,6 +252,8 @@ struct DatasetControlBlock {
   uint16_t orderChecked;
   int16_t orderCheckResult;
   uint32_t orderCheckedStructure;
+  // The undo journal's state (store/journal.h), made at first use.
+  void *journal;
 };
 
 inline DatasetControlBlock *BlockOf(KorHandle handle) {

@@ -12,7 +12,7 @@ namespace {
 
 // One four-byte extension per kind letter, plus a zero byte. Process-wide:
 // every dataset of the process names its files through these.
-char gExtensions[5][5] = {".krd", ".krm", ".krf", ".krl", ".krs"};
+char gExtensions[6][5] = {".krd", ".krm", ".krf", ".krl", ".krs", ".krj"};
 
 // The prefix the rule falls back to; its letters also fill the prefix
 // positions that a short extension leaves open.

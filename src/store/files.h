@@ -14,8 +14,16 @@ namespace kor {
 // use; tests set it to act between two attempts of a primitive.
 extern void (*gRetryObserver)(int attempt);
 
-// Kind letters of the five files, in the order of the stored extensions.
-enum FileKind { KIND_DATA = 0, KIND_MAP = 1, KIND_FIRST_KEY = 2, KIND_LOCK = 3, KIND_SPARE = 4 };
+// Kind letters of the files, in the order of the stored extensions. The
+// journal (store/journal.h) is made only when a change first needs it.
+enum FileKind {
+  KIND_DATA = 0,
+  KIND_MAP = 1,
+  KIND_FIRST_KEY = 2,
+  KIND_LOCK = 3,
+  KIND_SPARE = 4,
+  KIND_JOURNAL = 5
+};
 
 // The process-wide stored extensions, each exactly four bytes (".krd" ...).
 const char *StoredExtension(FileKind kind);

@@ -11,6 +11,7 @@
 #include "lock/map_lock.h"
 #include "notes/notes.h"
 #include "store/files.h"
+#include "store/journal.h"
 #include "store/lifecycle.h"
 #include "store/sync.h"
 
@@ -114,6 +115,7 @@ int16_t NotReadyStatus(const DatasetControlBlock *block) {
 
 // Frees the tables a block owns; its files are closed by the caller.
 void ReleaseTables(DatasetControlBlock *block) {
+  JournalRelease(block);
   DropFirstKeyImage(block);
   GroupCacheFree(block);
   if (block->groupBufferOwner != nullptr) plat::MemFree(block->groupBufferOwner);
@@ -322,7 +324,9 @@ int16_t OpenFiles(const char *name, uint16_t mode, uint16_t cacheKilobytes,
   }
   bool ready = false;
   int16_t result = KOR_BUSY;
-  if (locked || !wantLock) result = ExamineHeader(block, plan, &ready);
+  // A change whose writer died is undone before the header is read.
+  if (locked || !wantLock) result = RecoverJournalAtOpen(block, plan.flags->files);
+  if (result == KOR_OK) result = ExamineHeader(block, plan, &ready);
   if (locked) {
     int16_t released = ClearMapLock(block, 0);
     if (result == KOR_OK) result = released;
@@ -367,7 +371,6 @@ int16_t CloseDatasetFiles(DatasetControlBlock *block) {
       int16_t code = WriteGroup(block, 0);
       if (code != KOR_OK) result = code;
     }
-    if (int16_t code = CloseAtEnd(&block->dataFile, writable); code != KOR_OK) result = code;
     // The table goes with the header: a header left dirty by a failed
     // write-back may count groups that only the table in memory holds.
     if (block->headerDirty) {
@@ -377,6 +380,10 @@ int16_t CloseDatasetFiles(DatasetControlBlock *block) {
         block->headerDirty = 0;
       }
     }
+    // After the close's last write, before any file is let go (SyncWrites
+    // flushes them first).
+    if (int16_t code = JournalCommit(block); code != KOR_OK) result = code;
+    if (int16_t code = CloseAtEnd(&block->dataFile, writable); code != KOR_OK) result = code;
     if (int16_t code = CloseAtEnd(&block->mapFile, true); code != KOR_OK) result = code;
     if (int16_t code = CloseAtEnd(&block->firstKeyFile, writable); code != KOR_OK) {
       result = code;
@@ -415,7 +422,7 @@ int16_t KillDatasetFiles(const char *name) {
   // A file that is not there is not an error: a dataset made without a
   // first-key file, or a name with no files at all, has nothing to delete.
   int16_t result = KOR_OK;
-  const FileKind kinds[] = {KIND_DATA, KIND_FIRST_KEY, KIND_MAP};
+  const FileKind kinds[] = {KIND_DATA, KIND_FIRST_KEY, KIND_MAP, KIND_JOURNAL};
   for (FileKind kind : kinds) {
     char path[PATH_BUFFER];
     DeriveSiblingPath(dataPath, kind, path);

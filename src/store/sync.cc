@@ -12,6 +12,7 @@
 #include "index/group.h"
 #include "lock/map_lock.h"
 #include "store/files.h"
+#include "store/journal.h"
 
 namespace kor {
 namespace {
@@ -83,12 +84,12 @@ int16_t WriteBoth(DatasetControlBlock *block) {
   if (both != nullptr) {
     std::memcpy(both, &block->header, MAP_HEADER_SIZE);
     if (tableBytes > 0) std::memcpy(both + MAP_HEADER_SIZE, block->groupTable, tableBytes);
-    bool ok = WriteAt(block->mapFile, 0, both, total);
+    bool ok = JournaledWrite(block, KIND_MAP, 0, both, total);
     plat::MemFree(both);
     return ok ? 0 : KOR_DISK_ERROR;
   }
-  if (!WriteAt(block->mapFile, 0, &block->header, MAP_HEADER_SIZE)) return KOR_DISK_ERROR;
-  if (tableBytes > 0 && !WriteAt(block->mapFile, MAP_HEADER_SIZE, block->groupTable, tableBytes)) {
+  if (!JournaledWrite(block, KIND_MAP, 0, &block->header, MAP_HEADER_SIZE)) return KOR_DISK_ERROR;
+  if (tableBytes > 0 && !JournaledWrite(block, KIND_MAP, MAP_HEADER_SIZE, block->groupTable, tableBytes)) {
     return KOR_DISK_ERROR;
   }
   return 0;
@@ -111,7 +112,7 @@ int16_t WriteHeaderOrBoth(DatasetControlBlock *block) {
   if (block->tableDirty || entries == 0 || entries != block->tableEntriesOnDisk) {
     return WriteHeaderAndTable(block);
   }
-  return WriteAt(block->mapFile, 0, &block->header, MAP_HEADER_SIZE) ? 0 : KOR_DISK_ERROR;
+  return JournaledWrite(block, KIND_MAP, 0, &block->header, MAP_HEADER_SIZE) ? 0 : KOR_DISK_ERROR;
 }
 
 namespace {
@@ -140,7 +141,7 @@ int16_t RefreshHeader(DatasetControlBlock *block) {
   if (!ReadAt(block->mapFile, COUNTERS_OFFSET, counters, COUNTERS_SIZE)) return KOR_DISK_ERROR;
   const bool changed = Get32(counters) != block->header.changeCount;
   const bool restructured = Get32(counters + 4) != block->header.structureCount;
-  if (!changed && !restructured) {
+  if (!changed && !restructured && !JournalStale(block)) {
     block->publishedChangeCount = Get32(counters);
     NoteCountersSteady(block);
     return 0;
@@ -157,11 +158,19 @@ int16_t RefreshHeader(DatasetControlBlock *block) {
     if (r != 0) return r;
     locked = true;
   }
-  // Under the lock (taken here or held by the caller) the header read now
-  // is the one the table on disk belongs to: its structureCount decides
-  // whether the table is read with it.
+  // Under the lock (taken here or held by the caller) a valid journal is a
+  // change whose writer died holding the lock: it is undone first, and the
+  // counters it raises make the table be read again too.
+  bool rolledBack = false;
+  int16_t result = RecoverJournal(block, &rolledBack);
+  if (result != 0) {
+    if (locked) ClearMapLock(block, 0);
+    return result;
+  }
+  // The header read now is the one the table on disk belongs to: its
+  // structureCount decides whether the table is read with it.
   const uint32_t knownStructure = block->header.structureCount;
-  int16_t result = RereadHeader(block, restructured);
+  result = RereadHeader(block, restructured || rolledBack);
   if (result == 0 && !restructured && block->header.structureCount != knownStructure) {
     result = RereadHeader(block, true);
     // Forget the new structure counter when the table could not be read,
@@ -200,8 +209,9 @@ int16_t LockForChange(DatasetControlBlock *block, bool *locked) {
   return result;
 }
 
-int16_t WriteBack(DatasetControlBlock *block, int forced) {
-  if (block == nullptr) return KOR_BAD_DATASET_NUMBER;
+namespace {
+
+int16_t WriteBuffers(DatasetControlBlock *block, int forced) {
   if (forced && EnsureDatasetReady(block) == nullptr) return KOR_BAD_DATASET_NUMBER;
   int16_t result = 0;
   if (block->groupBuffer != nullptr && (forced || block->recordSplit)) {
@@ -218,6 +228,36 @@ int16_t WriteBack(DatasetControlBlock *block, int forced) {
   if (!forced && HeaderCanWait(block)) return result;
   if (WriteHeaderOrBoth(block) != 0) return KOR_DISK_ERROR;
   block->headerDirty = 0;
+  return result;
+}
+
+}  // namespace
+
+int16_t UndoFailedChange(DatasetControlBlock *block) {
+  if (!block->sharedMode || !JournalActive(block)) return 0;
+  int16_t result = JournalRollBackChange(block);
+  block->headerDirty = 0;
+  block->recordSplit = 0;
+  int16_t reread = RereadHeader(block, true);
+  DropFirstKeyImage(block);
+  block->positionPending = 1;
+  if (reread == 0) block->publishedChangeCount = block->header.changeCount;
+  return result != 0 ? result : reread;
+}
+
+int16_t WriteBack(DatasetControlBlock *block, int forced) {
+  if (block == nullptr) return KOR_BAD_DATASET_NUMBER;
+  int16_t result = WriteBuffers(block, forced);
+  // A forced write-back ends a change (in a shared mode, under the map
+  // lock) or everything since the last flush (mode 1): its journal is
+  // finished after its last write. One that failed leaves the files half
+  // written: a shared mode takes the change back; in mode 1 the journal
+  // stays valid, so that a crash before the next flush that succeeds
+  // leaves the dataset as the last one did.
+  if (forced) {
+    if (result == 0) result = JournalCommit(block);
+    if (result != 0) UndoFailedChange(block);
+  }
   return result;
 }
 

@@ -8,6 +8,10 @@ namespace kor {
 
 int16_t RefreshHeader(DatasetControlBlock *block);
 int16_t WriteBack(DatasetControlBlock *block, int forced);
+// After a change in a shared mode failed part-way: its writes are taken
+// back from the journal and the block's copy is read again from the files,
+// so that the files and the copy both stand as before the change.
+int16_t UndoFailedChange(DatasetControlBlock *block);
 // What every operation that must see and change the dataset as one does
 // first in a shared mode: takes the map lock and, holding it, refreshes the
 // header. *locked tells whether the lock was taken (so that the caller

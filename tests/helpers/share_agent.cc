@@ -13,6 +13,7 @@
 //   open MODE [CACHE]        KorOpen              -> open RC
 //   close                    KorClose             -> close RC
 //   put KEY LEN SEED         KorPut of Pattern()  -> put KEY RC
+//   rput KEY LEN SEED        KorPut of KeyedRecord() -> rput KEY RC
 //   get KEY                  GET_FIND, packed     -> get KEY RC LEN HASH SEED
 //   delete KEY               KorDelete            -> delete KEY RC
 //   bof K | eof K            KorBOF / KorEOF      -> bof RC
@@ -46,8 +47,8 @@
 //   crash                    SIGKILL to itself    -> crash (printed first)
 //   trap EXT AT NTH ACTION [PAUSED RESUME]
 //                            arms a trap on the library's writes to the
-//                            file of the set with extension EXT (.krd, .krm
-//                            or .krf): the NTH write that starts at offset
+//                            file of the set with extension EXT (.krd, .krm,
+//                            .krf or .krj; * for any of them): the NTH write that starts at offset
 //                            AT (a number; * for any; + for at or past the
 //                            file's length when the trap is armed) springs
 //                            it. ACTION: kill (SIGKILL instead of the
@@ -251,7 +252,11 @@ bool EndsWith(const std::string &text, const std::string &tail) {
 bool Springs(Trap &trap, int fd, int64_t offset) {
   if (trap.action == TrapAction::NONE || gInTrap) return false;
   gInTrap = true;
-  bool match = EndsWith(PathOf(fd), trap.extension) &&
+  const std::string path = PathOf(fd);
+  const std::string stem = gName.substr(gName.find_last_of('/') + 1) + ".";
+  const bool anyFile = trap.extension == "*" && path.size() > stem.size() &&
+                       path.compare(path.find_last_of('/') + 1, stem.size(), stem) == 0;
+  bool match = (anyFile || EndsWith(path, trap.extension)) &&
                (trap.anyOffset || (trap.atOrPast ? offset >= trap.offset : offset == trap.offset));
   gInTrap = false;
   return match && --trap.remaining == 0;
@@ -346,6 +351,13 @@ bool Run(const std::string &line) {
     uint32_t length = 0, seed = 0;
     in >> key >> length >> seed;
     Say("put " + key + " " + Num(Put(key, length, seed)));
+  } else if (op == "rput") {
+    std::string key;
+    uint32_t length = 0, seed = 0;
+    in >> key >> length >> seed;
+    Arg k(key), record(shareagent::KeyedRecord(key, length, seed));
+    int16_t options = PUT_PACKED;
+    Say("rput " + key + " " + Num(KorPut(&gHandle, &k.s, &record.s, &options)));
   } else if (op == "get") {
     std::string key;
     in >> key;

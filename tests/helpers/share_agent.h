@@ -59,4 +59,38 @@ inline int64_t SeedOf(const std::string &key, const std::string &bytes) {
   return Pattern(key, length, seed) == bytes ? static_cast<int64_t>(seed) : SEED_MIXED;
 }
 
+// A record for a dataset whose definitions are "X20$,X20$,$": two keyed
+// string fields that follow from the key and the seed (the first shared by
+// many records, the second by none), then Pattern() as the third field.
+inline std::string KeyedField(int which, const std::string &key, uint32_t seed) {
+  return which == 1 ? "a" + std::to_string(seed % 5) : "b" + key + "." + std::to_string(seed % 100000);
+}
+inline std::string KeyedRecord(const std::string &key, uint32_t length, uint32_t seed) {
+  std::string out;
+  for (const std::string &f : {KeyedField(1, key, seed), KeyedField(2, key, seed), Pattern(key, length, seed)}) {
+    out.push_back(static_cast<char>(f.size() & 0xFF));
+    out.push_back(static_cast<char>(f.size() >> 8));
+    out += f;
+  }
+  return out;
+}
+// The seed of a keyed record read under key, SEED_MIXED unless it is
+// exactly KeyedRecord(key, its length, that seed).
+inline int64_t KeyedSeedOf(const std::string &key, const std::string &bytes, uint32_t *length = nullptr) {
+  std::string fields[3];
+  size_t at = 0;
+  for (std::string &f : fields) {
+    if (at + 2 > bytes.size()) return SEED_MIXED;
+    size_t n = static_cast<unsigned char>(bytes[at]) | (static_cast<size_t>(static_cast<unsigned char>(bytes[at + 1])) << 8);
+    if (at + 2 + n > bytes.size()) return SEED_MIXED;
+    f = bytes.substr(at + 2, n);
+    at += 2 + n;
+  }
+  int64_t seed = SeedOf(key, fields[2]);
+  if (seed < 0 || at != bytes.size()) return SEED_MIXED;
+  if (length != nullptr) *length = static_cast<uint32_t>(fields[2].size());
+  const auto s = static_cast<uint32_t>(seed);
+  return bytes == KeyedRecord(key, static_cast<uint32_t>(fields[2].size()), s) ? seed : SEED_MIXED;
+}
+
 }  // namespace shareagent

@@ -9,6 +9,7 @@
 #include "index/group_cache.h"
 #include "keys/key_text.h"
 #include "store/files.h"
+#include "store/journal.h"
 
 namespace kortest {
 
@@ -118,6 +119,7 @@ void CloseFixtureBlock(DatasetControlBlock *b) {
   kor::plat::MemFree(b->cacheArray);
   kor::DropFirstKeyImage(b);
   kor::GroupCacheFree(b);
+  kor::JournalRelease(b);
   kor::plat::MemFree(b);
 }
 

@@ -268,6 +268,19 @@ bool SetEndOfFile(FileHandle file) {
   return ok;
 }
 
+bool FlushFile(FileHandle file) {
+  FileEntry *entry = posix::AcquireEntry(file);
+  if (entry == nullptr) return false;
+  int rc;
+  do {
+    stats::Other();
+    rc = fdatasync(entry->fd);
+  } while (rc != 0 && errno == EINTR);
+  bool ok = rc == 0 || FailFromErrno(ErrnoContext::kWrite);
+  posix::ReleaseEntry();
+  return ok;
+}
+
 bool DeleteFile(const char *path) {
   if (FaultInjected(FaultKind::kDelete)) return false;
   if (path == nullptr) return Fail(kErrInvalidParameter);

@@ -137,6 +137,11 @@ bool SetEndOfFile(FileHandle file) {
   return ::SetEndOfFile(HandleOf(file)) != 0;
 }
 
+bool FlushFile(FileHandle file) {
+  if (!IsFile(file)) return Fail(kErrInvalidHandle);
+  return ::FlushFileBuffers(HandleOf(file)) != 0;
+}
+
 bool DeleteFile(const char *path) {
   if (!UsableName(path)) return false;
   return ::DeleteFileA(path) != 0;

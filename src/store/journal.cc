@@ -1,0 +1,704 @@
+// The undo journal: before-images written ahead of a change's writes, one
+// small write to invalidate them after its last, and the rollback of a
+// change whose writer died in between.
+#include "store/journal.h"
+
+#include <array>
+#include <cstring>
+#include <new>
+
+#include "index/group_cache.h"
+#include "platform/platform.h"
+
+namespace kor {
+
+JournalSettings gJournalSettings;
+
+void LoadJournalSettings() {
+  JournalSettings settings;
+  settings.enabled = plat::ProfileInt("Options", "Journal", 1) != 0;
+  settings.syncWrites = plat::ProfileInt("Options", "SyncWrites", 0) != 0;
+  gJournalSettings = settings;
+}
+
+namespace {
+
+constexpr char JOURNAL_MAGIC[8] = {'K', 'O', 'R', 'J', 'N', 'L', '1', 0};
+constexpr uint32_t HEAD_SIZE = sizeof(JournalHead);
+constexpr uint32_t COUNTERS_OFFSET = offsetof(MapHeader, changeCount);
+constexpr uint32_t STRUCTURE_OFFSET = offsetof(MapHeader, structureCount);
+constexpr uint16_t JOURNAL_FLAGS = FILE_ACCESS_READWRITE | FILE_SHARE_DENY_NONE;
+constexpr uint16_t JOURNAL_READ_FLAGS = FILE_ACCESS_READ | FILE_SHARE_DENY_NONE;
+// No before-image is ever longer than the longest map file (header, the
+// largest table and its reserve); anything longer is damage.
+constexpr uint32_t LONGEST_IMAGE = 1u << 20;
+
+constexpr std::array<uint32_t, 256> MakeCrcTable() {
+  std::array<uint32_t, 256> table{};
+  for (uint32_t n = 0; n < 256; ++n) {
+    uint32_t c = n;
+    for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+    table[n] = c;
+  }
+  return table;
+}
+constexpr std::array<uint32_t, 256> CRC_TABLE = MakeCrcTable();
+
+// One bit per unit (a group slot, a first-key record) of a file as it was
+// when the change began: set once the unit's before-image is saved.
+struct UnitMap {
+  uint8_t *bits = nullptr;
+  uint32_t units = 0;
+  uint32_t unit = 0;
+  void Release() {
+    plat::MemFree(bits);
+    bits = nullptr;
+    units = 0;
+  }
+};
+
+struct Journal {
+  FileHandle file = 0;
+  bool writes = false;  // the handle was opened for writing
+  char path[PATH_BUFFER] = {};
+  bool generationKnown = false;
+  bool active = false;
+  bool stale = false;     // a rollback of this block's change failed
+  bool off = false;       // this open keeps no journal
+  bool unsynced = false;  // journal writes not yet flushed (SyncWrites)
+  bool written[3] = {};   // dataset files written by the change
+  uint32_t end = 0;       // where the next record goes
+  // Room for one record of a group or first-key record, taken when the
+  // change begins so that no later write of it can fail for memory.
+  uint8_t *scratch = nullptr;
+  JournalHead head = {};
+  UnitMap saved[3];       // the units of each file saved so far
+};
+
+Journal *StateOf(const DatasetControlBlock *block) { return static_cast<Journal *>(block->journal); }
+
+FileHandle &FileOf(DatasetControlBlock *block, FileKind kind) {
+  return kind == KIND_DATA ? block->dataFile : kind == KIND_MAP ? block->mapFile : block->firstKeyFile;
+}
+
+uint32_t HeadChecksum(const JournalHead &head) {
+  const auto *bytes = reinterpret_cast<const uint8_t *>(&head);
+  return Crc32(bytes + 16, HEAD_SIZE - 16);
+}
+
+bool HeadIsValid(const JournalHead &head) {
+  return std::memcmp(head.magic, JOURNAL_MAGIC, sizeof JOURNAL_MAGIC) == 0 &&
+         head.state == JOURNAL_VALID && head.checksum == HeadChecksum(head);
+}
+
+bool WriteHead(FileHandle file, JournalHead *head) {
+  head->checksum = HeadChecksum(*head);
+  return WriteAt(file, 0, head, HEAD_SIZE);
+}
+
+// The file's length, or JOURNAL_NO_FILE for a file the set does not have.
+uint32_t LengthOf(FileHandle file) {
+  if (file <= 0) return JOURNAL_NO_FILE;
+  int64_t end = SeekData(file, 0, 2);
+  return end < 0 || end > 0xFFFFFFFFll ? JOURNAL_NO_FILE - 1 : static_cast<uint32_t>(end);
+}
+
+bool SetLength(FileHandle file, uint32_t length) {
+  if (SeekData(file, length, 0) != static_cast<int64_t>(length)) return false;
+  uint8_t none = 0;
+  return WriteData(file, &none, 0) == 0;
+}
+
+Journal *EnsureState(DatasetControlBlock *block) {
+  if (block->journal != nullptr) return StateOf(block);
+  void *memory = plat::MemAlloc(sizeof(Journal), true);
+  if (memory == nullptr) return nullptr;
+  auto *journal = new (memory) Journal();
+  DeriveSiblingPath(block->dataPath, KIND_JOURNAL, journal->path);
+  block->journal = journal;
+  return journal;
+}
+
+// Opens the journal: for writing (made when it is not there), or for the
+// look a reader takes. A handle opened for reading is traded for one that
+// writes when a write needs it.
+bool OpenJournal(Journal *journal, bool write) {
+  if (journal->file > 0 && (journal->writes || !write)) return true;
+  FileHandle file = OpenDataFile(journal->path, write ? JOURNAL_FLAGS : JOURNAL_READ_FLAGS);
+  // Made only when it is not there: one that could not be opened now may
+  // hold the before-images of a change still to be put back.
+  if (file == plat::kBadFile && write && FileIsAbsent(journal->path) != 0) {
+    file = CreateDataFile(journal->path, 0);
+  }
+  if (file == plat::kBadFile) return false;
+  if (journal->file > 0) CloseDataFile(journal->file);
+  journal->file = file;
+  journal->writes = write;
+  return true;
+}
+
+// Appends the record whose before-image the scratch area holds after the
+// room for its head: head, bytes and checksum in one write.
+bool AppendScratch(Journal *journal, FileKind kind, uint32_t offset, uint32_t length) {
+  uint8_t *record = journal->scratch;
+  const uint32_t total = static_cast<uint32_t>(sizeof(JournalRecordHead)) + length + 4u;
+  JournalRecordHead head{journal->head.generation, static_cast<uint32_t>(kind), offset, length};
+  std::memcpy(record, &head, sizeof head);
+  Put32(record + sizeof head + length, Crc32(record, sizeof head + length));
+  if (!WriteAt(journal->file, journal->end, record, total)) return false;
+  journal->end += total;
+  journal->unsynced = true;
+  return true;
+}
+
+void ReleaseChange(Journal *journal) {
+  for (UnitMap &map : journal->saved) map.Release();
+  plat::MemFree(journal->scratch);
+  journal->scratch = nullptr;
+}
+
+bool AllocateUnits(UnitMap *map, uint32_t length, uint32_t unit) {
+  map->Release();
+  map->unit = unit;
+  if (length == JOURNAL_NO_FILE || unit == 0) return true;
+  map->units = (length + unit - 1) / unit;
+  map->bits = static_cast<uint8_t *>(plat::MemAlloc(map->units / 8 + 1, true));
+  return map->bits != nullptr;
+}
+
+// The counters a write to the map file carries, as far as it covers them.
+// True when they differ from those the journal says were last written.
+bool NoteCounters(JournalHead *head, uint32_t offset, const uint8_t *bytes, uint32_t count) {
+  bool moved = false;
+  auto take = [&](uint32_t at, uint32_t *published) {
+    if (offset > at || offset + count < at + 4) return;
+    uint32_t value = Get32(bytes + (at - offset));
+    if (value != *published) moved = true;
+    *published = value;
+  };
+  const uint32_t previous = head->publishedChange;
+  take(COUNTERS_OFFSET, &head->publishedChange);
+  // The map file holds the new counters only once the write that the
+  // journal names them for is done: until then it holds the previous ones.
+  if (head->publishedChange != previous) head->previousChange = previous;
+  take(STRUCTURE_OFFSET, &head->publishedStructure);
+  return moved;
+}
+
+int16_t RollBackBlock(DatasetControlBlock *block, Journal *journal, bool *rolledBack);
+void ReleaseChange(Journal *journal);
+
+// Starts the journal of a change: the head with the files' lengths and the
+// map file as it stands (header and table) as its first record, in one
+// write. The counters of the write that starts it are named at once.
+bool Begin(DatasetControlBlock *block, Journal *journal, FileKind kind, uint32_t offset,
+           const uint8_t *bytes, uint32_t count, const NextWrite *next) {
+  if (!OpenJournal(journal, true)) return false;
+  // The before-images of a change that could not be taken back are still
+  // needed: nothing begins over them until they are put back.
+  bool rolledBack = false;
+  if (journal->stale && RollBackBlock(block, journal, &rolledBack) != 0) return false;
+  if (!journal->generationKnown) {
+    JournalHead old = {};
+    if (ReadAt(journal->file, 0, &old, HEAD_SIZE) &&
+        std::memcmp(old.magic, JOURNAL_MAGIC, sizeof JOURNAL_MAGIC) == 0) {
+      journal->head.generation = old.generation;
+    }
+    journal->generationKnown = true;
+  }
+  JournalHead &head = journal->head;
+  const uint32_t generation = head.generation + 1;
+  std::memset(&head, 0, sizeof head);
+  std::memcpy(head.magic, JOURNAL_MAGIC, sizeof JOURNAL_MAGIC);
+  head.state = JOURNAL_VALID;
+  head.generation = generation;
+  for (int k = 0; k < 3; ++k) {
+    head.lengths[k] = LengthOf(FileOf(block, static_cast<FileKind>(k)));
+    // A length that cannot be had could not be put back.
+    if (head.lengths[k] == JOURNAL_NO_FILE - 1) return false;
+  }
+  if (head.lengths[KIND_MAP] < MAP_HEADER_SIZE || head.lengths[KIND_MAP] > LONGEST_IMAGE) return false;
+  // The map file is saved in units of a header's length: the header (with
+  // the counters every change writes) at once, the table's units only when
+  // a change writes them (a split or a removal).
+  constexpr uint32_t mapLength = MAP_HEADER_SIZE;
+
+  uint32_t unit = block->header.groupSize > block->header.firstKeyRecordSize ? block->header.groupSize
+                                                                            : block->header.firstKeyRecordSize;
+  if (unit < MAP_HEADER_SIZE) unit = MAP_HEADER_SIZE;
+  plat::MemFree(journal->scratch);
+  journal->scratch = static_cast<uint8_t *>(plat::MemAlloc(sizeof(JournalRecordHead) + unit + 4u, false));
+  if (journal->scratch == nullptr ||
+      !AllocateUnits(&journal->saved[KIND_MAP], head.lengths[KIND_MAP], MAP_HEADER_SIZE) ||
+      !AllocateUnits(&journal->saved[KIND_DATA], head.lengths[KIND_DATA], block->header.groupSize) ||
+      !AllocateUnits(&journal->saved[KIND_FIRST_KEY], head.lengths[KIND_FIRST_KEY],
+                     block->header.firstKeyRecordSize)) {
+    ReleaseChange(journal);
+    return false;
+  }
+  // The unit of a group or first-key record that the caller writes right
+  // after this write joins the start, in the same write.
+  UnitMap *nextMap = nullptr;
+  uint32_t nextUnit = 0, nextSize = 0;
+  if (next != nullptr && next->kind != KIND_MAP) {
+    nextMap = &journal->saved[next->kind];
+    const uint32_t length = head.lengths[next->kind];
+    if (nextMap->bits == nullptr || nextMap->unit == 0 || next->offset % nextMap->unit != 0 ||
+        next->count > nextMap->unit || next->offset >= length) {
+      nextMap = nullptr;
+    } else {
+      nextUnit = next->offset / nextMap->unit;
+      nextSize = length - next->offset < nextMap->unit ? length - next->offset : nextMap->unit;
+    }
+  }
+  const uint32_t recordHead = static_cast<uint32_t>(sizeof(JournalRecordHead));
+  const uint32_t firstAt = HEAD_SIZE;
+  const uint32_t secondAt = firstAt + recordHead + mapLength + 4u;
+  const uint32_t total = secondAt + (nextMap != nullptr ? recordHead + nextSize + 4u : 0u);
+  auto *start = static_cast<uint8_t *>(plat::MemAlloc(total, false));
+  if (start == nullptr) {
+    ReleaseChange(journal);
+    return false;
+  }
+  uint8_t *image = start + firstAt + recordHead;
+  bool ok = ReadAt(block->mapFile, 0, image, mapLength);
+  if (ok && nextMap != nullptr) {
+    uint8_t *second = start + secondAt + recordHead;
+    const bool cached = next->kind == KIND_DATA && nextSize == nextMap->unit &&
+                        GroupCacheRead(block, nextUnit + 1, second, nextSize);
+    ok = cached || ReadAt(FileOf(block, next->kind), next->offset, second, nextSize);
+    JournalRecordHead record{generation, static_cast<uint32_t>(next->kind), next->offset, nextSize};
+    std::memcpy(start + secondAt, &record, sizeof record);
+    Put32(second + nextSize, Crc32(start + secondAt, recordHead + nextSize));
+  }
+  if (ok) {
+    head.beforeChange = head.publishedChange = head.previousChange = Get32(image + COUNTERS_OFFSET);
+    head.beforeStructure = head.publishedStructure = Get32(image + STRUCTURE_OFFSET);
+    if (kind == KIND_MAP) NoteCounters(&head, offset, bytes, count);
+    head.checksum = HeadChecksum(head);
+    std::memcpy(start, &head, HEAD_SIZE);
+    JournalRecordHead record{generation, KIND_MAP, 0, mapLength};
+    std::memcpy(start + firstAt, &record, sizeof record);
+    Put32(image + mapLength, Crc32(start + firstAt, recordHead + mapLength));
+    ok = WriteAt(journal->file, 0, start, total);
+  }
+  plat::MemFree(start);
+  if (ok) journal->saved[KIND_MAP].bits[0] = 1;
+  if (ok && nextMap != nullptr) {
+    nextMap->bits[nextUnit / 8] = static_cast<uint8_t>(nextMap->bits[nextUnit / 8] | (1u << (nextUnit % 8)));
+  }
+  if (!ok) {
+    ReleaseChange(journal);
+    return false;
+  }
+  journal->end = total;
+  journal->unsynced = true;
+  journal->active = true;
+  for (bool &w : journal->written) w = false;
+  return true;
+}
+
+// Saves the before-images of the units of [offset, offset + count) that
+// the file had when the change began and that are not saved yet.
+bool SaveUnits(DatasetControlBlock *block, Journal *journal, FileKind kind, uint32_t offset,
+               uint32_t count) {
+  UnitMap &map = journal->saved[kind];
+  const uint32_t length = journal->head.lengths[kind];
+  if (map.bits == nullptr || map.unit == 0 || count == 0 || offset >= length) return true;
+  const uint32_t last = (offset + count - 1 < length ? offset + count - 1 : length - 1) / map.unit;
+  uint8_t *image = journal->scratch + sizeof(JournalRecordHead);
+  bool ok = true;
+  for (uint32_t u = offset / map.unit; ok && u <= last && u < map.units; ++u) {
+    if (map.bits[u / 8] & (1u << (u % 8))) continue;
+    const uint32_t at = u * map.unit;
+    const uint32_t size = length - at < map.unit ? length - at : map.unit;
+    // The copy of a group that the group cache holds is the group as it
+    // was read or last written: no need to read it again.
+    const bool cached = kind == KIND_DATA && size == map.unit && GroupCacheRead(block, u + 1, image, size);
+    ok = (cached || ReadAt(FileOf(block, kind), at, image, size)) && AppendScratch(journal, kind, at, size);
+    if (ok) map.bits[u / 8] = static_cast<uint8_t>(map.bits[u / 8] | (1u << (u % 8)));
+  }
+  return ok;
+}
+
+bool FlushJournal(Journal *journal) {
+  if (!gJournalSettings.syncWrites || !journal->unsynced) return true;
+  if (!plat::FlushFile(journal->file)) return false;
+  journal->unsynced = false;
+  return true;
+}
+
+// Everything a write of the change needs first: the journal begun, the
+// before-images saved, and (SyncWrites) on the disk.
+bool Prepare(DatasetControlBlock *block, FileKind kind, uint32_t offset, const uint8_t *bytes,
+             uint32_t count, const NextWrite *next = nullptr) {
+  Journal *journal = EnsureState(block);
+  if (journal == nullptr) return false;
+  if (!journal->active) {
+    if (!Begin(block, journal, kind, offset, bytes, count, next)) return false;
+  } else if (kind == KIND_MAP && bytes != nullptr && NoteCounters(&journal->head, offset, bytes, count)) {
+    if (!WriteHead(journal->file, &journal->head)) return false;
+    journal->unsynced = true;
+  }
+  if (!SaveUnits(block, journal, kind, offset, count)) return false;
+  if (!FlushJournal(journal)) return false;
+  journal->written[kind] = true;
+  return true;
+}
+
+bool Journaling(const DatasetControlBlock *block) {
+  return gJournalSettings.enabled && block->writable && (block->journal == nullptr || !StateOf(block)->off);
+}
+
+}  // namespace
+
+uint32_t Crc32(const void *bytes, size_t count, uint32_t crc) {
+  const auto *p = static_cast<const uint8_t *>(bytes);
+  crc = ~crc;
+  for (size_t i = 0; i < count; ++i) crc = CRC_TABLE[(crc ^ p[i]) & 0xFF] ^ (crc >> 8);
+  return ~crc;
+}
+
+bool JournaledWrite(DatasetControlBlock *block, FileKind kind, uint32_t offset, const void *bytes,
+                    uint32_t count, const NextWrite *next) {
+  FileHandle file = FileOf(block, kind);
+  if (Journaling(block) && !Prepare(block, kind, offset, static_cast<const uint8_t *>(bytes), count, next)) {
+    return false;
+  }
+  return WriteAt(file, offset, bytes, count);
+}
+
+uint32_t JournaledSetLength(DatasetControlBlock *block, FileKind kind, uint32_t length) {
+  FileHandle file = FileOf(block, kind);
+  if (Journaling(block)) {
+    // What a shorter length cuts off is saved first.
+    const uint32_t now = LengthOf(file);
+    const uint32_t cut = now != JOURNAL_NO_FILE && now > length ? now - length : 0;
+    if (!Prepare(block, kind, length, nullptr, cut)) {
+      uint32_t code = plat::GetLastError();
+      return code != 0 ? code : static_cast<uint32_t>(plat::kErrWriteFault);
+    }
+  }
+  if (SetLength(file, length)) return 0;
+  uint32_t code = plat::GetLastError();
+  return code != 0 ? code : static_cast<uint32_t>(plat::kErrWriteFault);
+}
+
+int16_t JournalCommit(DatasetControlBlock *block) {
+  Journal *journal = StateOf(block);
+  if (journal == nullptr || !journal->active) return 0;
+  if (gJournalSettings.syncWrites) {
+    for (int k = 0; k < 3; ++k) {
+      FileHandle file = FileOf(block, static_cast<FileKind>(k));
+      if (journal->written[k] && file > 0 && !plat::FlushFile(file)) return KOR_DISK_ERROR;
+    }
+  }
+  // Only once the change is whole in the files. A commit that fails leaves
+  // the change under way: a shared mode takes it back, mode 1 tries again
+  // at the next flush.
+  const uint32_t invalid = 0;
+  if (!WriteAt(journal->file, offsetof(JournalHead, state), &invalid, sizeof invalid)) {
+    return KOR_DISK_ERROR;
+  }
+  journal->unsynced = true;
+  if (!FlushJournal(journal)) return KOR_DISK_ERROR;
+  journal->active = false;
+  ReleaseChange(journal);
+  return 0;
+}
+
+int16_t JournalSwitchOff(DatasetControlBlock *block) {
+  Journal *journal = EnsureState(block);
+  if (journal == nullptr) return KOR_OUT_OF_MEMORY;
+  journal->off = true;
+  return 0;
+}
+
+bool JournalActive(const DatasetControlBlock *block) {
+  const Journal *journal = StateOf(block);
+  return journal != nullptr && journal->active;
+}
+
+int16_t JournalRollBackChange(DatasetControlBlock *block) {
+  Journal *journal = StateOf(block);
+  if (journal == nullptr || !journal->active) return 0;
+  journal->active = false;
+  ReleaseChange(journal);
+  bool rolledBack = false;
+  return RollBackBlock(block, journal, &rolledBack);
+}
+
+void JournalRelease(DatasetControlBlock *block) {
+  Journal *journal = StateOf(block);
+  if (journal == nullptr) return;
+  ReleaseChange(journal);
+  if (journal->file > 0) CloseDataFile(journal->file);
+  journal->~Journal();
+  plat::MemFree(journal);
+  block->journal = nullptr;
+}
+
+// ---- Rollback ------------------------------------------------------------------
+
+namespace {
+
+// The dataset files a rollback writes, each either one the block has open
+// for writing or one opened for the rollback alone (closed at the end).
+struct RollbackFiles {
+  FileHandle file[3] = {0, 0, 0};
+  bool owned[3] = {false, false, false};
+  RollbackFiles() = default;
+  RollbackFiles(const RollbackFiles &) = delete;
+  RollbackFiles &operator=(const RollbackFiles &) = delete;
+  ~RollbackFiles() {
+    for (int k = 0; k < 3; ++k) {
+      if (owned[k] && file[k] > 0) CloseDataFile(file[k]);
+    }
+  }
+  // Opens path for writing; an absent first-key file is no failure.
+  bool Open(FileKind kind, const char *path, uint16_t flags) {
+    if (path == nullptr || path[0] == 0) return kind == KIND_FIRST_KEY;
+    FileHandle f = OpenDataFile(path, flags);
+    if (f == plat::kBadFile) return kind == KIND_FIRST_KEY && FileIsAbsent(path) != 0;
+    file[kind] = f;
+    owned[kind] = true;
+    return true;
+  }
+};
+
+// Whether the map file's counters still stand where the journal's writer
+// (or an earlier rollback of it) left them. Every writer raises the change
+// counter, so another writer's work shows as a counter the journal does not
+// name.
+bool CountersStand(const JournalHead &head, uint32_t change, uint32_t structure) {
+  const bool target = head.targetSet != 0;
+  if (target && change == head.targetChange && structure == head.targetStructure) return true;
+  if (change != head.beforeChange && change != head.previousChange && change != head.publishedChange) {
+    return false;
+  }
+  return structure - head.beforeStructure <= head.publishedStructure - head.beforeStructure;
+}
+
+struct Image {
+  JournalRecordHead head;
+  uint8_t *bytes = nullptr;
+};
+
+// Reads the record at `at`; false at the end of the list (a record that
+// does not check, or none).
+enum class RecordRead { kRecord, kEnd, kFailed };
+
+// Reads the record at `at` of a journal of `length` bytes: the end of the
+// list is a record that runs past the file or does not check; a read or an
+// allocation that fails is no end, and stops the rollback.
+RecordRead ReadRecord(FileHandle journal, uint32_t length, uint32_t at, uint32_t generation, Image *out) {
+  if (at + sizeof out->head > length) return RecordRead::kEnd;
+  if (!ReadAt(journal, at, &out->head, sizeof out->head)) return RecordRead::kFailed;
+  const JournalRecordHead &h = out->head;
+  if (h.generation != generation || h.kind > KIND_FIRST_KEY || h.length > LONGEST_IMAGE) return RecordRead::kEnd;
+  const uint32_t total = static_cast<uint32_t>(sizeof h) + h.length + 4u;
+  if (at + total > length) return RecordRead::kEnd;
+  auto *record = static_cast<uint8_t *>(plat::MemAlloc(total, false));
+  if (record == nullptr) return RecordRead::kFailed;
+  std::memcpy(record, &h, sizeof h);
+  if (!ReadAt(journal, at + sizeof h, record + sizeof h, h.length + 4u)) {
+    plat::MemFree(record);
+    return RecordRead::kFailed;
+  }
+  if (Get32(record + sizeof h + h.length) != Crc32(record, sizeof h + h.length)) {
+    plat::MemFree(record);
+    return RecordRead::kEnd;
+  }
+  std::memmove(record, record + sizeof h, h.length);
+  out->bytes = record;
+  return RecordRead::kRecord;
+}
+
+bool Flush(FileHandle file) { return !gJournalSettings.syncWrites || file <= 0 || plat::FlushFile(file); }
+
+// The rollback itself. The data and first-key files go back first, while
+// the map file still shows the dead writer's counters, so that a reader
+// without the lock that looks meanwhile sees them moved and waits for the
+// lock; the map file's image goes back last, with raised counters in it.
+int16_t RollBack(FileHandle journalFile, RollbackFiles &files, bool *rolledBack) {
+  JournalHead head = {};
+  if (!ReadAt(journalFile, 0, &head, HEAD_SIZE) || !HeadIsValid(head)) return 0;
+  // Every file the change wrote must be there to be put back, or nothing
+  // is touched: half a rollback would mix two states.
+  if (files.file[KIND_MAP] <= 0 || files.file[KIND_DATA] <= 0 ||
+      (head.lengths[KIND_FIRST_KEY] != JOURNAL_NO_FILE && files.file[KIND_FIRST_KEY] <= 0)) {
+    return ERR_JOURNAL_READ_ONLY;
+  }
+  uint8_t counters[8];
+  if (!ReadAt(files.file[KIND_MAP], COUNTERS_OFFSET, counters, sizeof counters)) return KOR_DISK_ERROR;
+  if (!CountersStand(head, Get32(counters), Get32(counters + 4))) return ERR_JOURNAL_OVERTAKEN;
+
+  Image map;
+  bool ok = true;
+  uint32_t at = HEAD_SIZE;
+  const uint32_t length = LengthOf(journalFile);
+  while (ok) {
+    Image image;
+    const RecordRead read = ReadRecord(journalFile, length, at, head.generation, &image);
+    if (read == RecordRead::kFailed) ok = false;
+    if (read != RecordRead::kRecord) break;
+    at += static_cast<uint32_t>(sizeof image.head) + image.head.length + 4u;
+    if (image.head.kind == KIND_MAP && map.bytes == nullptr && image.head.offset == 0 &&
+        image.head.length >= MAP_HEADER_SIZE) {
+      map = image;
+      continue;
+    }
+    FileHandle target = files.file[image.head.kind];
+    if (target <= 0 || !WriteAt(target, image.head.offset, image.bytes, image.head.length)) ok = false;
+    plat::MemFree(image.bytes);
+  }
+  for (FileKind kind : {KIND_DATA, KIND_FIRST_KEY}) {
+    FileHandle target = files.file[kind];
+    if (ok && head.lengths[kind] < JOURNAL_NO_FILE - 1 && target > 0) ok = SetLength(target, head.lengths[kind]);
+    if (ok) ok = Flush(target);
+  }
+  // The counters the rollback writes: above any the dead writer published,
+  // named in the journal first so that a rollback cut short is taken up
+  // again by the next one.
+  if (ok && head.targetSet == 0) {
+    head.targetChange = head.publishedChange + 1;
+    head.targetStructure = head.publishedStructure + 1;
+    head.targetSet = 1;
+    ok = WriteHead(journalFile, &head) && Flush(journalFile);
+  }
+  FileHandle mapFile = files.file[KIND_MAP];
+  if (ok && map.bytes != nullptr) {
+    Put32(map.bytes + COUNTERS_OFFSET, head.targetChange);
+    Put32(map.bytes + STRUCTURE_OFFSET, head.targetStructure);
+    ok = WriteAt(mapFile, 0, map.bytes, map.head.length);
+  } else if (ok) {
+    Put32(counters, head.targetChange);
+    Put32(counters + 4, head.targetStructure);
+    ok = WriteAt(mapFile, COUNTERS_OFFSET, counters, sizeof counters);
+  }
+  plat::MemFree(map.bytes);
+  if (ok && head.lengths[KIND_MAP] < JOURNAL_NO_FILE - 1) ok = SetLength(mapFile, head.lengths[KIND_MAP]);
+  if (ok) ok = Flush(mapFile);
+  if (!ok) return KOR_DISK_ERROR;
+  const uint32_t invalid = 0;
+  if (!WriteAt(journalFile, offsetof(JournalHead, state), &invalid, sizeof invalid) || !Flush(journalFile)) {
+    return KOR_DISK_ERROR;
+  }
+  *rolledBack = true;
+  return 0;
+}
+
+// Whether the journal holds a change under way: the cheap look taken before
+// any file is opened for a rollback.
+bool HoldsChange(Journal *journal) {
+  if (!OpenJournal(journal, false)) return false;
+  JournalHead head = {};
+  return ReadAt(journal->file, 0, &head, HEAD_SIZE) && HeadIsValid(head);
+}
+
+// A rollback writes the journal too.
+int16_t RollBackWith(Journal *journal, RollbackFiles &files, bool *rolledBack) {
+  if (!OpenJournal(journal, true)) return ERR_JOURNAL_READ_ONLY;
+  return RollBack(journal->file, files, rolledBack);
+}
+
+}  // namespace
+
+namespace {
+
+// A rollback through the block's own handles where it has them open for
+// writing; any other file (a reader's, one the block could not open again)
+// is opened for the rollback alone.
+int16_t RollBackBlock(DatasetControlBlock *block, Journal *journal, bool *rolledBack) {
+  RollbackFiles files;
+  const char *paths[3] = {block->dataPath, block->mapPath, block->firstKeyPath};
+  for (FileKind kind : {KIND_DATA, KIND_MAP, KIND_FIRST_KEY}) {
+    FileHandle own = FileOf(block, kind);
+    if (block->writable && own > 0) {
+      files.file[kind] = own;
+    } else if (!files.Open(kind, paths[kind], JOURNAL_FLAGS)) {
+      journal->stale = true;
+      return ERR_JOURNAL_READ_ONLY;
+    }
+  }
+  int16_t result = RollBackWith(journal, files, rolledBack);
+  journal->stale = result != 0;
+  // The group copies of this open may hold what was just undone.
+  GroupCacheFree(block);
+  return result;
+}
+
+}  // namespace
+
+int16_t RecoverJournal(DatasetControlBlock *block, bool *rolledBack) {
+  *rolledBack = false;
+  if (!gJournalSettings.enabled) return 0;
+  Journal *journal = EnsureState(block);
+  if (journal == nullptr) return KOR_OUT_OF_MEMORY;
+  if (journal->active || !HoldsChange(journal)) return 0;
+  return RollBackBlock(block, journal, rolledBack);
+}
+
+bool JournalStale(const DatasetControlBlock *block) {
+  const Journal *journal = StateOf(block);
+  return journal != nullptr && journal->stale;
+}
+
+int16_t RecoverJournalAtOpen(DatasetControlBlock *block, uint16_t mapFlags) {
+  if (!gJournalSettings.enabled) return 0;
+  Journal *journal = EnsureState(block);
+  if (journal == nullptr) return KOR_OUT_OF_MEMORY;
+  if (FileIsAbsent(journal->path) != 0 || !HoldsChange(journal)) return 0;
+  char paths[3][PATH_BUFFER];
+  for (FileKind kind : {KIND_DATA, KIND_MAP, KIND_FIRST_KEY}) DeriveSiblingPath(block->dataPath, kind, paths[kind]);
+  // The block's own map handle may deny the writes a rollback needs (a
+  // reading open denies writers); it is set aside while the rollback runs.
+  const uint16_t flags = block->writable ? static_cast<uint16_t>(block->openFlags) : JOURNAL_FLAGS;
+  const bool setAside = !block->writable;
+  if (setAside) {
+    CloseDataFile(block->mapFile);
+    block->mapFile = 0;
+  }
+  int16_t result = ERR_JOURNAL_READ_ONLY;
+  {
+    RollbackFiles files;
+    if (!setAside) files.file[KIND_MAP] = block->mapFile;
+    if ((!setAside || files.Open(KIND_MAP, paths[KIND_MAP], flags)) &&
+        files.Open(KIND_DATA, paths[KIND_DATA], flags) &&
+        files.Open(KIND_FIRST_KEY, paths[KIND_FIRST_KEY], flags)) {
+      bool rolledBack = false;
+      result = RollBackWith(journal, files, &rolledBack);
+    }
+  }
+  if (setAside) {
+    block->mapFile = OpenDataFile(paths[KIND_MAP], mapFlags);
+    if (block->mapFile == plat::kBadFile) {
+      block->mapFile = 0;
+      if (result == 0) result = KOR_DOS_ERROR;
+    }
+  }
+  return result;
+}
+
+int16_t RecoverClosedDataset(const char *dataPath) {
+  if (!gJournalSettings.enabled) return 0;
+  Journal journal;
+  DeriveSiblingPath(dataPath, KIND_JOURNAL, journal.path);
+  int16_t result = 0;
+  if (FileIsAbsent(journal.path) == 0 && HoldsChange(&journal)) {
+    char paths[3][PATH_BUFFER];
+    for (FileKind kind : {KIND_DATA, KIND_MAP, KIND_FIRST_KEY}) DeriveSiblingPath(dataPath, kind, paths[kind]);
+    RollbackFiles files;
+    result = ERR_JOURNAL_READ_ONLY;
+    if (files.Open(KIND_MAP, paths[KIND_MAP], JOURNAL_FLAGS) &&
+        files.Open(KIND_DATA, paths[KIND_DATA], JOURNAL_FLAGS) &&
+        files.Open(KIND_FIRST_KEY, paths[KIND_FIRST_KEY], JOURNAL_FLAGS)) {
+      bool rolledBack = false;
+      result = RollBackWith(&journal, files, &rolledBack);
+    }
+  }
+  if (journal.file > 0) CloseDataFile(journal.file);
+  return result;
+}
+
+}  // namespace kor
