@@ -77,7 +77,8 @@ check-package: all
 # The storm of killed writers for minutes rather than seconds
 # (STORM_SECONDS, default 180).
 STORM_SECONDS ?= 180
-storm: all
+storm: configure
+	cmake --build $(BUILD) -j $(JOBS) --target sharing_kill_sweep_test
 	STORM_SECONDS=$(STORM_SECONDS) $(BUILD)/tests/sharing_kill_sweep_test --gtest_filter='KillStorm.*'
 
 clean:
