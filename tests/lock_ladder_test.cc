@@ -152,32 +152,42 @@ TEST_F(MapLock, WaiterHoldsTheUpperRungUntilByteZeroIsFree) {
 }
 
 // With byte 0 held throughout, the waiter gives up at the (LockRetries+1)th
-// failure on it, releases rung 1, and returns KOR_BUSY.
+// failure on it, releases rung 1, and returns KOR_BUSY; the same whether
+// it waits asleep or polling.
 TEST_F(MapLock, WaiterGivesUpAndHoldsNoLadderByte) {
-  Settings("LockTreeDepth=2\nLockRetries=3\nTraceLocks=7\n");
-  Child holder;
-  kortest::StartHolder(&holder, lockPath_, kor::FILE_SHARE_DENY_NONE, {0});
-  ASSERT_EQ(holder.Receive(), "ready");
-  HandMadeBlock block(lockPath_);
-  EXPECT_EQ(kor::SetMapLock(block.block, 0), KOR_BUSY);
-  EXPECT_EQ(Held({0, 1}), "held free");
-  EXPECT_EQ(holder.Finish(), 0);
-  EXPECT_EQ(Held({0, 1}), "free free");
-  EXPECT_EQ(Trace(), HEADER + ENTER + SetLock(1) + LockFailed(0) + Retry(0, 4) + EXIT);
+  for (const char *wait : {"SleepingLockWait=1\n", "SleepingLockWait=0\n"}) {
+    SCOPED_TRACE(wait);
+    ClearTrace();
+    Settings(std::string("LockTreeDepth=2\nLockRetries=3\nTraceLocks=7\n") + wait);
+    Child holder;
+    kortest::StartHolder(&holder, lockPath_, kor::FILE_SHARE_DENY_NONE, {0});
+    ASSERT_EQ(holder.Receive(), "ready");
+    HandMadeBlock block(lockPath_);
+    EXPECT_EQ(kor::SetMapLock(block.block, 0), KOR_BUSY);
+    EXPECT_EQ(Held({0, 1}), "held free");
+    EXPECT_EQ(holder.Finish(), 0);
+    EXPECT_EQ(Held({0, 1}), "free free");
+    EXPECT_EQ(Trace(), HEADER + ENTER + SetLock(1) + LockFailed(0) + Retry(0, 4) + EXIT);
+  }
 }
 
 // Contention on the top rung: nothing was held before it, so nothing is
 // released when it is given up.
 TEST_F(MapLock, GivingUpOnTheTopRung) {
-  Settings("LockTreeDepth=2\nLockRetries=2\nTraceLocks=7\n");
-  Child holder;
-  kortest::StartHolder(&holder, lockPath_, kor::FILE_SHARE_DENY_NONE, {1});
-  ASSERT_EQ(holder.Receive(), "ready");
-  HandMadeBlock block(lockPath_);
-  EXPECT_EQ(kor::SetMapLock(block.block, 0), KOR_BUSY);
-  EXPECT_EQ(Held({0}), "free");
-  EXPECT_EQ(holder.Finish(), 0);
-  EXPECT_EQ(Trace(), HEADER + ENTER + LockFailed(1) + Retry(1, 3) + EXIT);
+  for (const char *wait : {"SleepingLockWait=1\nTimeDelay=40\n", "SleepingLockWait=0\nTimeDelay=40\n",
+                           "SleepingLockWait=1\n"}) {
+    SCOPED_TRACE(wait);
+    ClearTrace();
+    Settings(std::string("LockTreeDepth=2\nLockRetries=2\nTraceLocks=7\n") + wait);
+    Child holder;
+    kortest::StartHolder(&holder, lockPath_, kor::FILE_SHARE_DENY_NONE, {1});
+    ASSERT_EQ(holder.Receive(), "ready");
+    HandMadeBlock block(lockPath_);
+    EXPECT_EQ(kor::SetMapLock(block.block, 0), KOR_BUSY);
+    EXPECT_EQ(Held({0}), "free");
+    EXPECT_EQ(holder.Finish(), 0);
+    EXPECT_EQ(Trace(), HEADER + ENTER + LockFailed(1) + Retry(1, 3) + EXIT);
+  }
 }
 
 // LockRetries 0 allows 255 failures: the 256th ends the climb. With one

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -243,6 +244,81 @@ TEST(PlatformLocks, ProcessesExcludeEachOther) {
   EXPECT_EQ(agent.Lock(theirs, 1, 1).error, plat::kErrLockViolation);
   ASSERT_EQ(agent.Lock(theirs, 0, 1, true).value, 1);
   EXPECT_TRUE(plat::LockFile(mine, 0, 1));
+  plat::CloseFile(mine);
+}
+
+// The bounded wait: the same refusals as LockFile, nothing held when the
+// time runs out, and the range taken the moment another process frees it.
+TEST(PlatformLocks, WaitLockFileRefusesAsLockFileDoesAndHoldsNothingAfterTheTime) {
+  TempDir dir;
+  std::string path = MakeFile(dir, "lock");
+  Agent agent;
+  plat::FileHandle theirs = agent.Open(path, 0x40);
+  ASSERT_GT(theirs, 0);
+  ASSERT_EQ(agent.Lock(theirs, 0, 1).value, 1);
+  plat::FileHandle mine = OpenShared(path);
+  ASSERT_GT(mine, 0);
+  ASSERT_TRUE(plat::LockFile(mine, 5, 1));
+  struct Case {
+    const char *what;
+    plat::FileHandle file;
+    uint32_t offset, length, milliseconds;
+    uint32_t error;
+  } cases[] = {
+      {"held by the other process all the time", mine, 0, 1, 30, plat::kErrLockViolation},
+      {"no time at all", mine, 0, 1, 0, plat::kErrLockViolation},
+      {"held by this handle already", mine, 5, 1, 30, plat::kErrLockViolation},
+      {"overlapping what this handle holds", mine, 4, 3, 30, plat::kErrLockViolation},
+      {"zero bytes", mine, 7, 0, 30, plat::kErrInvalidParameter},
+      {"no such handle", 9999, 0, 1, 30, plat::kErrInvalidHandle},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    plat::SetLastError(0);
+    EXPECT_FALSE(plat::WaitLockFile(c.file, c.offset, c.length, c.milliseconds));
+    EXPECT_EQ(c.error, plat::GetLastError());
+  }
+  // Nothing was taken by the waits that ran out: byte 0 is not this
+  // handle's, and byte 5 is still held once.
+  EXPECT_FALSE(plat::UnlockFile(mine, 0, 1));
+  EXPECT_EQ(plat::kErrNotLocked, plat::GetLastError());
+  EXPECT_TRUE(plat::UnlockFile(mine, 5, 1));
+  EXPECT_FALSE(plat::UnlockFile(mine, 5, 1));
+  // A free range is taken at once, as LockFile takes it.
+  ASSERT_TRUE(plat::WaitLockFile(mine, 8, 2, 30));
+  EXPECT_EQ(agent.Lock(theirs, 9, 1).error, plat::kErrLockViolation);
+  EXPECT_TRUE(plat::UnlockFile(mine, 8, 2));
+  plat::CloseFile(mine);
+}
+
+TEST(PlatformLocks, WaitLockFileTakesTheRangeWhenTheOtherProcessFreesIt) {
+  TempDir dir;
+  std::string path = MakeFile(dir, "lock");
+  Agent agent;
+  plat::FileHandle theirs = agent.Open(path, 0x40);
+  ASSERT_GT(theirs, 0);
+  plat::FileHandle mine = OpenShared(path);
+  ASSERT_GT(mine, 0);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(agent.Lock(theirs, 0, 1).value, 1);
+    std::atomic<int> result{-1};
+    std::atomic<uint32_t> error{0};
+    // The wait's bound is far longer than the test: a true answer can only
+    // come from the release, since a wait that runs out answers false.
+    std::thread waiter([&] {
+      result = plat::WaitLockFile(mine, 0, 1, 60000) ? 1 : 0;
+      error = plat::GetLastError();
+    });
+    usleep(20000 * static_cast<useconds_t>(round));  // the release meets the wait at different points
+    ASSERT_EQ(agent.Lock(theirs, 0, 1, true).value, 1);
+    waiter.join();
+    ASSERT_EQ(1, result.load()) << error.load();
+    // Now this handle holds the byte, as after a LockFile.
+    EXPECT_EQ(agent.Lock(theirs, 0, 1).error, plat::kErrLockViolation);
+    EXPECT_FALSE(plat::LockFile(mine, 0, 1));
+    EXPECT_TRUE(plat::UnlockFile(mine, 0, 1));
+  }
   plat::CloseFile(mine);
 }
 

@@ -119,6 +119,48 @@ TEST(SharingContention, WithTheDefaultSettingsEveryOperationCompletes) {
   ExpectSoundAndEqual(ds, model);
 }
 
+// Processes that wait for the ladder's bytes in different ways share the
+// dataset: some poll for the whole delay (SleepingLockWait=0, as a process
+// that knows no sleeping wait does), some sleep on the byte and take it as
+// it comes free, on ladders of different depths. Every operation completes
+// and nothing is lost.
+TEST(SharingContention, SleepingAndPollingWaitersShareTheDatasetWithNothingLost) {
+  SharedSet ds;
+  ASSERT_EQ(KOR_OK, ds.Create(1024, 1));
+  const char *const settings[] = {
+      "SleepingLockWait=0\n",
+      "",
+      "SleepingLockWait=0\nLockTreeDepth=3\n",
+      "LockTreeDepth=3\n",
+      "SleepingLockWait=0\nLockTreeDepth=1\nMinDelay=1\n",
+      "LockTreeDepth=1\nMinDelay=1\n",
+  };
+  const int ops = 120;
+  const std::string go = ds.dir.File("go");
+  std::vector<std::vector<std::string>> scripts;
+  std::vector<std::string> readies;
+  std::vector<Agent> agents;
+  int w = 0;
+  for (const char *options : settings) {
+    const std::string ini = ds.dir.File("korbase" + std::to_string(w) + ".ini");
+    kortest::WriteFileBytes(ini, std::string("[Options]\n") + options);
+    readies.push_back(ds.dir.File("ready" + std::to_string(w)));
+    scripts.push_back(Hammer(w, ops, readies.back(), go));
+    agents.push_back(sharetest::StartAgent(ds.dir, ds.name, scripts.back(), {"KORBASE_INI=" + ini}));
+    ++w;
+  }
+  StartTogether(readies, go);
+  std::map<std::string, std::string> model;
+  Tally tally;
+  for (size_t i = 0; i < agents.size(); ++i) {
+    SCOPED_TRACE(settings[i]);
+    EXPECT_EQ(0, sharetest::WaitAgent(&agents[i]));
+    Replay(scripts[i], sharetest::Lines(agents[i]), false, &model, &tally);
+  }
+  EXPECT_EQ(static_cast<int>(agents.size()) * ops, tally.done);
+  ExpectSoundAndEqual(ds, model);
+}
+
 // With three retries a rung, and one process that holds the map lock for
 // long spells, the others' operations fail with KOR_BUSY while it holds
 // it; each of those changed nothing, and the rest completed.

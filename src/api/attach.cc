@@ -43,6 +43,7 @@ void LoadLockSettings() {
   settings.minDelay = plat::ProfileInt(SECTION, "MinDelay", 3);
   settings.lockTreeDepth = plat::ProfileInt(SECTION, "LockTreeDepth", 2);
   settings.lockRetries = static_cast<uint16_t>(plat::ProfileInt(SECTION, "LockRetries", 8000));
+  settings.sleepingWait = static_cast<uint16_t>(plat::ProfileInt(SECTION, "SleepingLockWait", 1));
   if (settings.lockTreeDepth > MAX_TREE_DEPTH) settings.lockTreeDepth = MAX_TREE_DEPTH;
   if (settings.lockTreeDepth == 0) settings.lockTreeDepth = 2;
   gLockSettings = settings;

@@ -77,11 +77,28 @@ uint32_t TreeDepth() {
   return depth == 0 ? 2 : depth;
 }
 
-// Waits, polling the tick count, until delay milliseconds have passed since
-// the latest lock or unlock attempt of the process.
-void WaitSinceLastAttempt(uint32_t delay) {
+// Waits until delay milliseconds have passed since the latest lock or
+// unlock attempt of the process. With the sleeping wait the thread sleeps
+// on the byte itself meanwhile, and the wait ends early when it gets the
+// byte: true then, and that counts as the next attempt, a successful one.
+// Otherwise (and always with the polling wait) false, and the caller makes
+// its next attempt.
+bool WaitSinceLastAttempt(FileHandle file, uint32_t offset, uint32_t delay) {
+  if (gLockSettings.sleepingWait != 0) {
+    for (;;) {
+      const uint32_t elapsed = plat::TickCount() - gLastLockTick;
+      if (elapsed >= delay) return false;
+      if (plat::WaitLockFile(file, offset, 1, delay - elapsed)) {
+        gLastLockTick = plat::TickCount();
+        return true;
+      }
+      // Anything but a wait that timed out: poll for the rest.
+      if (plat::GetLastError() != plat::kErrLockViolation) break;
+    }
+  }
   while (static_cast<uint32_t>(plat::TickCount() - gLastLockTick) < delay) {
   }
+  return false;
 }
 
 // Climbs the ladder from byte D-1 down to byte 0, holding at most one
@@ -95,30 +112,30 @@ uint16_t ClimbLadder(FileHandle file) {
   uint16_t code = 0;
   while (rung > 0) {
     code = LockRange(file, rung - 1, 1, 0);
-    if (code == 0) {
-      TraceOffset(TRACE_LOCK_STEPS, "          -- Set_Lock @ %ld --\r\n", rung - 1);
-      if (rung != depth) {
-        LockRange(file, rung, 1, 1);
-        TraceOffset(TRACE_LOCK_STEPS, "          --  Un_Lock @ %ld --\r\n", rung);
+    while (code != 0) {
+      ++count;
+      if (count > limit) {
+        if (rung != depth) LockRange(file, rung, 1, 1);
+        TraceOffset(TRACE_LOCK_STEPS, "  !!!!!   -- LOCK_FAILED @ %ld --   !!!!!\r\n", rung - 1);
+        TraceRetry(rung - 1, count);
+        return code;
       }
-      if (count != 0) TraceRetry(rung - 1, count);
-      delay = LOWER_RUNG_DELAY;
-      count = 0;
-      --rung;
-      continue;
+      const bool taken = delay != 0 && WaitSinceLastAttempt(file, rung - 1, delay);
+      if (rung == depth) {
+        delay >>= 1;
+        if (delay < gLockSettings.minDelay) delay = gLockSettings.minDelay;
+      }
+      code = taken ? 0 : LockRange(file, rung - 1, 1, 0);
     }
-    ++count;
-    if (count > limit) {
-      if (rung != depth) LockRange(file, rung, 1, 1);
-      TraceOffset(TRACE_LOCK_STEPS, "  !!!!!   -- LOCK_FAILED @ %ld --   !!!!!\r\n", rung - 1);
-      TraceRetry(rung - 1, count);
-      return code;
+    TraceOffset(TRACE_LOCK_STEPS, "          -- Set_Lock @ %ld --\r\n", rung - 1);
+    if (rung != depth) {
+      LockRange(file, rung, 1, 1);
+      TraceOffset(TRACE_LOCK_STEPS, "          --  Un_Lock @ %ld --\r\n", rung);
     }
-    if (delay != 0) WaitSinceLastAttempt(delay);
-    if (rung == depth) {
-      delay >>= 1;
-      if (delay < gLockSettings.minDelay) delay = gLockSettings.minDelay;
-    }
+    if (count != 0) TraceRetry(rung - 1, count);
+    delay = LOWER_RUNG_DELAY;
+    count = 0;
+    --rung;
   }
   return code;
 }

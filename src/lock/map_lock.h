@@ -14,6 +14,10 @@ struct LockSettings {
   uint32_t minDelay = 3;
   uint32_t lockTreeDepth = 2;
   uint16_t lockRetries = 8000;
+  // SleepingLockWait: 1 (the default) waits for a ladder byte asleep and
+  // ends the wait when the byte comes free; 0 polls the tick count for the
+  // whole delay. Either way the attempts and their times are the same.
+  uint16_t sleepingWait = 1;
 };
 extern LockSettings gLockSettings;
 extern uint32_t gLastLockTick;

@@ -80,6 +80,14 @@ bool FlushFile(FileHandle file);
 // kErrNotLocked.
 bool LockFile(FileHandle file, uint32_t offset, uint32_t length);
 bool UnlockFile(FileHandle file, uint32_t offset, uint32_t length);
+// Waits, asleep, at most milliseconds for a range that another handle holds
+// and takes it the moment it is free: true when the range is now locked
+// (exactly as a LockFile that succeeded), false with kErrLockViolation when
+// the time ran out first (nothing is held then), or with the error of the
+// attempt. Where the system has no bounded wait for a byte lock it sleeps
+// the whole time and returns false with kErrLockViolation, so the caller's
+// next LockFile is the attempt.
+bool WaitLockFile(FileHandle file, uint32_t offset, uint32_t length, uint32_t milliseconds);
 
 // ---- Names and volumes ---------------------------------------------------
 // Writes the absolute form of name (the file need not exist) into out, at

@@ -5,6 +5,10 @@
 // the kernel would silently merge an overlapping re-lock and split an
 // unlock of a range that was never locked.
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -77,7 +81,131 @@ uint32_t LockError(int err) {
   }
 }
 
+// ---- Bounded waits --------------------------------------------------------
+// A blocking lock request (F_OFD_SETLKW) returns the moment the range is
+// free, but has no time limit of its own. The limit is a per-thread timer
+// that sends the calling thread a signal whose handler does nothing, so the
+// request ends with EINTR. The timer repeats every millisecond after its
+// first expiry: a signal that arrives between the deadline check and the
+// request would otherwise be lost and leave the request blocked.
+//
+// The signal is used only where the program leaves it alone: its action
+// must be the default one when the library first waits, and the calling
+// thread must not block it. Otherwise the wait sleeps for the whole time.
+constexpr int kWaitSignalFromTop = 2;  // SIGRTMAX - 2: glibc keeps the lowest ones
+
+int WaitSignal() { return SIGRTMAX - kWaitSignalFromTop; }
+
+void IgnoreWake(int) {}
+
+bool gWaitSignalReady = false;
+pthread_once_t gWaitSignalOnce = PTHREAD_ONCE_INIT;
+
+void InstallWaitSignal() {
+  struct sigaction current {};
+  if (sigaction(WaitSignal(), nullptr, &current) != 0) return;
+  if ((current.sa_flags & SA_SIGINFO) != 0 || current.sa_handler != SIG_DFL) return;
+  struct sigaction wake {};
+  wake.sa_handler = IgnoreWake;
+  sigemptyset(&wake.sa_mask);
+  wake.sa_flags = 0;  // no SA_RESTART: the lock request must end with EINTR
+  gWaitSignalReady = sigaction(WaitSignal(), &wake, nullptr) == 0;
+}
+
+bool WaitSignalUsable() {
+  pthread_once(&gWaitSignalOnce, InstallWaitSignal);
+  if (!gWaitSignalReady) return false;
+  sigset_t blocked;
+  if (pthread_sigmask(SIG_BLOCK, nullptr, &blocked) != 0) return false;
+  return sigismember(&blocked, WaitSignal()) == 0;
+}
+
+int64_t MonotonicMicroseconds() {
+  struct timespec now {};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+}
+
+void SleepMilliseconds(uint32_t milliseconds) {
+  struct timespec left {static_cast<time_t>(milliseconds / 1000),
+                        static_cast<long>(milliseconds % 1000) * 1000000L};
+  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
+}
+
+// The blocking request on fd, ended after milliseconds: 0 when the range
+// was locked, ETIMEDOUT when the time ran out, else the request's errno.
+int BlockingLock(int fd, uint32_t offset, uint32_t length, uint32_t milliseconds) {
+  struct sigevent event {};
+  event.sigev_notify = SIGEV_THREAD_ID;
+  event.sigev_signo = WaitSignal();
+  event._sigev_un._tid = gettid();
+  timer_t timer;
+  if (timer_create(CLOCK_MONOTONIC, &event, &timer) != 0) return errno;
+  struct itimerspec when {};
+  when.it_value.tv_sec = static_cast<time_t>(milliseconds / 1000);
+  when.it_value.tv_nsec = static_cast<long>(milliseconds % 1000) * 1000000L;
+  when.it_interval.tv_nsec = 1000000L;
+  const int64_t deadline = MonotonicMicroseconds() + int64_t{milliseconds} * 1000;
+  int result = ETIMEDOUT;
+  if (timer_settime(timer, 0, &when, nullptr) != 0) {
+    result = errno;
+  } else {
+    struct flock range {};
+    range.l_type = F_WRLCK;
+    range.l_whence = SEEK_SET;
+    range.l_start = static_cast<off_t>(offset);
+    range.l_len = static_cast<off_t>(length);
+    while (MonotonicMicroseconds() < deadline) {
+      stats::Lock();
+      if (fcntl(fd, F_OFD_SETLKW, &range) == 0) {
+        result = 0;
+        break;
+      }
+      if (errno != EINTR) {
+        result = errno;
+        break;
+      }
+    }
+  }
+  timer_delete(timer);
+  return result;
+}
+
 }  // namespace
+
+bool WaitLockFile(FileHandle file, uint32_t offset, uint32_t length, uint32_t milliseconds) {
+  if (FaultInjected(FaultKind::kLock)) return false;
+  FileEntry *entry = posix::AcquireEntry(file);
+  if (entry == nullptr) return false;
+  // The same refusals as LockFile, before anything waits.
+  bool ok = length != 0 || Fail(kErrInvalidParameter);
+  for (uint32_t i = 0; ok && i < entry->rangeCount; ++i) {
+    if (Overlaps(entry->ranges[i], offset, length)) ok = Fail(kErrLockViolation);
+  }
+  const int fd = entry->fd;
+  // The table is not held while this thread sleeps; the handle is used by
+  // one thread at a time, so it stays open meanwhile.
+  posix::ReleaseEntry();
+  if (!ok) return false;
+  if (milliseconds == 0) return Fail(kErrLockViolation);
+  if (!WaitSignalUsable()) {
+    SleepMilliseconds(milliseconds);
+    return Fail(kErrLockViolation);
+  }
+  int err = BlockingLock(fd, offset, length, milliseconds);
+  if (err == ETIMEDOUT) return Fail(kErrLockViolation);
+  if (err != 0) return Fail(LockError(err));
+  entry = posix::AcquireEntry(file);
+  if (entry == nullptr) return false;
+  if (!Remember(entry, offset, length)) {
+    uint32_t code = GetLastError();
+    SetRange(entry->fd, F_UNLCK, offset, length);
+    ok = Fail(code);
+  }
+  posix::ReleaseEntry();
+  return ok;
+}
 
 bool LockFile(FileHandle file, uint32_t offset, uint32_t length) {
   if (FaultInjected(FaultKind::kLock)) return false;

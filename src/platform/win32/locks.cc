@@ -29,4 +29,15 @@ bool UnlockFile(FileHandle file, uint32_t offset, uint32_t length) {
   return false;
 }
 
+// Windows has no bounded wait for a byte lock that ends the moment the range
+// is free, so the wait sleeps the whole time and leaves the attempt to the
+// caller's next LockFile.
+bool WaitLockFile(FileHandle file, uint32_t offset, uint32_t length, uint32_t milliseconds) {
+  (void)offset;
+  if (!IsFile(file)) return Fail(kErrInvalidHandle);
+  if (length == 0) return Fail(kErrInvalidParameter);
+  ::Sleep(milliseconds);
+  return Fail(kErrLockViolation);
+}
+
 }  // namespace kor::plat
