@@ -2,7 +2,9 @@
 // case on request, bounded by the first length unless either is unbounded.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "keys/key_text.h"
 
@@ -85,3 +87,79 @@ TEST(CompareText, CharOverloadAgrees) {
 }
 
 }  // namespace
+
+namespace {
+
+// A text in a heap block of exactly its bytes up to and including its
+// first zero byte, so that a read past what the comparison may look at is
+// caught by the address sanitizer.
+std::vector<uint8_t> Exact(std::string text, size_t at, uint8_t value) {
+  text[at] = static_cast<char>(value);
+  const size_t end = std::strlen(text.c_str());
+  std::vector<uint8_t> exact(text.begin(), text.begin() + static_cast<ptrdiff_t>(end));
+  exact.push_back(0);
+  exact.shrink_to_fit();
+  return exact;
+}
+
+}  // namespace
+
+// The comparison a word at a time agrees with the one a byte at a time for
+// every pair of byte values, at positions inside the first word, at the
+// edges of words and in the bytes after the last whole word, bounded and
+// unbounded, and reads no byte that the byte-at-a-time scan could not.
+TEST(CompareText, WordAtATimeAgreesWithByteAtATimeForEveryByteValue) {
+  // Equal after folding, so that the position under test decides.
+  const std::string baseA = "abcdefghijKLMNOPQRSTu";
+  const std::string baseB = "ABCDEFGHIJklmnopqrstU";
+  for (size_t at : {0u, 3u, 7u, 8u, 9u, 15u, 16u, 20u}) {
+    for (size_t length : {at + 1, baseA.size()}) {
+      SCOPED_TRACE("at " + std::to_string(at) + ", length " + std::to_string(length));
+      std::vector<std::vector<uint8_t>> as, bs;
+      for (int v = 0; v < 256; ++v) {
+        as.push_back(Exact(baseA.substr(0, length), at, static_cast<uint8_t>(v)));
+        bs.push_back(Exact(baseB.substr(0, length), at, static_cast<uint8_t>(v)));
+      }
+      const int32_t bounds[] = {UNBOUNDED, static_cast<int32_t>(at), static_cast<int32_t>(at + 1),
+                                static_cast<int32_t>(length), static_cast<int32_t>(length + 4)};
+      for (int x = 0; x < 256; ++x) {
+        for (int y = 0; y < 256; ++y) {
+          const uint8_t *a = as[x].data();
+          const uint8_t *b = bs[y].data();
+          for (int32_t bound : bounds) {
+            const int want = Sign(kor::CompareTextByBytes(true, a, bound, b, bound));
+            const int got = Sign(kor::CompareText(true, a, bound, b, bound));
+            if (want != got) {
+              ADD_FAILURE() << "bytes " << x << " and " << y << ", bound " << bound << ": " << got
+                            << " instead of " << want;
+              return;
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
+// CompareFolded over a counted stretch with zero bytes inside: they are
+// compared like any other byte, and the first folded difference decides.
+TEST(CompareText, FoldedComparisonOfCountedBytes) {
+  struct Case {
+    std::string a, b;
+    int expected;
+  } cases[] = {
+      {std::string("ab\0cdefghij", 11), std::string("AB\0CDEFGHIJ", 11), 0},
+      {std::string("ab\0cdefghij", 11), std::string("AB\0CDEFGHIK", 11), -1},
+      {std::string("abcdefgh\0z", 10), std::string("ABCDEFGH\0A", 10), 1},
+      {"Z@[`{", "z@[`{", 0},
+      {"@", "`", -1},
+      {"\xC4\xE4", "\xC4\xC4", 1},
+      {"", "", 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.a);
+    ASSERT_EQ(c.a.size(), c.b.size());
+    EXPECT_EQ(c.expected, Sign(kor::CompareFolded(reinterpret_cast<const uint8_t *>(c.a.data()),
+                                                  reinterpret_cast<const uint8_t *>(c.b.data()), c.a.size())));
+  }
+}

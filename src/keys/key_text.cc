@@ -1,5 +1,7 @@
 #include "keys/key_text.h"
 
+#include <algorithm>
+#include <bit>
 #include <cstring>
 
 namespace kor {
@@ -49,8 +51,8 @@ uint8_t *NormalizeKey(uint8_t *text) {
   return text;
 }
 
-int CompareText(bool ignoreCase, const uint8_t *a, int32_t lengthA, const uint8_t *b,
-                int32_t lengthB) {
+int CompareTextByBytes(bool ignoreCase, const uint8_t *a, int32_t lengthA, const uint8_t *b,
+                       int32_t lengthB) {
   bool bounded = lengthA != UNBOUNDED && lengthB != UNBOUNDED;
   for (int32_t i = 0; !bounded || i < lengthA; ++i) {
     uint8_t x = a[i];
@@ -63,6 +65,80 @@ int CompareText(bool ignoreCase, const uint8_t *a, int32_t lengthA, const uint8_
     if (x == 0) return 0;  // both ended
   }
   return 0;
+}
+
+namespace {
+
+static_assert(std::endian::native == std::endian::little,
+              "the first differing byte is found from the low end of the word");
+
+constexpr uint64_t EVERY_BYTE = 0x0101010101010101ull;
+
+// A to Z become a to z in all eight bytes at once. Each byte's low seven
+// bits plus a constant sets its top bit from 'A' (0x41) on and again from
+// '[' (0x5B) on, without a carry into the next byte; bytes with their own
+// top bit set are never letters.
+inline uint64_t FoldWord(uint64_t x) {
+  const uint64_t low = x & (0x7F * EVERY_BYTE);
+  const uint64_t fromA = low + (0x80 - 'A') * EVERY_BYTE;
+  const uint64_t pastZ = low + (0x80 - 'Z' - 1) * EVERY_BYTE;
+  const uint64_t upper = fromA & ~pastZ & ~x & (0x80 * EVERY_BYTE);
+  return x | (upper >> 2);
+}
+
+inline uint64_t Load(const uint8_t *p) {
+  uint64_t word;
+  std::memcpy(&word, p, sizeof word);
+  return word;
+}
+
+}  // namespace
+
+int CompareFolded(const uint8_t *a, const uint8_t *b, size_t count) {
+  size_t i = 0;
+  for (; i + 8 <= count; i += 8) {
+    const uint64_t x = FoldWord(Load(a + i));
+    const uint64_t y = FoldWord(Load(b + i));
+    if (x != y) {
+      const int shift = std::countr_zero(x ^ y) & ~7;
+      return ((x >> shift) & 0xFF) < ((y >> shift) & 0xFF) ? -1 : 1;
+    }
+  }
+  for (; i < count; ++i) {
+    const uint8_t x = Fold(a[i]);
+    const uint8_t y = Fold(b[i]);
+    if (x != y) return x < y ? -1 : 1;
+  }
+  return 0;
+}
+
+// The length of text up to its zero byte, at most bound. memchr stops at
+// the first match, so it reads no further than the zero byte.
+inline size_t TextLength(const char *text, size_t bound) {
+  const void *zero = std::memchr(text, 0, bound);
+  return zero == nullptr ? bound : static_cast<size_t>(static_cast<const char *>(zero) - text);
+}
+
+// The folding comparison runs over a counted stretch: both texts up to the
+// first zero byte of either (that byte included) and, when bounded, no
+// further than lengthA. Inside it the texts can both hold a zero byte only
+// at its last position, so the first difference there is the first
+// difference the byte-at-a-time scan would meet, and no byte beyond what
+// that scan may read is read.
+int CompareText(bool ignoreCase, const uint8_t *a, int32_t lengthA, const uint8_t *b,
+                int32_t lengthB) {
+  if (!ignoreCase) return CompareTextByBytes(false, a, lengthA, b, lengthB);
+  const char *textA = reinterpret_cast<const char *>(a);
+  const char *textB = reinterpret_cast<const char *>(b);
+  size_t count;
+  if (lengthA == UNBOUNDED || lengthB == UNBOUNDED) {
+    count = std::min(std::strlen(textA), std::strlen(textB)) + 1;
+  } else {
+    if (lengthA <= 0) return 0;
+    const size_t bound = static_cast<size_t>(lengthA);
+    count = std::min({bound, TextLength(textA, bound) + 1, TextLength(textB, bound) + 1});
+  }
+  return CompareFolded(a, b, count);
 }
 
 }  // namespace kor
