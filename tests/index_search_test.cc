@@ -416,3 +416,76 @@ INSTANTIATE_TEST_SUITE_P(FirstKeyFile, SearchTest, testing::Bool(),
                          });
 
 }  // namespace
+
+namespace {
+
+// Where a walk that compares every entry from the start of the buffered
+// group stops for a key: the entry (or terminator) offset and whether it
+// holds the key.
+struct Place {
+  uint32_t offset;
+  bool found;
+};
+Place WalkEveryEntry(const kor::DatasetControlBlock *b, const std::string &key) {
+  uint32_t at = 4;
+  for (;;) {
+    const uint8_t *e = b->groupBuffer + at;
+    if (kor::Get16(e) == 0) return {at, false};
+    const int r = kor::SearchCompare(e, U(key));
+    if (r >= 0) return {at, r == 0};
+    at += kor::Get16(e);
+  }
+}
+
+}  // namespace
+
+// A full group of the largest size holds thousands of entries, several
+// stretches of the search inside a group: every key present, every gap
+// between keys, both ends, other letter cases and records of several
+// segments are found where a walk over every entry finds them.
+TEST(SearchInGroup, ThousandsOfEntriesAreFoundWhereAWalkFindsThem) {
+  DatasetShape shape;
+  shape.groupSize = kor::MAX_GROUP_SIZE;
+  shape.firstKeyFile = false;
+  FixtureDataset ds(shape);
+  kor::DatasetControlBlock *b = ds.block();
+  std::vector<EntrySpec> entries;
+  std::vector<std::string> probes = {"", "a", "k", "k0", "zzzz"};
+  for (int i = 0; i < 2400; ++i) {
+    char key[16];
+    std::snprintf(key, sizeof key, "k%05d", 2 * i);
+    if (i % 97 == 5) {
+      // A record in three segments: only the first is its place.
+      entries.push_back({1, key, "p"});
+      entries.push_back({2, key, "q"});
+      entries.push_back({3, key, "r"});
+    } else {
+      entries.push_back({0xFFFF, key, ""});
+    }
+    probes.push_back(key);
+    std::string upper = key;
+    upper[0] = 'K';
+    probes.push_back(upper);
+    std::snprintf(key, sizeof key, "k%05d", 2 * i + 1);
+    probes.push_back(key);            // between two keys
+    probes.push_back(probes[probes.size() - 3] + "0");  // just after a key
+  }
+  auto g = MakeGroup(kor::MAX_GROUP_SIZE, entries);
+  ASSERT_TRUE(kor::WriteAt(b->dataFile, 0, g.data(), kor::MAX_GROUP_SIZE));
+  b->currentGroup = 0;
+  ASSERT_EQ(kor::ReadGroup(b, 1, kor::MAX_GROUP_SIZE), 0);
+  int found = 0;
+  for (const std::string &key : probes) {
+    SCOPED_TRACE(key);
+    const Place want = WalkEveryEntry(b, key);
+    const uint8_t *e = kor::FindKey(b, U(key));
+    EXPECT_EQ(want.found, e != nullptr);
+    EXPECT_EQ(want.offset, b->cursorOffset);
+    EXPECT_EQ(want.found ? 0 : 1, b->positionPending);
+    if (e != nullptr) {
+      EXPECT_EQ(b->groupBuffer + want.offset, e);
+    }
+    found += want.found;
+  }
+  EXPECT_EQ(2 * 2400, found);  // each key in both letter cases
+}

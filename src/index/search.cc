@@ -431,6 +431,71 @@ int16_t SearchGroups(DatasetControlBlock *block, const uint8_t *key) {
 
 namespace {
 
+// The entry of the buffered group that holds the key, or nullptr with the
+// cursor on the entry (or terminator) before which it would stand. The
+// entries are in key order, so the place is found by halving, over the
+// offsets of up to a stretch of entries at a time gathered by hopping from
+// entry to entry (the hops read only the length words): the first entry
+// that does not sort before the key. A stretch whose last entry still
+// sorts before the key is passed over whole. The cursor and the answer are
+// those of a walk that compares every entry from the start. *atEnd tells
+// that the key sorts after every entry (the cursor on the terminator).
+uint8_t *FindInGroup(DatasetControlBlock *block, const uint8_t *key, bool *atEnd) {
+  *atEnd = false;
+  constexpr int STRETCH = 512;
+  uint16_t offsets[STRETCH];
+  uint32_t offset = GROUP_HEADER;
+  for (;;) {
+    int count = 0;
+    uint8_t *end = nullptr;  // the terminator, when the stretch reached it
+    bool broken = false;     // an offset that cannot hold an entry
+    while (count < STRETCH) {
+      uint8_t *e = EntryAt(block, offset);
+      if (e == nullptr) {
+        broken = true;
+        break;
+      }
+      if (EntryLength(e) == 0) {
+        end = e;
+        break;
+      }
+      offsets[count++] = static_cast<uint16_t>(offset);
+      offset += EntryLength(e);
+    }
+    const bool more = !broken && end == nullptr;
+    if (more && SearchCompare(block->groupBuffer + offsets[count - 1], key) < 0) continue;
+    int low = 0, high = count;
+    int found = 1;
+    while (low < high) {
+      const int middle = low + (high - low) / 2;
+      const int r = SearchCompare(block->groupBuffer + offsets[middle], key);
+      if (r < 0) {
+        low = middle + 1;
+      } else {
+        high = middle;
+        found = r;
+      }
+    }
+    if (low < count) {
+      block->cursorOffset = offsets[low];
+      if (found == 0) {
+        block->positionPending = 0;
+        return block->groupBuffer + offsets[low];
+      }
+      block->positionPending = 1;
+      return nullptr;
+    }
+    if (broken) {
+      LoseCursor(block);
+      return nullptr;
+    }
+    block->cursorOffset = static_cast<uint16_t>(end - block->groupBuffer);
+    block->positionPending = 1;
+    *atEnd = true;
+    return nullptr;
+  }
+}
+
 // Searches for a key once; a read that met another process's change leaves
 // lastStatus ERR_READ_MOVED, with the copy already brought up to date.
 uint8_t *FindKeyOnce(DatasetControlBlock *block, const uint8_t *key, bool *again) {
@@ -467,40 +532,23 @@ uint8_t *FindKeyOnce(DatasetControlBlock *block, const uint8_t *key, bool *again
       return nullptr;
     }
   }
-  uint32_t offset = GROUP_HEADER;
-  for (;;) {
-    uint8_t *e = EntryAt(block, offset);
-    if (e == nullptr) {
-      LoseCursor(block);
-      return nullptr;
-    }
-    block->cursorOffset = static_cast<uint16_t>(offset);
-    if (EntryLength(e) == 0) {
-      // Above every key of the group: a search led by first-key records
-      // must have the next group's first key above the key too, or a record
-      // misled it (a damaged first-key file).
-      if (byFirstKeys && block->currentGroup != 0 && block->currentGroup < block->header.groupCount) {
-        uint8_t bytes[FIRST_ENTRY_BYTES];
-        if (PeekFirstEntry(block, block->groupTable[block->currentGroup], bytes) && CountersStill(block)) {
-          const uint8_t *next = bytes + GROUP_HEADER;
-          if (EntryLength(next) != 0 && SearchCompare(next, key) <= 0) {
-            block->firstKeysDistrusted = 1;
-            *again = true;
-          }
-        }
+  bool atEnd = false;
+  uint8_t *e = FindInGroup(block, key, &atEnd);
+  // Above every key of the group: a search led by first-key records must
+  // have the next group's first key above the key too, or a record misled
+  // it (a damaged first-key file).
+  if (atEnd && byFirstKeys && block->currentGroup != 0 &&
+      block->currentGroup < block->header.groupCount) {
+    uint8_t bytes[FIRST_ENTRY_BYTES];
+    if (PeekFirstEntry(block, block->groupTable[block->currentGroup], bytes) && CountersStill(block)) {
+      const uint8_t *next = bytes + GROUP_HEADER;
+      if (EntryLength(next) != 0 && SearchCompare(next, key) <= 0) {
+        block->firstKeysDistrusted = 1;
+        *again = true;
       }
-      break;
     }
-    int r = SearchCompare(e, key);
-    if (r == 0) {
-      block->positionPending = 0;
-      return e;
-    }
-    if (r > 0) break;
-    offset += EntryLength(e);
   }
-  block->positionPending = 1;
-  return nullptr;
+  return e;
 }
 
 }  // namespace
