@@ -90,10 +90,10 @@ TEST_F(Configuration, GroupCacheKilobytesIsReadAtAttach) {
     std::string lines;
     uint32_t expected;
   } cases[] = {
-      {"", 8192},
+      {"", 65536},
       {"GroupCacheKilobytes=0\n", 0},
-      {"groupcachekilobytes=65536\n", 65536},
-      {"LockTreeDepth=1\n", 8192},
+      {"groupcachekilobytes=32768\n", 32768},
+      {"LockTreeDepth=1\n", 65536},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.lines);

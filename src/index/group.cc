@@ -39,15 +39,17 @@ bool ReadsWithoutLock(const DatasetControlBlock *block) {
   return block->sharedMode != 0 && block->lockOnRefresh != 0 && block->mapFile > 0;
 }
 
-bool ReadSlot(DatasetControlBlock *block, uint32_t slot, uint16_t length) {
+// Reads the slot into the group buffer, from its copy when one is held.
+enum class SlotRead { kFailed, kFromDisk, kCheckedCopy, kUncheckedCopy };
+SlotRead ReadSlot(DatasetControlBlock *block, uint32_t slot, uint16_t length) {
   uint32_t offset = 0;
-  if (!SlotOffset(slot, block->header.groupSize, &offset)) return false;
-  if (GroupCacheRead(block, slot, block->groupBuffer, length)) return true;
-  if (!ReadAt(block->dataFile, offset, block->groupBuffer, length)) return false;
-  if (length == block->header.groupSize) {
-    GroupCacheStore(block, slot, block->groupBuffer, GroupSource::kRead);
+  if (!SlotOffset(slot, block->header.groupSize, &offset)) return SlotRead::kFailed;
+  bool checked = false;
+  if (GroupCacheRead(block, slot, block->groupBuffer, length, &checked)) {
+    return checked ? SlotRead::kCheckedCopy : SlotRead::kUncheckedCopy;
   }
-  return true;
+  if (!ReadAt(block->dataFile, offset, block->groupBuffer, length)) return SlotRead::kFailed;
+  return SlotRead::kFromDisk;
 }
 
 }  // namespace
@@ -120,12 +122,16 @@ int16_t ReadGroup(DatasetControlBlock *block, uint16_t group, uint16_t length) {
   if (length == 0) return Fail(block, KOR_DISK_ERROR);
   const uint32_t slot = SlotOf(entry);
   int16_t failure = 0;
-  if (!ReadSlot(block, slot, length)) {
+  SlotRead read = ReadSlot(block, slot, length);
+  // A copy that passed the check once is not checked again.
+  if (read == SlotRead::kFailed) {
     failure = KOR_DISK_ERROR;
-  } else if (length == size && CheckGroup(block, block->groupBuffer) != 0) {
+  } else if (length == size && read != SlotRead::kCheckedCopy &&
+             CheckGroup(block, block->groupBuffer) != 0) {
     // A read that raced with another process's write of the slot shows as
     // a damaged group; one more read rides over it.
-    if (!ReadSlot(block, slot, length)) {
+    read = ReadSlot(block, slot, length);
+    if (read == SlotRead::kFailed) {
       failure = KOR_DISK_ERROR;
     } else if (CheckGroup(block, block->groupBuffer) != 0) {
       failure = KOR_DATA_VALIDITY_CHECK;
@@ -142,6 +148,15 @@ int16_t ReadGroup(DatasetControlBlock *block, uint16_t group, uint16_t length) {
   }
   if (failure == KOR_DISK_ERROR) return Fail(block, failure);
   if (failure != 0) return failure;  // lastStatus keeps the first check's code
+  // Only bytes that passed the check (and, without the lock, the counters'
+  // test) are kept as the slot's copy, or marked checked.
+  if (length == size) {
+    if (read == SlotRead::kFromDisk) {
+      GroupCacheStore(block, slot, block->groupBuffer, GroupSource::kRead);
+    } else if (read == SlotRead::kUncheckedCopy) {
+      GroupCacheChecked(block, slot);
+    }
+  }
   // Only a full read makes the buffer the group: a partial read serves the
   // search's probe of a first key, and its buffer must never be taken for,
   // or written back as, the whole group.

@@ -6,16 +6,17 @@
 
 namespace kor {
 
-uint32_t gGroupCacheKilobytes = 8192;
+uint32_t gGroupCacheKilobytes = 65536;
 
 void LoadGroupCacheSetting() {
-  gGroupCacheKilobytes = plat::ProfileInt("Options", "GroupCacheKilobytes", 8192);
+  gGroupCacheKilobytes = plat::ProfileInt("Options", "GroupCacheKilobytes", 65536);
 }
 
 namespace {
 
 struct GroupCopy {
   uint32_t slot;  // 0: empty
+  bool checked;   // the bytes passed CheckGroup
   uint8_t *bytes;
 };
 
@@ -50,11 +51,18 @@ GroupCopy *EntryFor(DatasetControlBlock *block, uint32_t slot) {
 
 }  // namespace
 
-bool GroupCacheRead(DatasetControlBlock *block, uint32_t slot, uint8_t *buffer, uint32_t length) {
+bool GroupCacheRead(DatasetControlBlock *block, uint32_t slot, uint8_t *buffer, uint32_t length,
+                    bool *checked) {
   GroupCopy *copy = EntryFor(block, slot);
   if (copy == nullptr || copy->slot != slot || length > block->groupCopySize) return false;
   std::memcpy(buffer, copy->bytes, length);
+  if (checked != nullptr) *checked = copy->checked;
   return true;
+}
+
+void GroupCacheChecked(DatasetControlBlock *block, uint32_t slot) {
+  GroupCopy *copy = EntryFor(block, slot);
+  if (copy != nullptr && copy->slot == slot) copy->checked = true;
 }
 
 void GroupCacheStore(DatasetControlBlock *block, uint32_t slot, const uint8_t *bytes,
@@ -72,6 +80,7 @@ void GroupCacheStore(DatasetControlBlock *block, uint32_t slot, const uint8_t *b
   }
   std::memcpy(copy->bytes, bytes, block->groupCopySize);
   copy->slot = slot;
+  copy->checked = source == GroupSource::kRead;
 }
 
 void GroupCacheForget(DatasetControlBlock *block, uint32_t slot) {

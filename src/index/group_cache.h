@@ -18,9 +18,14 @@ namespace kor {
 extern uint32_t gGroupCacheKilobytes;
 void LoadGroupCacheSetting();
 
-// Copies length bytes of the slot into buffer when a copy is held.
-bool GroupCacheRead(DatasetControlBlock *block, uint32_t slot, uint8_t *buffer, uint32_t length);
-// The slot now holds these groupSize bytes on disk, read or written whole.
+// Copies length bytes of the slot into buffer when a copy is held; with
+// checked, says whether the copy passed CheckGroup since it was taken.
+bool GroupCacheRead(DatasetControlBlock *block, uint32_t slot, uint8_t *buffer, uint32_t length,
+                    bool *checked = nullptr);
+// The slot's copy passed CheckGroup: later reads of it need no check.
+void GroupCacheChecked(DatasetControlBlock *block, uint32_t slot);
+// The slot now holds these groupSize bytes on disk, read or written whole
+// (a group read is stored once it passed CheckGroup).
 // A group written takes its place from whatever held it (it is the likeliest
 // to be read again soon, and the write itself costs more than the copy). A
 // group read takes only a free place or its own: where the groups read far
