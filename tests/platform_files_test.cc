@@ -1,5 +1,6 @@
 // File handles of the platform layer: reading, writing, positions, access
 // checks, error numbers and path names.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -14,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/fault.h"
 #include "platform/platform.h"
 #include "support/test_support.h"
 
@@ -413,3 +415,58 @@ TEST(PlatformFiles, FullPathNameRespectsCapacity) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string ViewBytes(const uint8_t *view, uint32_t offset, uint32_t count) {
+  std::string bytes(count, '?');
+  if (!plat::ReadFileView(view, offset, bytes.data(), count)) return "failed";
+  return bytes;
+}
+
+}  // namespace
+
+// A view shows every write to the file at once: through the handle it was
+// made from, through another handle, from another process, and after the
+// handle it was made from is closed. A read fault fails its reads as it
+// fails the file's.
+TEST(PlatformFiles, AFileViewShowsEveryWriteAtOnce) {
+  TempDir dir;
+  const std::string path = dir.File("map");
+  kortest::WriteFileBytes(path, std::string(2000, '.'));
+  plat::FileHandle mine = plat::OpenFile(path.c_str(), 0x42);
+  plat::FileHandle other = plat::OpenFile(path.c_str(), 0x42);
+  ASSERT_GT(mine, 0);
+  ASSERT_GT(other, 0);
+  const uint8_t *view = plat::MapFileView(mine, 1068);
+  ASSERT_NE(view, nullptr);
+  EXPECT_EQ("....", ViewBytes(view, 1056, 4));
+  auto writeAt = [](plat::FileHandle file, int64_t offset, const std::string &bytes) {
+    ASSERT_EQ(offset, plat::SeekFile(file, offset, 0));
+    ASSERT_EQ(static_cast<int32_t>(bytes.size()), plat::WriteFile(file, bytes.data(), static_cast<uint32_t>(bytes.size())));
+  };
+  writeAt(mine, 1056, "abcd");
+  EXPECT_EQ("abcd....", ViewBytes(view, 1056, 8));
+  writeAt(other, 1060, "efgh");
+  EXPECT_EQ("abcdefgh....", ViewBytes(view, 1056, 12));
+  pid_t child = fork();
+  if (child == 0) {
+    // A process of its own: its writes go through a descriptor of its own.
+    int fd = open(path.c_str(), O_WRONLY);
+    _exit(fd >= 0 && pwrite(fd, "ijkl", 4, 1064) == 4 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  ASSERT_EQ(0, status);
+  EXPECT_EQ("abcdefghijkl", ViewBytes(view, 1056, 12));
+  ASSERT_TRUE(plat::CloseFile(mine));
+  writeAt(other, 0, "mn");
+  EXPECT_EQ("mn..", ViewBytes(view, 0, 4));
+  plat::FaultArm(plat::FaultKind::kRead, 1, plat::kErrReadFault);
+  EXPECT_EQ("failed", ViewBytes(view, 0, 4));
+  plat::FaultDisarm();
+  EXPECT_EQ("mn..", ViewBytes(view, 0, 4));
+  plat::UnmapFileView(view, 1068);
+  EXPECT_EQ(nullptr, plat::MapFileView(9999, 1068));
+  plat::CloseFile(other);
+}

@@ -187,7 +187,9 @@ namespace {
 // the header it then reads carries the new group count and structureCount.
 // Its old table (the split took a spare slot, so the table's length did not
 // move) must not be kept with it, or its searches go by a table in which the
-// groups after the split one are one place off, and miss records.
+// groups after the split one are one place off, and miss records. (The
+// reader reads its counters from the file, as on a network volume, so that
+// it can be held right after that read.)
 TEST(SharingInFlightRefresh, AHeaderReadAfterASplitBringsTheTableWithIt) {
   SharedSet ds;
   ASSERT_EQ(KOR_OK, ds.Create(1024, 10));  // splits take spare slots
@@ -198,7 +200,7 @@ TEST(SharingInFlightRefresh, AHeaderReadAfterASplitBringsTheTableWithIt) {
 
   const std::string ready = ds.dir.File("ready"), changed = ds.dir.File("changed"),
                     paused = ds.dir.File("paused"), resume = ds.dir.File("resume");
-  std::vector<std::string> script = {"open 2", "get k07", "touch " + ready, "wait " + changed,
+  std::vector<std::string> script = {"noviews", "open 2", "get k07", "touch " + ready, "wait " + changed,
                                      "rtrap .krm 1056 1 " + paused + " " + resume};
   for (int i = 0; i < 15; ++i) script.push_back("get " + Key(i));
   script.insert(script.end(), {"get k03a", "get k03b", "close"});
@@ -216,7 +218,7 @@ TEST(SharingInFlightRefresh, AHeaderReadAfterASplitBringsTheTableWithIt) {
 
   std::vector<std::string> lines = sharetest::Lines(reader);
   ASSERT_EQ(script.size(), lines.size()) << kortest::ReadFileBytes(reader.output);
-  for (size_t i = 5; i < lines.size() - 1; ++i) {
+  for (size_t i = 6; i < lines.size() - 1; ++i) {
     std::istringstream in(lines[i]);
     std::string op, key, code;
     in >> op >> key >> code;

@@ -9,6 +9,7 @@
 #include "index/first_keys.h"
 #include "index/group_cache.h"
 #include "keys/key_text.h"
+#include "store/counters.h"
 #include "store/files.h"
 #include "store/journal.h"
 #include "store/sync.h"
@@ -30,8 +31,6 @@ int16_t Fail(DatasetControlBlock *block, int16_t code) {
   return code;
 }
 
-constexpr uint32_t COUNTERS_OFFSET = 1056;
-constexpr uint32_t COUNTERS_SIZE = 12;
 
 // Only a reader that runs without the map lock (it sets lockOnRefresh) can
 // meet another process's change half done.
@@ -182,7 +181,7 @@ int16_t PublishChange(DatasetControlBlock *block, const NextWrite *next) {
 int16_t VerifyUnchanged(DatasetControlBlock *block) {
   if (!ReadsWithoutLock(block)) return 0;
   uint8_t counters[COUNTERS_SIZE];
-  if (!ReadAt(block->mapFile, COUNTERS_OFFSET, counters, COUNTERS_SIZE)) return KOR_DISK_ERROR;
+  if (!ReadCounters(block, counters)) return KOR_DISK_ERROR;
   if (Get32(counters) == block->header.changeCount && Get32(counters + 4) == block->header.structureCount) {
     return 0;
   }

@@ -89,6 +89,17 @@ bool UnlockFile(FileHandle file, uint32_t offset, uint32_t length);
 // next LockFile is the attempt.
 bool WaitLockFile(FileHandle file, uint32_t offset, uint32_t length, uint32_t milliseconds);
 
+// A read-only view of the file's first length bytes that shares the file's
+// pages, so that every write to the file, through any handle of any
+// process, shows in it at once; nullptr where the platform offers none.
+// The file must keep at least length bytes while the view is read. The
+// view outlives the handle it was made from.
+const uint8_t *MapFileView(FileHandle file, uint32_t length);
+void UnmapFileView(const uint8_t *view, uint32_t length);
+// Copies count bytes at offset of a view, as ReadFile would read them from
+// the file (it fails where a read is made to fail), with no system call.
+bool ReadFileView(const uint8_t *view, uint32_t offset, void *buffer, uint32_t count);
+
 // ---- Names and volumes ---------------------------------------------------
 // Writes the absolute form of name (the file need not exist) into out, at
 // most capacity - 1 bytes and a zero byte; false when it cannot be formed.

@@ -254,6 +254,11 @@ struct DatasetControlBlock {
   uint32_t orderCheckedStructure;
   // The undo journal's state (store/journal.h), made at first use.
   void *journal;
+  // A read-only view of the map file's header on a local volume, through
+  // which the change counters are read (store/counters.h); made at the
+  // first counter read (counterViewTried), nullptr where there is none.
+  const uint8_t *counterView;
+  uint16_t counterViewTried;
 };
 
 inline DatasetControlBlock *BlockOf(KorHandle handle) {

@@ -10,6 +10,7 @@
 #include "keys/key_text.h"
 #include "lock/map_lock.h"
 #include "notes/notes.h"
+#include "store/counters.h"
 #include "store/files.h"
 #include "store/journal.h"
 #include "store/lifecycle.h"
@@ -116,6 +117,7 @@ int16_t NotReadyStatus(const DatasetControlBlock *block) {
 // Frees the tables a block owns; its files are closed by the caller.
 void ReleaseTables(DatasetControlBlock *block) {
   JournalRelease(block);
+  ReleaseCounterView(block);
   DropFirstKeyImage(block);
   GroupCacheFree(block);
   if (block->groupBufferOwner != nullptr) plat::MemFree(block->groupBufferOwner);

@@ -11,14 +11,12 @@
 #include "index/group_cache.h"
 #include "index/group.h"
 #include "lock/map_lock.h"
+#include "store/counters.h"
 #include "store/files.h"
 #include "store/journal.h"
 
 namespace kor {
 namespace {
-
-constexpr uint32_t COUNTERS_OFFSET = 1056;
-constexpr uint32_t COUNTERS_SIZE = 12;
 
 uint32_t TableEntries(const MapHeader &header) {
   return static_cast<uint32_t>(header.groupCount) + header.spareGroups;
@@ -138,7 +136,7 @@ int16_t RefreshHeader(DatasetControlBlock *block) {
   // even reading the counters would cost a read at every step of a walk.
   if (!block->sharedMode) return 0;
   uint8_t counters[COUNTERS_SIZE];
-  if (!ReadAt(block->mapFile, COUNTERS_OFFSET, counters, COUNTERS_SIZE)) return KOR_DISK_ERROR;
+  if (!ReadCounters(block, counters)) return KOR_DISK_ERROR;
   const bool changed = Get32(counters) != block->header.changeCount;
   const bool restructured = Get32(counters + 4) != block->header.structureCount;
   if (!changed && !restructured && !JournalStale(block)) {

@@ -60,12 +60,16 @@
 //                            the same for the library's reads: after the
 //                            NTH read at offset AT of that file, makes
 //                            PAUSED and waits for RESUME  -> rtrap
+//   noviews                  the library gets no shared views of its files
+//                            (it then reads the map file's counters, so
+//                            that an rtrap on them can spring)  -> noviews
 //   exit [CODE]              leaves normally (the library's detach closes
 //                            what is still open)  -> exit
 //
 // The exit status is 0 unless exit gives another, or a line could not be
 // understood (2).
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -234,6 +238,7 @@ struct Trap {
   std::string paused, resume;
 };
 Trap gTrap, gReadTrap;
+bool gNoViews = false;
 bool gInTrap = false;
 
 std::string PathOf(int fd) {
@@ -338,6 +343,9 @@ bool Run(const std::string &line) {
     int16_t k = static_cast<int16_t>(keyLength), g = static_cast<int16_t>(groupSize),
             i = static_cast<int16_t>(initial), o = static_cast<int16_t>(options);
     Say("create " + Num(KorCreate(&n.s, &k, &g, &i, &o, &d.s)));
+  } else if (op == "noviews") {
+    gNoViews = true;
+    Say("noviews");
   } else if (op == "open") {
     int mode = -1, cache = 0;
     in >> mode >> cache;
@@ -485,6 +493,19 @@ bool Run(const std::string &line) {
 }
 
 }  // namespace
+
+// Shared read-only views of files are refused after noviews; every other
+// mapping (the allocator's among them) goes through.
+extern "C" void *mmap(void *address, size_t length, int protection, int flags, int fd, off_t offset) {
+  if (gNoViews && fd >= 0 && (flags & MAP_SHARED) != 0) {
+    errno = ENODEV;
+    return MAP_FAILED;
+  }
+  return reinterpret_cast<void *>(syscall(SYS_mmap, address, length, protection, flags, fd, offset));
+}
+extern "C" void *mmap64(void *address, size_t length, int protection, int flags, int fd, off_t offset) {
+  return mmap(address, length, protection, flags, fd, offset);
+}
 
 extern "C" ssize_t pread(int fd, void *bytes, size_t count, off_t offset) {
   return TrappedRead(fd, bytes, count, offset);

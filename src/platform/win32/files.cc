@@ -162,3 +162,12 @@ bool IsFileAtPath(FileHandle file, const char *path) {
 }
 
 }  // namespace kor::plat
+
+namespace kor::plat {
+
+// No shared views here: the engine reads the file instead.
+const uint8_t *MapFileView(FileHandle, uint32_t) { return nullptr; }
+void UnmapFileView(const uint8_t *, uint32_t) {}
+bool ReadFileView(const uint8_t *, uint32_t, void *, uint32_t) { return Fail(kErrInvalidFunction); }
+
+}  // namespace kor::plat

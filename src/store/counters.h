@@ -1,0 +1,25 @@
+// The map file's change counters (changeCount, structureCount and
+// userRecordCount, 12 bytes at offset 1056), read at the start of every
+// step in the shared modes and again after each read of a group without
+// the map lock.
+#pragma once
+
+#include <cstdint>
+
+#include "store/dataset.h"
+
+namespace kor {
+
+constexpr uint32_t COUNTERS_OFFSET = 1056;
+constexpr uint32_t COUNTERS_SIZE = 12;
+static_assert(size_t{COUNTERS_OFFSET} + COUNTERS_SIZE == MAP_HEADER_SIZE, "the counters end the header");
+
+// Reads the counters from the map file. On a local volume they are read
+// from a shared view of the file's first bytes, with no system call; a
+// network volume's client may keep a view stale, so there (and wherever a
+// view cannot be had) the file is read. False when the read failed.
+bool ReadCounters(DatasetControlBlock *block, uint8_t out[COUNTERS_SIZE]);
+// Gives up the view, when the block is released.
+void ReleaseCounterView(DatasetControlBlock *block);
+
+}  // namespace kor
