@@ -1,7 +1,8 @@
-// Copies of whole groups held in memory in modes 0 and 1: a read by key of a
-// group met before costs no read of the data file; the budget (the
-// GroupCacheKilobytes setting) bounds them and 0 turns them off; the shared
-// modes never use them; and what they hold is always what the files hold,
+// Copies of whole groups held in memory: a read by key of a group met before
+// costs no read of the data file; the budget (the GroupCacheKilobytes
+// setting) bounds them and 0 turns them off; the shared modes use them while
+// nobody else changes the dataset (sharing_first_keys_test has other
+// processes change it); and what they hold is always what the files hold,
 // across a close and a reopen.
 #include <gtest/gtest.h>
 
@@ -53,10 +54,13 @@ class GroupCopies : public ::testing::Test {
       EXPECT_EQ(record, RecordData(KeyOf(i) + std::to_string(version), 60)) << i;
     }
   }
-  // Data-file reads made by reading every record once more.
+  // Data-file reads made by reading the records once more after two passes
+  // (in the shared modes the first reads come before the copies are taken).
   static uint32_t ReadsOfASecondPass(Opened &ds) {
     int16_t code = 0;
-    for (int i = 0; i < RECORDS; i += 7) Get(ds, i, &code);
+    for (int pass = 0; pass < 2; ++pass) {
+      for (int i = 0; i < RECORDS; i += 7) Get(ds, i, &code);
+    }
     kor::plat::FaultWatch();
     for (int i = 0; i < RECORDS; i += 7) {
       std::string record = Get(ds, i, &code);
@@ -83,8 +87,11 @@ TEST_F(GroupCopies, SpareTheReadsOfGroupsMetBeforeWithinTheirBudget) {
       {"read-only, default budget", MODE_READ, 8192, true},
       {"exclusive, turned off", MODE_EXCLUSIVE, 0, false},
       {"exclusive, budget of four groups", MODE_EXCLUSIVE, 4, false},
-      {"shared update", MODE_SHARED_UPDATE, 8192, false},
-      {"shared read", MODE_SHARED_READ, 8192, false},
+      // Nobody else changes the dataset: after a few steady refreshes the
+      // shared modes keep copies too.
+      {"shared update", MODE_SHARED_UPDATE, 8192, true},
+      {"shared read", MODE_SHARED_READ, 8192, true},
+      {"shared update, turned off", MODE_SHARED_UPDATE, 0, false},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);

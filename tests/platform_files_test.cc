@@ -15,7 +15,6 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/fault.h"
 #include "platform/platform.h"
 #include "support/test_support.h"
 
@@ -428,8 +427,7 @@ std::string ViewBytes(const uint8_t *view, uint32_t offset, uint32_t count) {
 
 // A view shows every write to the file at once: through the handle it was
 // made from, through another handle, from another process, and after the
-// handle it was made from is closed. A read fault fails its reads as it
-// fails the file's.
+// handle it was made from is closed.
 TEST(PlatformFiles, AFileViewShowsEveryWriteAtOnce) {
   TempDir dir;
   const std::string path = dir.File("map");
@@ -461,10 +459,6 @@ TEST(PlatformFiles, AFileViewShowsEveryWriteAtOnce) {
   EXPECT_EQ("abcdefghijkl", ViewBytes(view, 1056, 12));
   ASSERT_TRUE(plat::CloseFile(mine));
   writeAt(other, 0, "mn");
-  EXPECT_EQ("mn..", ViewBytes(view, 0, 4));
-  plat::FaultArm(plat::FaultKind::kRead, 1, plat::kErrReadFault);
-  EXPECT_EQ("failed", ViewBytes(view, 0, 4));
-  plat::FaultDisarm();
   EXPECT_EQ("mn..", ViewBytes(view, 0, 4));
   plat::UnmapFileView(view, 1068);
   EXPECT_EQ(nullptr, plat::MapFileView(9999, 1068));

@@ -58,6 +58,7 @@ TEST(SharedFirstKeyCopy, FollowsAnotherProcessesChangesBetweenReads) {
       }
     }
     ASSERT_NE(ds.block()->firstKeyImage, nullptr);
+    ASSERT_NE(ds.block()->groupCopies, nullptr);
     ExpectCopyMatchesFile(ds);
 
     std::vector<std::string> script = {"open 3"};
@@ -76,6 +77,14 @@ TEST(SharedFirstKeyCopy, FollowsAnotherProcessesChangesBetweenReads) {
     // Some first keys of the filled groups go too.
     for (int i = round * 3; i < 200; i += 17) {
       if (model.erase(Key('m', i)) != 0) script.push_back("delete " + Key('m', i));
+    }
+    // Others are replaced by records of the same length: their groups keep
+    // their shape and only their bytes change, which a copy of the group
+    // kept from before would not show.
+    for (int i = round + 1; i < 200; i += 13) {
+      if (model.count(Key('m', i)) == 0) continue;
+      script.push_back("put " + Key('m', i) + " 60 " + std::to_string(round + 20));
+      model[Key('m', i)] = Pattern(Key('m', i), 60, static_cast<uint32_t>(round + 20));
     }
     script.push_back("close");
     RunAgent(ds.dir, ds.name, script);

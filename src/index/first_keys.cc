@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "index/group_cache.h"
 #include "platform/platform.h"
 #include "store/files.h"
 
@@ -101,6 +102,7 @@ void NoteCountersSteady(DatasetControlBlock *block) {
 void NoteCountersMoved(DatasetControlBlock *block) {
   block->quietRefreshes = 0;
   DropFirstKeyImage(block);
+  GroupCacheDropAll(block);
 }
 
 void DropFirstKeyImage(DatasetControlBlock *block) {

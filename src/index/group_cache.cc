@@ -20,9 +20,16 @@ struct GroupCopy {
   uint8_t *bytes;
 };
 
+// In the shared modes the copies are the slots' bytes only while no other
+// process changed the dataset: a refresh that finds the counters moved drops
+// them all (GroupCacheDropAll), and they are taken again only after a few
+// refreshes in a row found the counters steady, so that a dataset that
+// others change all the time does not pay for copies it cannot keep.
+constexpr uint32_t QUIET_REFRESHES_FOR_COPIES = 3;
+
 bool InUse(const DatasetControlBlock *block) {
-  return block->sharedMode == 0 && block->groupCacheKilobytes != 0 &&
-         block->header.groupSize >= MIN_GROUP_SIZE;
+  if (block->groupCacheKilobytes == 0 || block->header.groupSize < MIN_GROUP_SIZE) return false;
+  return block->sharedMode == 0 || block->quietRefreshes >= QUIET_REFRESHES_FOR_COPIES;
 }
 
 // The table of copies, made at first use: one entry per groupSize bytes of
@@ -89,6 +96,8 @@ void GroupCacheForget(DatasetControlBlock *block, uint32_t slot) {
   GroupCopy &copy = table[(slot - 1) % block->groupCopyCount];
   if (copy.slot == slot) copy.slot = 0;
 }
+
+void GroupCacheDropAll(DatasetControlBlock *block) { GroupCacheCut(block, 0); }
 
 void GroupCacheCut(DatasetControlBlock *block, uint32_t slots) {
   auto *table = static_cast<GroupCopy *>(block->groupCopies);

@@ -1,6 +1,7 @@
-// Copies of whole groups kept in memory in modes 0 and 1, where no other
-// process can write the data file: a group that this process read or wrote
-// is read again from memory. The copies are direct-mapped by slot number,
+// Copies of whole groups kept in memory: a group that this process read or
+// wrote is read again from memory. In modes 0 and 1 no other process can
+// write the data file; in the shared modes the copies are kept only while
+// the change counters show no change by others. The copies are direct-mapped by slot number,
 // allocated as groups are met, and take at most groupCacheKilobytes of
 // memory per open dataset (0 turns them off). Every write of a slot and
 // every new length of the data file goes through here, so that a copy is
@@ -36,6 +37,8 @@ void GroupCacheStore(DatasetControlBlock *block, uint32_t slot, const uint8_t *b
                      GroupSource source);
 // The slot's bytes on disk are unknown (a write failed).
 void GroupCacheForget(DatasetControlBlock *block, uint32_t slot);
+// Another process may have changed any slot: every copy goes.
+void GroupCacheDropAll(DatasetControlBlock *block);
 // The data file was cut or extended to hold this many slots.
 void GroupCacheCut(DatasetControlBlock *block, uint32_t slots);
 void GroupCacheFree(DatasetControlBlock *block);

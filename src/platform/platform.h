@@ -97,7 +97,8 @@ bool WaitLockFile(FileHandle file, uint32_t offset, uint32_t length, uint32_t mi
 const uint8_t *MapFileView(FileHandle file, uint32_t length);
 void UnmapFileView(const uint8_t *view, uint32_t length);
 // Copies count bytes at offset of a view, as ReadFile would read them from
-// the file (it fails where a read is made to fail), with no system call.
+// the file, with no system call (and nothing a failing read could fail).
+// False only where there are no views.
 bool ReadFileView(const uint8_t *view, uint32_t offset, void *buffer, uint32_t count);
 
 // ---- Names and volumes ---------------------------------------------------

@@ -6,7 +6,6 @@
 #include <atomic>
 #include <cstring>
 
-#include "platform/fault.h"
 #include "platform/posix/posix_internal.h"
 
 namespace kor::plat {
@@ -25,7 +24,6 @@ void UnmapFileView(const uint8_t *view, uint32_t length) {
 }
 
 bool ReadFileView(const uint8_t *view, uint32_t offset, void *buffer, uint32_t count) {
-  if (FaultInjected(FaultKind::kRead)) return false;
   // The loads stay between what the caller read before and after, as the
   // system calls they replace would keep them.
   std::atomic_thread_fence(std::memory_order_seq_cst);
