@@ -143,18 +143,22 @@ TEST_P(SearchTest, SearchCostIsOneReadPerStepAndOneGroup) {
 // writes the file; in a shared mode only after refreshes found the
 // counters steady, and never again once they moved, until they are steady
 // again. Until then each search reads first-key records from the file.
+// After moved counters the copy is kept, but each search checks the two
+// records its choice rests on in the file: at most two reads besides the
+// group's, where a search of the file reads one record per step.
 TEST(FirstKeyCopy, IsUsedWhereNobodyElseChangedTheFile) {
+  enum Expect { kCopy, kCheckedCopy, kFile };
   struct Case {
     const char *name;
     bool shared;
     int steadyRefreshes;
     bool moveCounters;  // another process's change, seen by one more refresh
-    bool copy;
+    Expect expect;
   } cases[] = {
-      {"exclusive", false, 0, false, true},
-      {"shared, no refresh yet", true, 0, false, false},
-      {"shared, steady counters", true, 6, false, true},
-      {"shared, counters moved", true, 6, true, false},
+      {"exclusive", false, 0, false, kCopy},
+      {"shared, no refresh yet", true, 0, false, kFile},
+      {"shared, steady counters", true, 6, false, kCopy},
+      {"shared, counters moved", true, 6, true, kCheckedCopy},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -183,13 +187,16 @@ TEST(FirstKeyCopy, IsUsedWhereNobodyElseChangedTheFile) {
       kor::plat::FaultDisarm();
       ASSERT_NE(e, nullptr);
       EXPECT_EQ(KeyOf(e), Key(i));
-      if (c.copy) {
-        EXPECT_EQ(reads, 1u);
-      } else {
-        EXPECT_GT(reads, 2u);
+      switch (c.expect) {
+        case kCopy: EXPECT_EQ(reads, 1u); break;
+        case kCheckedCopy:
+          // The last group has no next one.
+          EXPECT_EQ(reads, i == 299 ? 2u : 3u);
+          break;
+        case kFile: EXPECT_GT(reads, 3u); break;
       }
     }
-    EXPECT_EQ(b->firstKeyImage != nullptr, c.copy);
+    EXPECT_EQ(b->firstKeyImage != nullptr, c.expect != kFile);
   }
 }
 

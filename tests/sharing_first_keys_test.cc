@@ -104,6 +104,71 @@ TEST(SharedFirstKeyCopy, FollowsAnotherProcessesChangesBetweenReads) {
   }
 }
 
+// Another process deletes the first record of a group, so that the group's
+// first key moves up without any split or removal, and stores a key that
+// now belongs at the end of the group before, below the new first key but
+// above the old one (in the room of a record deleted there). The copy of this process still holds the old first key
+// and would steer the search to the later group: the two records that its
+// choice rests on are read from the file, and every record is found.
+TEST(SharedFirstKeyCopy, AFirstKeyMovedUpByAnotherProcessIsCaught) {
+  SharedSet ds;
+  ASSERT_EQ(KOR_OK, ds.Create(1024, 1));
+  ASSERT_EQ(KOR_OK, ds.Open(MODE_SHARED_UPDATE));
+  std::map<std::string, std::string> model;
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_EQ(KOR_OK, ds.Put(Key('m', i), 60, 1));
+    model[Key('m', i)] = Pattern(Key('m', i), 60, 1);
+  }
+  const auto readAll = [&] {
+    for (const auto &[key, data] : model) {
+      SharedSet::Read r = ds.Get(GET_FIND | RETURN_PACKED, key);
+      ASSERT_EQ(KOR_OK, r.code) << key;
+      ASSERT_TRUE(r.record == data) << key;
+    }
+  };
+  for (int pass = 0; pass < 3; ++pass) ASSERT_NO_FATAL_FAILURE(readAll());
+  const kor::DatasetControlBlock *b = ds.block();
+  ASSERT_NE(b->firstKeyImage, nullptr);
+  ASSERT_GE(b->header.groupCount, 6);
+  // The first keys of some groups in the middle, from the copy.
+  std::vector<std::string> script = {"open 3"};
+  std::vector<std::string> moved;
+  for (uint16_t g = 2; g + 1 < b->header.groupCount; g += 2) {
+    const uint32_t slot = b->groupTable[g] & 0xFFFFFF;
+    const uint8_t *record = b->firstKeyImage + (slot - 1) * b->header.firstKeyRecordSize;
+    // The index key: the key number's byte, then the primary key.
+    const std::string first(reinterpret_cast<const char *>(record + 3));
+    ASSERT_EQ(1u, model.count(first)) << first;
+    // The last record of the group before goes too, so that the new one
+    // fits there without a split (which would drop the copy).
+    auto before = model.find(first);
+    ASSERT_NE(before, model.begin());
+    --before;
+    script.push_back("delete " + before->first);
+    model.erase(before);
+    script.push_back("delete " + first);
+    model.erase(first);
+    const std::string between = first + "z";
+    script.push_back("put " + between + " 60 7");
+    model[between] = Pattern(between, 60, 7);
+    moved.push_back(between);
+  }
+  script.push_back("close");
+  const uint32_t structure = kortest::ReadMapHeader(ds.Paths().map).structureCount;
+  RunAgent(ds.dir, ds.name, script);
+  ASSERT_EQ(structure, kortest::ReadMapHeader(ds.Paths().map).structureCount) << "a group split or went";
+  // Each new key is looked for with the buffer on a far group, so that the
+  // search goes by the first keys.
+  for (const std::string &key : moved) {
+    ASSERT_EQ(KOR_OK, ds.Get(GET_FIND | RETURN_PACKED, Key('m', 199)).code);
+    SharedSet::Read r = ds.Get(GET_FIND | RETURN_PACKED, key);
+    ASSERT_EQ(KOR_OK, r.code) << key;
+    EXPECT_TRUE(r.record == model[key]) << key;
+  }
+  ASSERT_NO_FATAL_FAILURE(readAll());
+  ExpectCopyMatchesFile(ds);
+}
+
 // Another process changes the dataset in bursts with pauses (so that this
 // process loads its copy in between) while this process reads records that
 // the other never touches: each read finds its record, whole, or answers

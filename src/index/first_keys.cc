@@ -26,8 +26,14 @@ bool WorthLoading(const DatasetControlBlock *block) {
 
 bool LoadImage(DatasetControlBlock *block) {
   if (block->firstKeyImage != nullptr) {
-    // A handle that changed is another opening of the file.
-    if (block->firstKeyImageFile == block->firstKeyFile) return true;
+    // A handle that changed is another opening of the file. A structure
+    // counter that moved since the counters were found moved means another
+    // process's table of groups. A copy that is only stale is read anew
+    // once the counters are steady long enough.
+    const bool sameFile = block->firstKeyImageFile == block->firstKeyFile &&
+                          (block->firstKeyImageStale == 0 ||
+                           block->firstKeyImageStructure == block->header.structureCount);
+    if (sameFile && (block->firstKeyImageStale == 0 || !WorthLoading(block))) return true;
     DropFirstKeyImage(block);
   }
   if (!WorthLoading(block)) return false;
@@ -44,19 +50,36 @@ bool LoadImage(DatasetControlBlock *block) {
   block->firstKeyImage = image;
   block->firstKeyImageSize = size;
   block->firstKeyImageFile = block->firstKeyFile;
+  block->firstKeyImageStale = 0;
   return true;
+}
+
+bool Covers(const DatasetControlBlock *block, uint32_t offset, uint32_t size) {
+  return offset <= block->firstKeyImageSize && size <= block->firstKeyImageSize - offset;
 }
 
 }  // namespace
 
 bool ReadFirstKeyRecord(DatasetControlBlock *block, uint32_t offset, uint8_t *record, uint32_t size) {
-  if (LoadImage(block) && offset <= block->firstKeyImageSize &&
-      size <= block->firstKeyImageSize - offset) {
+  if (LoadImage(block) && Covers(block, offset, size)) {
     std::memcpy(record, block->firstKeyImage + offset, size);
     return true;
   }
   // Beyond the copy the file decides (a short read there is a failure).
   return ReadAt(block->firstKeyFile, offset, record, size);
+}
+
+bool ReadFirstKeyFromFile(DatasetControlBlock *block, uint32_t offset, uint8_t *record, uint32_t size) {
+  if (!ReadAt(block->firstKeyFile, offset, record, size)) return false;
+  if (block->firstKeyImage != nullptr && block->firstKeyImageFile == block->firstKeyFile &&
+      Covers(block, offset, size)) {
+    std::memcpy(block->firstKeyImage + offset, record, size);
+  }
+  return true;
+}
+
+bool FirstKeyImageStale(const DatasetControlBlock *block) {
+  return block->firstKeyImage != nullptr && block->firstKeyImageStale != 0;
 }
 
 void NoteFirstKeyWrite(DatasetControlBlock *block, uint32_t offset, const uint8_t *record,
@@ -101,7 +124,10 @@ void NoteCountersSteady(DatasetControlBlock *block) {
 
 void NoteCountersMoved(DatasetControlBlock *block) {
   block->quietRefreshes = 0;
-  DropFirstKeyImage(block);
+  // Called before the header is read again: the structure counter the
+  // copy's table of groups belongs to is this one.
+  if (block->firstKeyImageStale == 0) block->firstKeyImageStructure = block->header.structureCount;
+  block->firstKeyImageStale = 1;
   GroupCacheDropAll(block);
 }
 
@@ -110,6 +136,7 @@ void DropFirstKeyImage(DatasetControlBlock *block) {
   block->firstKeyImage = nullptr;
   block->firstKeyImageSize = 0;
   block->firstKeyImageFile = 0;
+  block->firstKeyImageStale = 0;
 }
 
 }  // namespace kor

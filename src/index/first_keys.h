@@ -29,8 +29,16 @@ void NoteFirstKeyReopened(DatasetControlBlock *block);
 // longer one drops it.
 void NoteFirstKeyLength(DatasetControlBlock *block, uint32_t length);
 // A refresh in a shared mode found the counters unchanged, or moved.
+// Moved counters leave the copy in place but no longer vouched for: another
+// process may have rewritten first-key records (a new first key of a
+// group), so a search that goes by it checks its choice against the file
+// (FirstKeyImageStale, ReadFirstKeyFromFile). A moved structure counter
+// (groups split or removed, the table rewritten) drops it at the next use.
 void NoteCountersSteady(DatasetControlBlock *block);
 void NoteCountersMoved(DatasetControlBlock *block);
+bool FirstKeyImageStale(const DatasetControlBlock *block);
+// Reads a record from the file itself, and puts what it read into the copy.
+bool ReadFirstKeyFromFile(DatasetControlBlock *block, uint32_t offset, uint8_t *record, uint32_t size);
 // Forgets the copy; the next search reads the file again. Called whenever
 // the file is closed, reopened or resized.
 void DropFirstKeyImage(DatasetControlBlock *block);

@@ -7,6 +7,7 @@
 #include "index/search.h"
 
 #include <cstring>
+#include <initializer_list>
 
 #include "index/cache.h"
 #include "index/first_keys.h"
@@ -265,8 +266,48 @@ int16_t CompareRecord(DatasetControlBlock *block, int32_t position, const uint8_
   return 0;
 }
 
+// Where the first-key record of the group at a position lies in the file.
+bool RecordOffset(const DatasetControlBlock *block, int32_t position, uint32_t *offset) {
+  const uint32_t slot = SlotOf(block->groupTable[position]);
+  const uint64_t at = static_cast<uint64_t>(slot == 0 ? 0 : slot - 1) * block->header.firstKeyRecordSize;
+  if (slot == 0 || at > 0xFFFFFFFFull) return false;
+  *offset = static_cast<uint32_t>(at);
+  return true;
+}
+
+// Whether the group at position chosen is the key's by the first-key file
+// itself: its own first key does not sort after the key (nor begins with a
+// continuation of it), and the next group's sorts after it (or begins with
+// a continuation). The bisection's choice depends on no other record, so
+// this is all that a copy of the file that may be stale needs checked.
+int16_t ChoiceHolds(DatasetControlBlock *block, const uint8_t *key, int32_t chosen, bool *holds) {
+  const uint32_t size = block->header.firstKeyRecordSize;
+  uint8_t record[MAX_FIRST_KEY_RECORD + 1];
+  *holds = true;
+  const int32_t groups = static_cast<int32_t>(block->header.groupCount);
+  for (int32_t position : {chosen, chosen + 1}) {
+    if (position >= groups) continue;
+    uint32_t offset = 0;
+    if (!RecordOffset(block, position, &offset) || !ReadFirstKeyFromFile(block, offset, record, size)) {
+      return KOR_DISK_ERROR;
+    }
+    // Group 1 takes every key below its first one: its record is only
+    // brought up to date.
+    if (position == 0) continue;
+    record[size] = 0;
+    int r = 0;
+    uint16_t segment = 0;
+    int16_t code = CompareRecord(block, position, record, key, &r, &segment);
+    if (code != 0) return code;
+    const bool continues = r == 0 && !IsFirstSegment(segment);
+    if (position == chosen ? r > 0 || continues : r < 0 || (r == 0 && !continues)) *holds = false;
+  }
+  return 0;
+}
+
 // Bisection over the first-key records of the groups in [low, high].
 int16_t SearchFirstKeys(DatasetControlBlock *block, const uint8_t *key, int32_t low, int32_t high) {
+  const int32_t firstLow = low, firstHigh = high;
   const uint32_t size = block->header.firstKeyRecordSize;
   uint8_t record[MAX_FIRST_KEY_RECORD + 1];
   int32_t m = 0;
@@ -308,11 +349,23 @@ int16_t SearchFirstKeys(DatasetControlBlock *block, const uint8_t *key, int32_t 
   }
   int32_t chosen = last > 0 ? m - 1 : m;
   if (chosen < 0) chosen = 0;
-  if (chosen != m) {
-    const uint32_t slot = SlotOf(block->groupTable[chosen]);
-    const uint64_t at = static_cast<uint64_t>(slot == 0 ? 0 : slot - 1) * size;
-    if (slot == 0 || at > 0xFFFFFFFFull ||
-        !ReadFirstKeyRecord(block, static_cast<uint32_t>(at), record, size)) {
+  const bool stale = FirstKeyImageStale(block);
+  if (stale) {
+    // The copy went by records that another process may have rewritten
+    // since: two reads of the file confirm the choice (and bring those
+    // records of the copy up to date), or the copy goes and the file is
+    // searched.
+    bool holds = false;
+    int16_t code = ChoiceHolds(block, key, chosen, &holds);
+    if (code != 0) return code;
+    if (!holds) {
+      DropFirstKeyImage(block);
+      return SearchFirstKeys(block, key, firstLow, firstHigh);
+    }
+  }
+  if (chosen != m || stale) {
+    uint32_t offset = 0;
+    if (!RecordOffset(block, chosen, &offset) || !ReadFirstKeyRecord(block, offset, record, size)) {
       return FIRST_KEYS_WRONG;
     }
     record[size] = 0;
