@@ -14,6 +14,7 @@ WORKLOADS = [
     ("load-rand", "load, random order"),
     ("get", "point read, primary key"),
     ("get-secondary", "point read, secondary key"),
+    ("get-absent", "lookup of an absent key"),
     ("scan", "full scan in key order (per record)"),
     ("range100", "range scan of 100 records (per range)"),
     ("replace", "replace a record"),
@@ -22,6 +23,8 @@ WORKLOADS = [
     ("big-get", "point read, 2-20 KB records"),
     ("4proc", "4 processes, half reads, half inserts"),
     ("4proc-1rung", "the same, LockTreeDepth=1 and MinDelay=1"),
+    ("4proc-2cpu", "4 processes pinned to 2 processors"),
+    ("4proc-2cpu-1rung", "the same, LockTreeDepth=1 and MinDelay=1"),
 ]
 
 # The store kind that runs the four-process workload with one rung of the
@@ -31,7 +34,7 @@ ONE_RUNG = "korbase-m3-1"
 
 
 def peer_workload(workload):
-    return "4proc" if workload == "4proc-1rung" else workload
+    return workload[:-len("-1rung")] if workload.endswith("-1rung") else workload
 STORES = [("korbase", "KORBASE mode 1"), ("korbase-m3", "KORBASE mode 3"), ("sqlite", "SQLite"),
           ("lmdb", "LMDB"), ("bdb", "Berkeley DB")]
 PEERS = [("sqlite", "SQLite"), ("lmdb", "LMDB"), ("bdb", "Berkeley DB")]
@@ -74,7 +77,7 @@ def read_tsv(path):
                 if len(parts) < 10:
                     continue
                 if parts[1] == ONE_RUNG:
-                    parts[0], parts[1] = "4proc-1rung", "korbase-m3"
+                    parts[0], parts[1] = parts[0] + "-1rung", "korbase-m3"
                 rows.append({
                     "workload": parts[0], "store": parts[1], "size": int(parts[2]),
                     "ops": int(parts[3]), "seconds": float(parts[4]), "rate": float(parts[5]),

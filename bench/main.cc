@@ -1,7 +1,7 @@
 // korbench: times KORBASE and three embedded stores on the same workloads.
 //
 //   korbench [--sizes 10000,100000] [--stores korbase,korbase-m3,sqlite,lmdb,bdb]
-//            [--workloads seq,main,big,procs] [--repeats 3] [--processes 4]
+//            [--workloads seq,main,big,procs,procs2] [--repeats 3] [--processes 4]
 //            [--folder DIR] [--output FILE]
 //
 // Prints one tab-separated line per workload, store and size (workload,
@@ -42,7 +42,7 @@ int Usage() {
   std::fprintf(stderr,
                "usage: korbench [--sizes N,...] [--stores NAME,...] [--workloads GROUP,...]\n"
                "                [--repeats R] [--processes P] [--folder DIR] [--output FILE]\n"
-               "stores: korbase korbase-m3 korbase-m3-1 sqlite lmdb bdb; groups: seq main big procs\n"
+               "stores: korbase korbase-m3 korbase-m3-1 sqlite lmdb bdb; groups: seq main big procs procs2\n"
                "(korbase-m3-1: mode 3 with LockTreeDepth=1 and MinDelay=1, four processes only)\n");
   return 2;
 }

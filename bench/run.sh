@@ -10,7 +10,7 @@
 # store); --large-repeats sets the number of runs for sizes of 10^6 and more
 # (default: --repeats). Stores: korbase korbase-m3 korbase-m3-1 (mode 3 with
 # LockTreeDepth=1 and MinDelay=1, four processes only) sqlite lmdb bdb; workload groups: seq
-# main big procs. --report-only rewrites results.md and ratios.png from the
+# main big procs procs2 (the four processes pinned to two processors). --report-only rewrites results.md and ratios.png from the
 # last run's figures without running anything. The data sets are made under --folder (default: the build
 # folder), on a disk file system like the one the library runs on.
 set -euo pipefail
@@ -23,7 +23,7 @@ calls_sizes=10000,100000
 repeats=3
 large_repeats=""
 stores=korbase,korbase-m3,korbase-m3-1,sqlite,lmdb,bdb
-workloads=seq,main,big,procs
+workloads=seq,main,big,procs,procs2
 folder=""
 report_only=0
 
@@ -64,7 +64,9 @@ if [ -n "$missing" ]; then
 fi
 
 # ---- Build ---------------------------------------------------------------------
-cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS="-O2" >/dev/null
+# -O2 alone (CMake's Release flags would add -O3), as Debian builds the peers.
+cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS="" \
+  -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" >/dev/null
 cmake --build "$build" -j "$(nproc)" --target korbench korbench_calls korprobe
 
 # ---- Run -----------------------------------------------------------------------
@@ -101,8 +103,10 @@ arch=$(dpkg --print-architecture)
   echo "memory: $(free -g | awk '/^Mem:/{print $2}') GiB"
   echo "system: $(uname -sr), $(. /etc/os-release && echo "$PRETTY_NAME")"
   echo "file system of the data sets: $(df -T "$folder" | awk 'NR==2{print $2}')"
-  echo "compiler: $(c++ --version | head -1), -O2"
-  echo "peers: $(dpkg-query -W -f='${Package} ${Version}\n' libsqlite3-0:$arch liblmdb0:$arch libdb5.3:$arch 2>/dev/null | paste -sd, - | sed 's/,/, /g')"
+  echo "compiler: $(c++ --version | head -1)"
+  echo "KORBASE built with: $(sed -n 's/^CXX_FLAGS = //p' "$build/CMakeFiles/kbench_korbase.dir/flags.make" 2>/dev/null | head -1)"
+  echo "peers: Debian's packages, built with Debian's flags ($(dpkg-buildflags --get CFLAGS 2>/dev/null | sed 's/ -ffile-prefix-map=[^ ]*//'), and what each package adds)"
+  echo "peer versions: $(dpkg-query -W -f='${Package} ${Version}\n' libsqlite3-0:$arch liblmdb0:$arch libdb5.3:$arch 2>/dev/null | paste -sd, - | sed 's/,/, /g')"
   echo "date: $(date -u +%Y-%m-%d)"
 } > "$out/machine.txt"
 fi

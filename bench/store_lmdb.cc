@@ -1,5 +1,7 @@
 // LMDB as its users set it up for this job: MDB_NOSYNC (KORBASE does not
-// force its writes to the disk either), a primary database and a secondary
+// force its writes to the disk either), MDB_NOLOCK where one process has the
+// data set to itself (as KORBASE's exclusive mode 1 it is compared with), a
+// primary database and a secondary
 // one (MDB_DUPSORT: secondary value to primary key), both ordered by a
 // comparison that ignores ASCII letter case as KORBASE's keys do, and one
 // transaction per operation. Read transactions are reset and renewed, the
@@ -49,7 +51,7 @@ void Finish(LmStore *s) {
   delete s;
 }
 
-Store *OpenEnv(const std::string &folder, const Keyspace &space, std::string &error) {
+Store *OpenEnv(const std::string &folder, const Keyspace &space, bool shared, std::string &error) {
   auto *s = new LmStore;
   int rc = mdb_env_create(&s->env);
   if (rc == 0) rc = mdb_env_set_maxdbs(s->env, 2);
@@ -58,7 +60,9 @@ Store *OpenEnv(const std::string &folder, const Keyspace &space, std::string &er
     rc = mdb_env_set_mapsize(s->env, map);
   }
   (void)space;
-  if (rc == 0) rc = mdb_env_open(s->env, folder.c_str(), MDB_NOSYNC, 0644);
+  // One process alone needs none of the reader table's locking.
+  const unsigned flags = MDB_NOSYNC | (shared ? 0u : static_cast<unsigned>(MDB_NOLOCK));
+  if (rc == 0) rc = mdb_env_open(s->env, folder.c_str(), flags, 0644);
   MDB_txn *txn = nullptr;
   if (rc == 0) rc = mdb_txn_begin(s->env, nullptr, 0, &txn);
   if (rc == 0) rc = mdb_dbi_open(txn, "primary", MDB_CREATE, &s->primary);
@@ -81,12 +85,12 @@ Store *OpenEnv(const std::string &folder, const Keyspace &space, std::string &er
   return reinterpret_cast<Store *>(s);
 }
 
-Store *Create(const std::string &folder, const Keyspace &space, bool, std::string &error) {
-  return OpenEnv(folder, space, error);
+Store *Create(const std::string &folder, const Keyspace &space, bool shared, std::string &error) {
+  return OpenEnv(folder, space, shared, error);
 }
 
-Store *Open(const std::string &folder, const Keyspace &space, bool, std::string &error) {
-  return OpenEnv(folder, space, error);
+Store *Open(const std::string &folder, const Keyspace &space, bool shared, std::string &error) {
+  return OpenEnv(folder, space, shared, error);
 }
 
 bool Close(Store *store, std::string &) {

@@ -1,5 +1,8 @@
 // SQLite as its users set it up for this job: WAL journal with
-// synchronous=OFF (KORBASE does not force its writes to the disk either), a
+// synchronous=OFF (KORBASE does not force its writes to the disk either),
+// locking_mode=EXCLUSIVE where one process has the data set to itself (as
+// KORBASE's exclusive mode 1 it is compared with), a 64 MiB page cache (the
+// budget of KORBASE's group copies), a
 // table keyed by a COLLATE NOCASE text primary key (the order of KORBASE's
 // keys for the letters and digits used here) with an index on the secondary
 // value, prepared statements and one statement, so one transaction, per
@@ -61,7 +64,8 @@ void Finish(SqlStore *s) {
   delete s;
 }
 
-Store *OpenDb(const std::string &folder, const Keyspace &space, bool make, std::string &error) {
+Store *OpenDb(const std::string &folder, const Keyspace &space, bool make, bool shared,
+             std::string &error) {
   auto *s = new SqlStore;
   std::string path = folder + "/bench.sqlite";
   int flags = SQLITE_OPEN_READWRITE | (make ? SQLITE_OPEN_CREATE : 0);
@@ -71,7 +75,8 @@ Store *OpenDb(const std::string &folder, const Keyspace &space, bool make, std::
     return nullptr;
   }
   sqlite3_busy_timeout(s->db, 60000);
-  bool ok = Exec(s, "PRAGMA journal_mode=WAL") && Exec(s, "PRAGMA synchronous=OFF") &&
+  bool ok = (shared || Exec(s, "PRAGMA locking_mode=EXCLUSIVE")) &&
+            Exec(s, "PRAGMA journal_mode=WAL") && Exec(s, "PRAGMA synchronous=OFF") &&
             Exec(s, "PRAGMA cache_size=-65536");
   if (ok && make) {
     ok = Exec(s, space.big ? "CREATE TABLE records(k TEXT PRIMARY KEY COLLATE NOCASE, "
@@ -96,12 +101,12 @@ Store *OpenDb(const std::string &folder, const Keyspace &space, bool make, std::
   return reinterpret_cast<Store *>(s);
 }
 
-Store *Create(const std::string &folder, const Keyspace &space, bool, std::string &error) {
-  return OpenDb(folder, space, true, error);
+Store *Create(const std::string &folder, const Keyspace &space, bool shared, std::string &error) {
+  return OpenDb(folder, space, true, shared, error);
 }
 
-Store *Open(const std::string &folder, const Keyspace &space, bool, std::string &error) {
-  return OpenDb(folder, space, false, error);
+Store *Open(const std::string &folder, const Keyspace &space, bool shared, std::string &error) {
+  return OpenDb(folder, space, false, shared, error);
 }
 
 bool Close(Store *store, std::string &) {

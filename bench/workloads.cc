@@ -4,6 +4,7 @@
 // no figure comes from a store that did less work than the others.
 #include <fcntl.h>
 #include <sys/wait.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,9 +29,16 @@ uint64_t WorkerOps(uint64_t n) { return std::max<uint64_t>(100, std::min<uint64_
 constexpr uint64_t RANGE_LENGTH = 100;
 
 // ---- A phase and its figures -----------------------------------------------
+// A timed phase. The harness's own checking of what a store returned is
+// kept out of the store's time: Check() stops the clock and Resume() starts
+// it again, and End() takes only the time between.
 struct Phase {
   double started = 0;
   CallCounts callsAtStart;
+  double excluded = 0;   // seconds spent checking
+  double pausedAt = 0;
+  void Check() { pausedAt = Now(); }
+  void Resume() { excluded += Now() - pausedAt; }
 };
 
 struct Figures {
@@ -48,7 +56,7 @@ CallCounts Minus(const CallCounts &a, const CallCounts &b) {
 }
 
 void End(const Phase &phase, uint64_t operations, Figures &f) {
-  f.seconds.push_back(Now() - phase.started);
+  f.seconds.push_back(Now() - phase.started - phase.excluded);
   f.operations = operations;
   f.calls = Minus(CallsSoFar(), phase.callsAtStart);
 }
@@ -201,6 +209,7 @@ bool PointReads(Run &run, const std::vector<uint64_t> &picks, bool secondary, Fi
       MakeKey(i, true, key);
       ok = run.kind->get(run.store, key, out, found);
     }
+    phase.Check();
     if (!ok) return StoreFailed(run, secondary ? "secondary read" : "read");
     if (!found) return Failed(run, "record " + std::to_string(i) + " not found");
     if (KeyNumber(out.key.data(), out.key.size()) != i) {
@@ -209,6 +218,29 @@ bool PointReads(Run &run, const std::vector<uint64_t> &picks, bool secondary, Fi
     if (!RecordMatches(run.space, i, 0, out.record.data(), out.record.size())) {
       return Failed(run, "read of " + std::to_string(i) + " returned wrong bytes");
     }
+    phase.Resume();
+  }
+  End(phase, picks.size(), f);
+  return true;
+}
+
+// Lookups of keys that were never stored, each among the stored ones: each
+// must be answered "not found".
+bool AbsentReads(Run &run, const std::vector<uint64_t> &picks, Figures &f) {
+  Found out;
+  char key[KEY_BYTES + 1];
+  Phase phase = Begin();
+  for (uint64_t i : picks) {
+    bool found = true;
+    // The stored key's last digit becomes ':', which sorts after every
+    // digit: the key lies between two stored ones.
+    MakeKey(i, true, key);
+    key[KEY_BYTES - 1] = ':';
+    const bool ok = run.kind->get(run.store, key, out, found);
+    phase.Check();
+    if (!ok) return StoreFailed(run, "read of an absent key");
+    if (found) return Failed(run, std::string("absent key ") + key + " found");
+    phase.Resume();
   }
   End(phase, picks.size(), f);
   return true;
@@ -311,6 +343,10 @@ void MainSequence(const Settings &settings, const StoreKind *kind, uint64_t n, i
     ok = PointReads(run, FirstOf(Shuffled(n, seed + 2), PointOps(n)), true, figures[stage]);
   }
   if (ok) {
+    stage = "get-absent";
+    ok = AbsentReads(run, FirstOf(Shuffled(n, seed + 6), PointOps(n)), figures[stage]);
+  }
+  if (ok) {
     stage = "scan";
     ok = FullScan(run, figures[stage]);
   }
@@ -393,9 +429,8 @@ bool ReadLine(int fd, std::string &line) {
   }
 }
 
-void FourProcesses(const Settings &settings, const StoreKind *kind, uint64_t n, int r,
-                   FigureMap &figures) {
-  Figures &f = figures["4proc"];
+void FourProcessesOn(const Settings &settings, const StoreKind *kind, uint64_t n, int r,
+                     Figures &f) {
   Run run = MakeRun(kind, Keyspace{2 * n, false}, MakeFolder(settings.folder, std::string(kind->name) + "-procs"));
   std::vector<uint64_t> order;
   std::vector<uint8_t> versions(2 * n, ABSENT);
@@ -484,13 +519,38 @@ void FourProcesses(const Settings &settings, const StoreKind *kind, uint64_t n, 
   RemoveTree(run.folder);
 }
 
+void FourProcesses(const Settings &settings, const StoreKind *kind, uint64_t n, int r,
+                   FigureMap &figures) {
+  FourProcessesOn(settings, kind, n, r, figures["4proc"]);
+}
+
+// The same on two processors only (the parent's affinity, which the
+// workers inherit): where a waiter's spinning would take the processor
+// from the process that holds a lock.
+void FourProcessesOnTwoProcessors(const Settings &settings, const StoreKind *kind, uint64_t n, int r,
+                                  FigureMap &figures) {
+  cpu_set_t saved, two;
+  if (sched_getaffinity(0, sizeof saved, &saved) != 0) return;
+  CPU_ZERO(&two);
+  int taken = 0;
+  for (int cpu = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu) {
+    if (CPU_ISSET(cpu, &saved)) {
+      CPU_SET(cpu, &two);
+      ++taken;
+    }
+  }
+  if (taken < 2 || sched_setaffinity(0, sizeof two, &two) != 0) return;
+  FourProcessesOn(settings, kind, n, r, figures["4proc-2cpu"]);
+  sched_setaffinity(0, sizeof saved, &saved);
+}
+
 const std::vector<std::pair<const char *, void (*)(const Settings &, const StoreKind *, uint64_t, int,
                                                    FigureMap &)>>
     GROUPS = {{"seq", SequentialLoad}, {"main", MainSequence}, {"big", BigRecords},
-              {"procs", FourProcesses}};
+              {"procs", FourProcesses}, {"procs2", FourProcessesOnTwoProcessors}};
 
-const char *const ORDER[] = {"load-seq", "load-rand", "get", "get-secondary", "scan", "range100",
-                             "replace", "delete", "big-load", "big-get", "4proc"};
+const char *const ORDER[] = {"load-seq", "load-rand", "get", "get-secondary", "get-absent", "scan", "range100",
+                             "replace", "delete", "big-load", "big-get", "4proc", "4proc-2cpu"};
 
 bool Wanted(const Settings &settings, const char *group) {
   return settings.workloads.empty() ||
@@ -507,8 +567,9 @@ int RunAll(const Settings &settings) {
       for (int r = 0; r < settings.repeats; ++r) {
         for (const auto &[group, run] : GROUPS) {
           if (!Wanted(settings, group)) continue;
-          if (std::strcmp(group, "procs") == 0 && !kind->multiProcess) continue;
-          if (std::strcmp(group, "procs") != 0 && kind->processesOnly) continue;
+          const bool processes = std::strncmp(group, "procs", 5) == 0;
+          if (processes && !kind->multiProcess) continue;
+          if (!processes && kind->processesOnly) continue;
           run(settings, kind, n, r, figures);
         }
       }
