@@ -185,9 +185,11 @@ def markdown(timing, calls, machine, repeats, large_repeats):
                      "makes for the dataset's files: reads, writes, byte-range lock and unlock "
                      "calls, and the rest), beside the least that the file format needs with "
                      "one group buffer and the group table and first keys held in memory (g = "
-                     "records per group; splits and group removals come on top). In modes 0 and "
-                     "1 the copies of whole groups (GroupCacheKilobytes, 8 MiB) spare the reads "
-                     "of groups met before, so the reads there can fall below that least.")
+                     "records per group; splits and group removals come on top). The copies "
+                     "of whole groups (GroupCacheKilobytes, 64 MiB; in mode 3 while nobody "
+                     "else changes the dataset) spare the reads of groups met before, so the "
+                     "reads can fall below that least; in mode 3 the counters are read from a "
+                     "shared mapping of the map file, without a call.")
         lines.append("")
         lines.append("| workload | records | mode | reads | writes | lock calls | other | "
                      "bytes read | bytes written | least reads | least writes | least lock calls |")

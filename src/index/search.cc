@@ -315,10 +315,8 @@ int16_t SearchFirstKeys(DatasetControlBlock *block, const uint8_t *key, int32_t 
   while (low <= high) {
     m = (low + high) / 2;
     if (m < 0) break;  // walked back past group 1 (a damaged dataset)
-    uint32_t slot = SlotOf(block->groupTable[m]);
-    uint64_t at = static_cast<uint64_t>(slot == 0 ? 0 : slot - 1) * size;
-    if (slot == 0 || at > 0xFFFFFFFFull ||
-        !ReadFirstKeyRecord(block, static_cast<uint32_t>(at), record, size)) {
+    uint32_t offset = 0;
+    if (!RecordOffset(block, m, &offset) || !ReadFirstKeyRecord(block, offset, record, size)) {
       return FIRST_KEYS_WRONG;
     }
     block->groupReadCount++;

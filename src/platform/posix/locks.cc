@@ -112,6 +112,14 @@ void InstallWaitSignal() {
   gWaitSignalReady = sigaction(WaitSignal(), &wake, nullptr) == 0;
 }
 
+// The handler lives in this library: when the library is unloaded the
+// signal goes back to its default action.
+struct WaitSignalRestore {
+  ~WaitSignalRestore() {
+    if (gWaitSignalReady) signal(WaitSignal(), SIG_DFL);
+  }
+} gWaitSignalRestore;
+
 bool WaitSignalUsable() {
   pthread_once(&gWaitSignalOnce, InstallWaitSignal);
   if (!gWaitSignalReady) return false;
