@@ -53,15 +53,16 @@ PEERS = [("sqlite", "SQLite"), ("lmdb", "LMDB"), ("bdb", "Berkeley DB")]
 LEAST = {
     "korbase": {
         "load-seq": (2, 2, 0), "load-rand": (2, 2, 0), "get": (1, 0, 0),
-        "get-secondary": (2, 0, 0), "scan": ("1/g", 0, 0), "range100": ("1+100/g", 0, 0),
+        "get-secondary": (2, 0, 0), "get-absent": (1, 0, 0), "scan": ("1/g", 0, 0), "range100": ("1+100/g", 0, 0),
         "replace": (1, 1, 0), "delete": (3, 2, 0), "big-load": ("2-3", "2-3", 0),
         "big-get": ("1-2", 0, 0),
     },
     "korbase-m3": {
         "load-seq": (3, 4, 4), "load-rand": (3, 4, 4), "get": (3, 0, 0),
-        "get-secondary": (5, 0, 0), "scan": ("1+2/g", 0, 0), "range100": ("101+200/g", 0, 0),
+        "get-secondary": (5, 0, 0), "get-absent": (3, 0, 0), "scan": ("1+2/g", 0, 0), "range100": ("101+200/g", 0, 0),
         "replace": (2, 3, 4), "delete": (4, 4, 4), "big-load": ("3-4", "4-5", 4),
         "big-get": ("3-5", 0, 0), "4proc": (3, 2, 2), "4proc-1rung": (3, 2, 1),
+        "4proc-2cpu": (3, 2, 2), "4proc-2cpu-1rung": (3, 2, 1),
     },
 }
 
