@@ -115,8 +115,8 @@ TEST_F(Configuration, AttachWritesTheSummaryWhenTracing) {
             "TimeDelay  = 40\r\n"
             "MinDelay   = 5\r\n"
             "LockTime   = " +
-                std::to_string(static_cast<int32_t>(kor::gLastLockTick)) + "\r\n");
-  uint32_t sinceAttach = kor::plat::TickCount() - kor::gLastLockTick;
+                std::to_string(static_cast<int32_t>(kor::tLastLockTick)) + "\r\n");
+  uint32_t sinceAttach = kor::plat::TickCount() - kor::tLastLockTick;
   EXPECT_LT(sinceAttach, 60000u) << "the lock clock starts at attach";
 }
 

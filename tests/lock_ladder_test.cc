@@ -267,13 +267,13 @@ TEST_F(MapLock, ARejectedHandleIsABadDataset) {
 
 TEST_F(MapLock, EveryAttemptRecordsItsTime) {
   HandMadeBlock block(lockPath_);
-  kor::gLastLockTick = 0;
+  kor::tLastLockTick = 0;
   uint32_t before = kor::plat::TickCount();
   EXPECT_EQ(kor::LockRange(block->lockFile, 7, 1, 0), 0);
-  EXPECT_LT(kor::gLastLockTick - before, 60000u);
-  kor::gLastLockTick = 0;
+  EXPECT_LT(kor::tLastLockTick - before, 60000u);
+  kor::tLastLockTick = 0;
   EXPECT_EQ(kor::LockRange(block->lockFile, 8, 1, 1), 158) << "failures record it too";
-  EXPECT_NE(kor::gLastLockTick, 0u);
+  EXPECT_NE(kor::tLastLockTick, 0u);
   EXPECT_EQ(kor::LockRange(block->lockFile, 7, 1, 0), 33);
   EXPECT_EQ(kor::LockRange(block->lockFile, 7, 1, 1), 0);
 }

@@ -29,7 +29,7 @@ void TraceSettings() {
   WriteTrace(line);
   std::snprintf(line, sizeof line, "MinDelay   = %ld\r\n", Signed32(gLockSettings.minDelay));
   WriteTrace(line);
-  std::snprintf(line, sizeof line, "LockTime   = %ld\r\n", Signed32(gLastLockTick));
+  std::snprintf(line, sizeof line, "LockTime   = %ld\r\n", Signed32(tLastLockTick));
   WriteTrace(line);
 }
 
@@ -55,7 +55,7 @@ void ProcessAttach() {
   LoadLockSettings();
   LoadGroupCacheSetting();
   LoadJournalSettings();
-  gLastLockTick = plat::TickCount();
+  tLastLockTick = plat::TickCount();
   if (gLockSettings.traceLocks != 0) TraceSettings();
 }
 

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "api/open_table.h"
 #include "store/dataset.h"
 
 namespace kor {
@@ -21,7 +22,8 @@ bool CopyInput(const KorStr *arg, void *buffer, size_t capacity);
 // variable keeps what it held. A missing variable gives KOR_BAD_PARAMETER_VALUE.
 int16_t SetOutput(KorStr *arg, const void *bytes, uint32_t length);
 
-// The block of a handle listed for this process, or nullptr.
+// The block of a handle listed for this process, or nullptr. Exports take
+// the dataset with UseDataset (api/open_table.h) instead.
 DatasetControlBlock *ListedBlock(const KorHandle *handle);
 
 }  // namespace kor

@@ -84,8 +84,9 @@ int16_t PutDefinitions(DatasetControlBlock *block, KorDatasetInfo *info) {
 
 int16_t KOR_API KorInfo(KorHandle *handle, KorDatasetInfo *info) {
   using namespace kor;
-  DatasetControlBlock *block = ListedBlock(handle);
-  if (block == nullptr) return KOR_BAD_DATASET_NUMBER;
+  DatasetUse use = UseDataset(handle);
+  if (!use) return use.status();
+  DatasetControlBlock *block = use.block();
   if (info == nullptr) return KOR_BAD_PARAMETER_VALUE;
   bool locked = false;
   if (int16_t code = LockAndRefresh(block, &locked); code != 0) {
@@ -102,8 +103,9 @@ int16_t KOR_API KorInfo(KorHandle *handle, KorDatasetInfo *info) {
 
 int16_t KOR_API KorFlush(KorHandle *handle) {
   using namespace kor;
-  DatasetControlBlock *block = ListedBlock(handle);
-  if (block == nullptr) return KOR_BAD_DATASET_NUMBER;
+  DatasetUse use = UseDataset(handle);
+  if (!use) return use.status();
+  DatasetControlBlock *block = use.block();
   if (block->longOperation != nullptr) return KOR_BUSY;
   if (!block->writable) return KOR_ACCESS_DENIED;
   // In the shared modes every change reached the files before the map

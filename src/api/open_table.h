@@ -1,5 +1,6 @@
 // The process's table of open datasets, through which every handle a caller
-// passes is validated.
+// passes is validated, and the use that keeps a dataset to one thread at a
+// time.
 #pragma once
 
 #include "store/dataset.h"
@@ -11,5 +12,51 @@ int RemoveOpenDataset(KorHandle handle);
 bool IsOpenDataset(KorHandle handle);
 int16_t CloseAllDatasets();
 int OpenDatasetCount();
+
+// One export's use of a listed dataset. While it lasts the dataset belongs
+// to the calling thread: an export of another thread on the same handle is
+// refused with KOR_BUSY instead of working on the block beside it. A use
+// made again by the thread that holds one (an export called from a message
+// that a long operation dispatched) shares the outer use; only the outermost
+// one gives the dataset back.
+class DatasetUse {
+ public:
+  DatasetUse() = default;
+  DatasetUse(DatasetUse &&other) noexcept;
+  DatasetUse &operator=(DatasetUse &&other) noexcept;
+  DatasetUse(const DatasetUse &) = delete;
+  DatasetUse &operator=(const DatasetUse &) = delete;
+  ~DatasetUse() { Release(); }
+
+  explicit operator bool() const { return block_ != nullptr; }
+  DatasetControlBlock *block() const { return block_; }
+  // KOR_OK with a block; else KOR_BAD_DATASET_NUMBER (not listed for this
+  // process) or KOR_BUSY (in use by another thread).
+  int16_t status() const { return status_; }
+  void Release();
+
+ private:
+  friend DatasetUse UseDataset(const KorHandle *handle);
+  friend int16_t CloseUsedDataset(DatasetUse &use);
+  DatasetControlBlock *block_ = nullptr;
+  int16_t status_ = KOR_BAD_DATASET_NUMBER;
+  bool outermost_ = false;
+};
+
+// Finds the handle in the table and takes the dataset for the calling
+// thread, in one step under the table's lock, so that no other thread can
+// close the block between the two.
+[[nodiscard]] DatasetUse UseDataset(const KorHandle *handle);
+
+// The shortLockOffsets flag of a listed dataset (0 when not listed), read
+// under the table's lock without taking the dataset: it is set at open and
+// never changes, and KorHash needs nothing else of the block.
+int ListedShortLockOffsets(const KorHandle *handle);
+
+// Takes the dataset out of the table, then closes it (CloseDataset, which
+// frees the block): in that order, so that no other thread finds a freed
+// block listed. The use ends with it. A use inside another of the same
+// thread cannot close the block under the outer one: KOR_BUSY.
+int16_t CloseUsedDataset(DatasetUse &use);
 
 }  // namespace kor

@@ -20,9 +20,10 @@ namespace {
 constexpr uint32_t MAX_RECORD_STRING = 0xFFFF;
 
 struct Definitions {
-  const char *text;
-  uint32_t length;
-  DatasetControlBlock *block;  // nullptr when the caller gave the text
+  const char *text = nullptr;
+  uint32_t length = 0;
+  DatasetControlBlock *block = nullptr;  // nullptr when the caller gave the text
+  DatasetUse use;  // keeps the block's text while the export reads it
 };
 
 // Exactly one source: a listed handle with no text, or handle 0 with a text.
@@ -33,8 +34,9 @@ int16_t ChooseDefinitions(const KorHandle *handle, const KorStr *definitions,
   uint32_t length = InputLength(definitions);
   if (haveHandle == (length != 0)) return KOR_BAD_PARAMETER_VALUE;
   if (haveHandle) {
-    DatasetControlBlock *block = ListedBlock(handle);
-    if (block == nullptr) return KOR_BAD_DATASET_NUMBER;
+    out.use = UseDataset(handle);
+    if (!out.use) return out.use.status();
+    DatasetControlBlock *block = out.use.block();
     const char *text = block->definitionText;
     const void *zero = std::memchr(text, 0, sizeof block->definitionText);
     out.text = text;

@@ -6,7 +6,7 @@
 
 namespace kor {
 
-uint32_t gGroupCacheKilobytes = 65536;
+plat::Setting<uint32_t> gGroupCacheKilobytes = 65536;
 
 void LoadGroupCacheSetting() {
   gGroupCacheKilobytes = plat::ProfileInt("Options", "GroupCacheKilobytes", 65536);

@@ -16,7 +16,7 @@ namespace kor {
 
 // The per-dataset budget that opens take: GroupCacheKilobytes in section
 // [Options] of korbase.ini, read when the library is attached.
-extern uint32_t gGroupCacheKilobytes;
+extern plat::Setting<uint32_t> gGroupCacheKilobytes;
 void LoadGroupCacheSetting();
 
 // Copies length bytes of the slot into buffer when a copy is held; with

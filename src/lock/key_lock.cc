@@ -122,8 +122,9 @@ int16_t UnlockKey(DatasetControlBlock *block, const uint8_t *key, uint32_t lengt
 }  // namespace kor
 
 int16_t KOR_API KorLock(KorHandle *handle, KorStr *key) {
-  kor::DatasetControlBlock *block = kor::ListedBlock(handle);
-  if (block == nullptr) return KOR_BAD_DATASET_NUMBER;
+  kor::DatasetUse use = kor::UseDataset(handle);
+  if (!use) return use.status();
+  kor::DatasetControlBlock *block = use.block();
   uint8_t buffer[kor::KEY_BUFFER];
   int32_t length = kor::PrepareKey(key, buffer);
   if (length < 0) return KOR_BAD_PARAMETER_VALUE;
@@ -133,8 +134,9 @@ int16_t KOR_API KorLock(KorHandle *handle, KorStr *key) {
 }
 
 int16_t KOR_API KorUnlock(KorHandle *handle, KorStr *key) {
-  kor::DatasetControlBlock *block = kor::ListedBlock(handle);
-  if (block == nullptr) return KOR_BAD_DATASET_NUMBER;
+  kor::DatasetUse use = kor::UseDataset(handle);
+  if (!use) return use.status();
+  kor::DatasetControlBlock *block = use.block();
   uint8_t buffer[kor::KEY_BUFFER];
   int32_t length = kor::PrepareKey(key, buffer);
   if (length < 0) return KOR_BAD_PARAMETER_VALUE;
@@ -143,8 +145,9 @@ int16_t KOR_API KorUnlock(KorHandle *handle, KorStr *key) {
 
 int32_t KOR_API KorHash(KorHandle *handle, KorStr *key) {
   // An unlisted handle still hashes, as for a lock file with full offsets.
-  kor::DatasetControlBlock *block = kor::ListedBlock(handle);
-  int shortFlag = block != nullptr ? block->shortLockOffsets : 0;
+  // A handle that another thread is using hashes as its dataset does: the
+  // flag is set at open and only read here.
+  int shortFlag = kor::ListedShortLockOffsets(handle);
   uint8_t buffer[kor::KEY_BUFFER];
   int32_t length = kor::PrepareKey(key, buffer);
   if (length < 0) return 0;

@@ -8,7 +8,7 @@
 namespace kor {
 
 LockSettings gLockSettings;
-uint32_t gLastLockTick = 0;
+thread_local uint32_t tLastLockTick = 0;
 
 namespace {
 
@@ -49,8 +49,7 @@ void TraceHeader() {
     plat::LocalTimeText(time);
     std::snprintf(line + 51, sizeof line - 51, "%.8s %010ld", time, Signed32(plat::TickCount()));
   }
-  WriteTrace(line);
-  WriteTrace("\r\n");
+  WriteTraceParts(line, "\r\n");
 }
 
 int16_t MapSetCode(uint16_t code) {
@@ -77,8 +76,8 @@ uint32_t TreeDepth() {
   return depth == 0 ? 2 : depth;
 }
 
-// Waits until delay milliseconds have passed since the latest lock or
-// unlock attempt of the process. With the sleeping wait the thread sleeps
+// Waits until delay milliseconds have passed since the calling thread's
+// latest lock or unlock attempt. With the sleeping wait the thread sleeps
 // on the byte itself meanwhile, and the wait ends early when it gets the
 // byte: true then, and that counts as the next attempt, a successful one.
 // Otherwise (and always with the polling wait) false, and the caller makes
@@ -86,17 +85,17 @@ uint32_t TreeDepth() {
 bool WaitSinceLastAttempt(FileHandle file, uint32_t offset, uint32_t delay) {
   if (gLockSettings.sleepingWait != 0) {
     for (;;) {
-      const uint32_t elapsed = plat::TickCount() - gLastLockTick;
+      const uint32_t elapsed = plat::TickCount() - tLastLockTick;
       if (elapsed >= delay) return false;
       if (plat::WaitLockFile(file, offset, 1, delay - elapsed)) {
-        gLastLockTick = plat::TickCount();
+        tLastLockTick = plat::TickCount();
         return true;
       }
       // Anything but a wait that timed out: poll for the rest.
       if (plat::GetLastError() != plat::kErrLockViolation) break;
     }
   }
-  while (static_cast<uint32_t>(plat::TickCount() - gLastLockTick) < delay) {
+  while (static_cast<uint32_t>(plat::TickCount() - tLastLockTick) < delay) {
   }
   return false;
 }
@@ -104,7 +103,8 @@ bool WaitSinceLastAttempt(FileHandle file, uint32_t offset, uint32_t delay) {
 // Climbs the ladder from byte D-1 down to byte 0, holding at most one
 // upper rung while it tries the next. Returns the code of the last attempt.
 uint16_t ClimbLadder(FileHandle file) {
-  const uint16_t limit = gLockSettings.lockRetries == 0 ? 255 : gLockSettings.lockRetries;
+  const uint16_t retries = gLockSettings.lockRetries;
+  const uint16_t limit = retries == 0 ? 255 : retries;
   const uint32_t depth = TreeDepth();
   uint32_t delay = gLockSettings.timeDelay;
   uint16_t count = 0;
@@ -146,7 +146,7 @@ uint16_t LockRange(FileHandle file, uint32_t offset, uint32_t length, int unlock
   bool done = unlock != 0 ? plat::UnlockFile(file, offset, length)
                           : plat::LockFile(file, offset, length);
   uint16_t code = done ? 0 : static_cast<uint16_t>(plat::GetLastError() & 0xFFFF);
-  gLastLockTick = plat::TickCount();
+  tLastLockTick = plat::TickCount();
   return code;
 }
 

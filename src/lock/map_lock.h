@@ -8,19 +8,24 @@
 
 namespace kor {
 
+// Process-wide, shared by every thread: written at attach (and by tests),
+// read everywhere else.
 struct LockSettings {
-  uint16_t traceLocks = 0;
-  uint32_t timeDelay = 0;
-  uint32_t minDelay = 3;
-  uint32_t lockTreeDepth = 2;
-  uint16_t lockRetries = 8000;
+  plat::Setting<uint16_t> traceLocks = 0;
+  plat::Setting<uint32_t> timeDelay = 0;
+  plat::Setting<uint32_t> minDelay = 3;
+  plat::Setting<uint32_t> lockTreeDepth = 2;
+  plat::Setting<uint16_t> lockRetries = 8000;
   // SleepingLockWait: 1 (the default) waits for a ladder byte asleep and
   // ends the wait when the byte comes free; 0 polls the tick count for the
   // whole delay. Either way the attempts and their times are the same.
-  uint16_t sleepingWait = 1;
+  plat::Setting<uint16_t> sleepingWait = 1;
 };
 extern LockSettings gLockSettings;
-extern uint32_t gLastLockTick;
+// The end of the calling thread's latest lock or unlock attempt. Each
+// thread keeps its own: the ladder waits from its own last attempt, so the
+// lock traffic of other threads never stretches a thread's wait.
+extern thread_local uint32_t tLastLockTick;
 
 enum : uint16_t {
   TRACE_RETRIES = 1,
@@ -34,7 +39,7 @@ enum : uint16_t {
 // the platform at another file.
 void LoadLockSettings();
 
-// 0 or the low 16 bits of the system error; sets gLastLockTick either way.
+// 0 or the low 16 bits of the system error; sets tLastLockTick either way.
 uint16_t LockRange(FileHandle file, uint32_t offset, uint32_t length, int unlock);
 int16_t SetMapLock(DatasetControlBlock *block, uint32_t offset);
 int16_t ClearMapLock(DatasetControlBlock *block, uint32_t offset);

@@ -6,16 +6,18 @@ namespace kor {
 namespace {
 
 // Set while a message dispatched by the pump runs, so that a handler that
-// reaches the pump again does not dispatch a message inside another.
-bool gPumpBusy = false;
+// reaches the pump again does not dispatch a message inside another. Per
+// thread, as the messages are: a long operation on another thread pumps
+// its own queue meanwhile.
+thread_local bool tPumpBusy = false;
 
 }  // namespace
 
 void PumpMessage() {
-  if (gPumpBusy) return;
-  gPumpBusy = true;
+  if (tPumpBusy) return;
+  tPumpBusy = true;
   plat::DispatchOneMessage();
-  gPumpBusy = false;
+  tPumpBusy = false;
 }
 
 }  // namespace kor

@@ -5,8 +5,14 @@
 #include "platform/platform.h"
 
 namespace kor {
+namespace {
 
-void WriteTrace(const char *text) {
+// The sink is one text that every write reads, extends and replaces: two
+// threads' writes in between each other would lose one or the other, so
+// each write holds this lock from the read to the replace.
+constinit plat::Mutex gTraceMutex;
+
+void Append(const char *text) {
   if (text == nullptr || !plat::FindTraceSink()) return;  // no sink: dropped
   uint32_t textLength = static_cast<uint32_t>(std::strlen(text));
   // The sink's whole length is read, not its low 16 bits: a sink grown past
@@ -26,6 +32,19 @@ void WriteTrace(const char *text) {
   uint32_t start = length > TRACE_TEXT_CAP ? length - TRACE_TEXT_CAP : 0;
   plat::TraceSinkReplace(combined + start, length - start);
   plat::MemFree(combined);
+}
+
+}  // namespace
+
+void WriteTrace(const char *text) {
+  plat::MutexLock lock(gTraceMutex);
+  Append(text);
+}
+
+void WriteTraceParts(const char *first, const char *second) {
+  plat::MutexLock lock(gTraceMutex);
+  Append(first);
+  Append(second);
 }
 
 }  // namespace kor

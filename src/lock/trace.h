@@ -4,6 +4,11 @@
 namespace kor {
 
 constexpr unsigned TRACE_TEXT_CAP = 16384;
+// Safe from any thread: each call's text reaches the sink whole, never
+// mixed with another thread's.
 void WriteTrace(const char *text);
+// Two writes that no other thread's text comes between (a line written in
+// two parts).
+void WriteTraceParts(const char *first, const char *second);
 
 }  // namespace kor

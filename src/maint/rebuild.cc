@@ -25,8 +25,9 @@ namespace kor {
 namespace {
 
 // Set by KorFix with mode -1, typically from a posted message that the
-// walk's pump dispatches; cleared whenever a rebuild ends.
-bool gRebuildCancel = false;
+// walk's pump dispatches; cleared whenever a rebuild ends. Per thread: the
+// call cancels the rebuild running on its own thread.
+thread_local bool gRebuildCancel = false;
 
 enum : int16_t {
   FIX_SEEK = 1,               // positioning in the data file failed

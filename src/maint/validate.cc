@@ -27,8 +27,9 @@ namespace kor {
 namespace {
 
 // Set by KorVal with option -1, typically from a posted message that the
-// walk's pump dispatches; cleared whenever a validation ends.
-bool gValidationCancel = false;
+// walk's pump dispatches; cleared whenever a validation ends. Per thread:
+// the call cancels the validation running on its own thread.
+thread_local bool gValidationCancel = false;
 
 constexpr uint32_t REPORT_CAPACITY = 65536;
 constexpr char TRUNCATED_ITEM[] = "-TRUNCATED-,";

@@ -186,8 +186,9 @@ int16_t PreviousDictEntry(DatasetControlBlock *block, uint8_t *key, uint8_t **te
 using namespace kor;
 
 int16_t KOR_API KorWriteDict(KorHandle *handle, KorStr *name, KorStr *text) {
-  DatasetControlBlock *block = ListedBlock(handle);
-  if (block == nullptr) return KOR_BAD_DATASET_NUMBER;
+  DatasetUse use = UseDataset(handle);
+  if (!use) return use.status();
+  DatasetControlBlock *block = use.block();
   int16_t result = KOR_OK;
   if (!block->writable) {
     result = KOR_ACCESS_DENIED;
@@ -201,8 +202,9 @@ int16_t KOR_API KorWriteDict(KorHandle *handle, KorStr *name, KorStr *text) {
 }
 
 int16_t KOR_API KorReadDict(KorHandle *handle, KorStr *name, KorStr *text, int16_t *options) {
-  DatasetControlBlock *block = ListedBlock(handle);
-  if (block == nullptr) return KOR_BAD_DATASET_NUMBER;
+  DatasetUse use = UseDataset(handle);
+  if (!use) return use.status();
+  DatasetControlBlock *block = use.block();
   int16_t result = KOR_NOT_FOUND;
   if (name == nullptr || text == nullptr || options == nullptr) {
     result = KOR_BAD_PARAMETER_VALUE;
@@ -220,8 +222,9 @@ int16_t KOR_API KorReadDict(KorHandle *handle, KorStr *name, KorStr *text, int16
 }
 
 int16_t KOR_API KorDeleteDict(KorHandle *handle, KorStr *name) {
-  DatasetControlBlock *block = ListedBlock(handle);
-  if (block == nullptr) return KOR_BAD_DATASET_NUMBER;
+  DatasetUse use = UseDataset(handle);
+  if (!use) return use.status();
+  DatasetControlBlock *block = use.block();
   if (DictionaryShadowed(block)) {
     WriteBack(block, 0);
     return KOR_BAD_PARAMETER_VALUE;
@@ -230,8 +233,9 @@ int16_t KOR_API KorDeleteDict(KorHandle *handle, KorStr *name) {
 }
 
 int16_t KOR_API KorSetDictBof(KorHandle *handle) {
-  DatasetControlBlock *block = ListedBlock(handle);
-  if (block == nullptr) return KOR_BAD_DATASET_NUMBER;
+  DatasetUse use = UseDataset(handle);
+  if (!use) return use.status();
+  DatasetControlBlock *block = use.block();
   int16_t result = KOR_OK;
   bool locked = false;
   if (block->sharedMode) {

@@ -209,8 +209,9 @@ int16_t WriteNote(DatasetControlBlock *block, const KorStr *name, const KorStr *
 using namespace kor;
 
 int16_t KOR_API KorWriteNote(KorHandle *handle, KorStr *name, KorStr *text) {
-  DatasetControlBlock *block = ListedBlock(handle);
-  if (block == nullptr) return KOR_BAD_DATASET_NUMBER;
+  DatasetUse use = UseDataset(handle);
+  if (!use) return use.status();
+  DatasetControlBlock *block = use.block();
   if (!block->writable) {
     WriteBack(block, 0);
     return KOR_ACCESS_DENIED;
@@ -219,8 +220,9 @@ int16_t KOR_API KorWriteNote(KorHandle *handle, KorStr *name, KorStr *text) {
 }
 
 int16_t KOR_API KorReadNote(KorHandle *handle, KorStr *name, KorStr *text) {
-  DatasetControlBlock *block = ListedBlock(handle);
-  if (block == nullptr) return KOR_BAD_DATASET_NUMBER;
+  DatasetUse use = UseDataset(handle);
+  if (!use) return use.status();
+  DatasetControlBlock *block = use.block();
 
   bool locked = false;
   int16_t result = LockAndRefresh(block, &locked);

@@ -6,6 +6,7 @@
 // engine's error handling is one code path.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -155,6 +156,61 @@ size_t MemoryRegion(const void *address, size_t limit, const uint8_t **base);
 void *MemAlloc(size_t size, bool zero);
 void *MemRealloc(void *block, size_t size);
 void MemFree(void *block);
+
+// ---- Threads -------------------------------------------------------------
+// A mutual-exclusion lock over process-wide memory, held only for short
+// stretches of memory work (a table look-up, one trace write) and never
+// while another Mutex is taken: a pthread mutex on POSIX, a critical section
+// on Windows. It needs no constructor at run time, so a Mutex of static
+// storage works from the library's first call, attach included: the system
+// object is made at its first Lock. On POSIX a fork waits until no other
+// thread holds any Mutex, so that the child never inherits one held.
+struct Mutex {
+  std::atomic<uint32_t> state{0};  // 0 not made, 1 being made, 2 ready
+  alignas(8) unsigned char system[56] = {};
+};
+void LockMutex(Mutex *mutex);
+void UnlockMutex(Mutex *mutex);
+
+// Holds a Mutex for the lifetime of the scope.
+class MutexLock {
+ public:
+  explicit MutexLock(Mutex &mutex) : mutex_(&mutex) { LockMutex(mutex_); }
+  ~MutexLock() { UnlockMutex(mutex_); }
+  MutexLock(const MutexLock &) = delete;
+  MutexLock &operator=(const MutexLock &) = delete;
+
+ private:
+  Mutex *mutex_;
+};
+
+// A process-wide setting: read at attach, read by every thread afterwards,
+// and written again only by the tests' own reloads. Loads and stores are
+// relaxed atomics, which cost what plain ones do.
+template <typename T>
+class Setting {
+ public:
+  constexpr Setting(T value = T()) : value_(value) {}
+  Setting(const Setting &other) : value_(other.load()) {}
+  Setting &operator=(const Setting &other) {
+    store(other.load());
+    return *this;
+  }
+  Setting &operator=(T value) {
+    store(value);
+    return *this;
+  }
+  operator T() const { return load(); }
+  T load() const { return value_.load(std::memory_order_relaxed); }
+  void store(T value) { value_.store(value, std::memory_order_relaxed); }
+
+ private:
+  std::atomic<T> value_;
+};
+
+// A nonzero value that identifies the calling thread among the threads of
+// the process alive now; cheap enough for every export.
+uintptr_t ThreadToken();
 
 // ---- Strings -------------------------------------------------------------
 // Counted byte strings: SysAllocStringByteLen, SysStringByteLen and

@@ -4,6 +4,7 @@
 // the counting hooks are empty and cost nothing.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 namespace kor::plat {
@@ -22,17 +23,24 @@ CallStatistics StatisticsSoFar();
 
 namespace stats {
 #ifdef KORBASE_STATISTICS
-extern CallStatistics gCalls;
+// Counted from every thread of the process.
+struct Counters {
+  std::atomic<uint64_t> reads{0}, writes{0}, locks{0}, other{0}, bytesRead{0}, bytesWritten{0};
+};
+extern Counters gCalls;
+inline void Count(std::atomic<uint64_t> &counter, uint64_t n = 1) {
+  counter.fetch_add(n, std::memory_order_relaxed);
+}
 inline void Read(long bytes) {
-  ++gCalls.reads;
-  if (bytes > 0) gCalls.bytesRead += static_cast<uint64_t>(bytes);
+  Count(gCalls.reads);
+  if (bytes > 0) Count(gCalls.bytesRead, static_cast<uint64_t>(bytes));
 }
 inline void Wrote(long bytes) {
-  ++gCalls.writes;
-  if (bytes > 0) gCalls.bytesWritten += static_cast<uint64_t>(bytes);
+  Count(gCalls.writes);
+  if (bytes > 0) Count(gCalls.bytesWritten, static_cast<uint64_t>(bytes));
 }
-inline void Lock() { ++gCalls.locks; }
-inline void Other() { ++gCalls.other; }
+inline void Lock() { Count(gCalls.locks); }
+inline void Other() { Count(gCalls.other); }
 #else
 inline void Read(long) {}
 inline void Wrote(long) {}

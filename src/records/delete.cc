@@ -61,8 +61,9 @@ int16_t DeleteByKey(DatasetControlBlock *block, const KorStr *keyArg) {
 using namespace kor;
 
 int16_t KOR_API KorDelete(KorHandle *handle, KorStr *primaryKey) {
-  DatasetControlBlock *block = ListedBlock(handle);
-  if (block == nullptr) return KOR_BAD_DATASET_NUMBER;
+  DatasetUse use = UseDataset(handle);
+  if (!use) return use.status();
+  DatasetControlBlock *block = use.block();
   if (block->longOperation != nullptr) {
     WriteBack(block, 0);
     return KOR_BUSY;

@@ -214,8 +214,9 @@ int16_t KOR_API KorGet(KorHandle *handle, int16_t *keyNumber, int16_t *options, 
   if (options == nullptr || !DecodeOptions(static_cast<uint16_t>(*options), request)) {
     return KOR_BAD_PARAMETER_VALUE;
   }
-  DatasetControlBlock *block = ListedBlock(handle);
-  if (block == nullptr) return KOR_BAD_DATASET_NUMBER;
+  DatasetUse use = UseDataset(handle);
+  if (!use) return use.status();
+  DatasetControlBlock *block = use.block();
   int16_t result = KOR_BUSY;
   if (block->longOperation == nullptr) {
     result = GetRecord(block, request, keyNumber, keyValue, keyFound, primaryKey, record);

@@ -18,8 +18,9 @@ namespace {
 constexpr uint32_t CHECK_INTERVAL = 25;
 
 int16_t PlaceKey(KorHandle *handle, const int16_t *keyNumber, void (*place)(KeyDescriptor *)) {
-  DatasetControlBlock *block = ListedBlock(handle);
-  if (block == nullptr) return KOR_BAD_DATASET_NUMBER;
+  DatasetUse use = UseDataset(handle);
+  if (!use) return use.status();
+  DatasetControlBlock *block = use.block();
   int16_t result = KOR_BUSY;
   if (block->longOperation == nullptr) {
     KeyDescriptor *key = keyNumber != nullptr ? DescriptorOf(block, *keyNumber) : nullptr;
@@ -89,8 +90,9 @@ int16_t KOR_API KorEOF(KorHandle *handle, int16_t *keyNumber) {
 
 int16_t KOR_API KorMovePtr(KorHandle *handle, int16_t *keyNumber, int32_t *count,
                            int16_t *messageOption) {
-  DatasetControlBlock *block = ListedBlock(handle);
-  if (block == nullptr) return KOR_BAD_DATASET_NUMBER;
+  DatasetUse use = UseDataset(handle);
+  if (!use) return use.status();
+  DatasetControlBlock *block = use.block();
   if (block->longOperation != nullptr) {
     WriteBack(block, 0);
     return KOR_BUSY;
@@ -113,17 +115,14 @@ int16_t KOR_API KorMovePtr(KorHandle *handle, int16_t *keyNumber, int32_t *count
   block->longOperation = nullptr;
   plat::MemFree(word);
   WriteBack(block, 0);
-  if (closeAfter) {
-    KorHandle listed = HandleOf(block);
-    CloseDataset(block);  // frees the block
-    RemoveOpenDataset(listed);
-  }
+  if (closeAfter) CloseUsedDataset(use);  // frees the block
   return result;
 }
 
 int16_t KOR_API KorCancel(KorHandle *handle) {
-  DatasetControlBlock *block = ListedBlock(handle);
-  if (block == nullptr) return KOR_BAD_DATASET_NUMBER;
+  DatasetUse use = UseDataset(handle);
+  if (!use) return use.status();
+  DatasetControlBlock *block = use.block();
   if (block->longOperation == nullptr) return KOR_NOT_FOUND;
   // A close already asked for stays asked for: it also ends the move, and
   // its caller has been told the dataset will be closed.

@@ -110,8 +110,9 @@ int16_t KOR_API KorPut(KorHandle *handle, KorStr *primaryKey, void *record, int1
   int mode = word & 7;
   if (mode == 4) mode = STORE_ANY;
   if (mode > STORE_REFUSE_MISSING) return KOR_BAD_PARAMETER_VALUE;
-  DatasetControlBlock *block = ListedBlock(handle);
-  if (block == nullptr) return KOR_BAD_DATASET_NUMBER;
+  DatasetUse use = UseDataset(handle);
+  if (!use) return use.status();
+  DatasetControlBlock *block = use.block();
   if (block->longOperation != nullptr) {
     WriteBack(block, 0);
     return KOR_BUSY;

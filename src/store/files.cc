@@ -10,9 +10,10 @@ void (*gRetryObserver)(int attempt) = nullptr;
 
 namespace {
 
-// One four-byte extension per kind letter, plus a zero byte. Process-wide:
-// every dataset of the process names its files through these.
-char gExtensions[6][5] = {".krd", ".krm", ".krf", ".krl", ".krs", ".krj"};
+// One four-byte extension per kind letter, plus a zero byte. Per thread:
+// each create, open or kill derives its paths from its own name, whatever
+// names other threads are deriving at the same moment.
+thread_local char gExtensions[6][5] = {".krd", ".krm", ".krf", ".krl", ".krs", ".krj"};
 
 // The prefix the rule falls back to; its letters also fill the prefix
 // positions that a short extension leaves open.
@@ -152,7 +153,10 @@ void DeriveSiblingPath(const char *dataPath, FileKind kind, char *out) {
   std::memset(out, 0, PATH_BUFFER);
   size_t length = BoundedLength(dataPath, PATH_BUFFER - 1);
   std::memcpy(out, dataPath, length);
-  if (length >= 4) std::memcpy(out + length - 4, StoredExtension(kind), 4);
+  // The data path already ends in its set's prefix and the data file's
+  // kind letter: only the letter changes, so a sibling comes from the data
+  // path alone, not from whichever name was applied last.
+  if (length >= 4) out[length - 1] = StoredExtension(kind)[3];
 }
 
 bool FullPathName(char *out, const char *name, size_t capacity) {

@@ -25,7 +25,8 @@ enum FileKind {
   KIND_JOURNAL = 5
 };
 
-// The process-wide stored extensions, each exactly four bytes (".krd" ...).
+// The calling thread's stored extensions, each exactly four bytes (".krd" ...),
+// as the last name it applied left them.
 const char *StoredExtension(FileKind kind);
 
 // Where the extension of a dataset name is looked for: in the last part of
@@ -46,8 +47,9 @@ bool DeriveDataPath(const char *name, char *out, NameRule rule = NameRule::kLast
 // present rule names no data file but the older rule names one, that is the
 // set, and the stored extensions are left as the older rule made them.
 bool DeriveExistingDataPath(const char *name, char *out);
-// The path of another file of the set: the data path with its last four
-// bytes replaced by that file's stored extension.
+// The path of another file of the set: the data path with its last byte,
+// the data file's kind letter, replaced by that file's (the three bytes
+// before it are the set's prefix, the same for every file of the set).
 void DeriveSiblingPath(const char *dataPath, FileKind kind, char *out);
 
 bool FullPathName(char *out, const char *name, size_t capacity);

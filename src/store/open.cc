@@ -483,16 +483,14 @@ int16_t KOR_API KorOpen(KorStr *name, int16_t *cacheKilobytes, int16_t *mode, Ko
 }
 
 int16_t KOR_API KorClose(KorHandle *handle) {
-  DatasetControlBlock *block = ListedBlock(handle);
-  if (block == nullptr) return KOR_BAD_DATASET_NUMBER;
+  DatasetUse use = UseDataset(handle);
+  if (!use) return use.status();
+  DatasetControlBlock *block = use.block();
   if (block->longOperation != nullptr) {
     *block->longOperation = LONG_OP_CLOSE;
     return KOR_OK;
   }
-  KorHandle value = *handle;
-  int16_t result = CloseDataset(block);
-  RemoveOpenDataset(value);
-  return result;
+  return CloseUsedDataset(use);
 }
 
 int16_t KOR_API KorKill(KorStr *name) {
