@@ -3,10 +3,11 @@
 # the example only); `make test` builds everything and runs every test.
 BUILD ?= build
 SANITIZE_BUILD ?= build-sanitize
+TSAN_BUILD ?= build-tsan
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all configure deps demo test test-sanitize windows fuzz bench package check-package storm clean
+.PHONY: all configure deps demo test test-sanitize test-tsan windows fuzz bench package check-package storm clean
 
 # The first rule is what a bare `make` does: the library and the tool, with
 # the tool's manual page where help2man made that target.
@@ -45,6 +46,17 @@ test-sanitize: deps
 	cmake --build $(SANITIZE_BUILD) -j $(JOBS)
 	cd $(SANITIZE_BUILD) && ctest --output-on-failure -j $(JOBS)
 
+# The threaded tests, and the quick tests of the state that threads share,
+# under ThreadSanitizer: any report fails the run.
+TSAN_TESTS = thread_stress_test thread_contract_test api_open_table_test lock_pump_test \
+  lock_trace_test lock_ladder_test files_naming_test config_settings_test
+test-tsan:
+	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORBASE_TSAN=ON $(CMAKE_FLAGS)
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(TSAN_TESTS)
+	@set -e; for t in $(TSAN_TESTS); do \
+	  echo "== $$t"; TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" $(TSAN_BUILD)/tests/$$t --gtest_brief=1; \
+	done
+
 # korbase.dll for 32-bit Windows, cross-built with MinGW-w64 and tested under
 # Wine (both installed from Debian's packages when missing).
 windows:
@@ -82,4 +94,4 @@ storm: configure
 	STORM_SECONDS=$(STORM_SECONDS) $(BUILD)/tests/sharing_kill_sweep_test --gtest_filter='KillStorm.*'
 
 clean:
-	rm -rf $(BUILD) $(SANITIZE_BUILD)
+	rm -rf $(BUILD) $(SANITIZE_BUILD) $(TSAN_BUILD)

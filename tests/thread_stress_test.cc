@@ -41,7 +41,11 @@ uint32_t Length(std::mt19937 &random) {
 // a handle of one thread lost or taken over by another's open or close.
 TEST(ThreadsOnTheirOwnDatasets, CreateWriteReadAndKillForThousandsOfRounds) {
   constexpr int THREADS = 8;
+#ifdef __SANITIZE_THREAD__
+  constexpr int ROUNDS = 750;  // ThreadSanitizer makes each round some ten times slower
+#else
   constexpr int ROUNDS = 2000;
+#endif
   constexpr int ROUNDS_PER_DATASET = 250;
   TempDir dir;
   std::atomic<int> failures{0};
