@@ -10,6 +10,28 @@
  * through KorStrAlloc, KorStrLen and KorStrFree; on Windows they are BSTRs.
  * An output String argument is replaced: the library frees the string the
  * variable held and stores a new one, which the caller later frees.
+ *
+ * Threads. A dataset handle is used by one thread at a time, and may pass
+ * from one thread to another between calls. Any number of threads may each
+ * use their own handles at the same time, on different datasets or on the
+ * same one in the modes that allow several opens: two handles of one
+ * process exclude each other exactly as two processes do (the sharing of
+ * the open modes, the map lock, the key locks), so each worker thread can
+ * have its own MODE_SHARED_UPDATE handle. A call made with a handle that a
+ * call of another thread is using at that moment is the caller's error; it
+ * returns KOR_BUSY and does nothing (KorHash still hashes). The functions
+ * that take no handle (KorCreate, KorKill, KorVal, KorFix, KorReturnCode,
+ * KorHash, KorEncode, KorDecode, KorStoreField and KorFetchField with
+ * handle 0, KorStrAlloc, KorStrLen, KorStrFree, KorPostMessage) may be
+ * called from any thread at any time.
+ *
+ * Long operations (KorMovePtr, KorVal, KorFix) run on the calling thread
+ * and, between their steps, dispatch that thread's own messages (window
+ * messages on Windows, the callbacks posted with KorPostMessage on POSIX).
+ * They are cancelled from there: KorCancel or KorClose on the handle that
+ * is moving, KorVal or KorFix with -1 for the validation or rebuild running
+ * on the same thread. A cancel made on another thread reaches only that
+ * thread's own operation.
  */
 #ifndef KORBASE_H
 #define KORBASE_H
