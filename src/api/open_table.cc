@@ -7,43 +7,51 @@
 namespace kor {
 namespace {
 
+// One slot of the table. A slot keeps its place while it is listed, so a
+// look-up needs no lock: it finds the slot by its handle, takes the slot's
+// user word, and then checks that the slot still lists that handle. The
+// block is touched only after both, and a close takes the same word before
+// it unlists the slot and frees the block, so no look-up ever reaches a
+// freed block.
 struct OpenEntry {
-  uint32_t processToken;
-  KorHandle datasetHandle;
+  std::atomic<KorHandle> datasetHandle{0};  // 0: a free slot
+  std::atomic<uint32_t> processToken{0};
+  // 0, or the token of the thread whose export is using the dataset.
+  std::atomic<uintptr_t> user{0};
+  uint64_t order = 0;  // when it was added, for CloseAllDatasets
 };
 
-// Private to the process and shared by its threads: every look-up, addition
-// and removal holds tableMutex, for a scan and a few stores only.
+// Private to the process and shared by its threads. Additions and removals
+// hold the mutex; look-ups and uses do not.
 struct OpenDatasetTable {
   plat::Mutex mutex;
-  int count = 0;
-  OpenEntry entries[OPEN_DATASET_CAPACITY] = {};
+  int count = 0;                   // entries listed (under the mutex)
+  uint64_t added = 0;              // entries ever added (under the mutex)
+  std::atomic<int> slotsInUse{0};  // no entry lies at this index or above
+  OpenEntry entries[OPEN_DATASET_CAPACITY];
 };
 constinit OpenDatasetTable gTable;
 
-// The block's user word: 0 when no export works on the dataset, else the
-// token of the thread whose export does. It is taken and tested only under
-// the table's lock and given back by its owner alone, so a load and a store
-// take it; the release and acquire orders hand the block's memory over from
-// one thread's export to the next.
-std::atomic_ref<uintptr_t> UserOf(DatasetControlBlock *block) {
-  return std::atomic_ref<uintptr_t>(block->user);
-}
-
-int FindEntry(KorHandle handle) {
-  if (handle == 0) return -1;
-  uint32_t token = plat::ProcessToken();
-  for (int i = 0; i < gTable.count; ++i) {
-    if (gTable.entries[i].datasetHandle == handle && gTable.entries[i].processToken == token) {
-      return i;
+// The slot listing the handle for this process, or nullptr.
+OpenEntry *FindEntry(KorHandle handle, uint32_t token) {
+  if (handle == 0) return nullptr;
+  int slots = gTable.slotsInUse.load(std::memory_order_acquire);
+  for (int i = 0; i < slots; ++i) {
+    OpenEntry &entry = gTable.entries[i];
+    if (entry.datasetHandle.load(std::memory_order_acquire) == handle &&
+        entry.processToken.load(std::memory_order_relaxed) == token) {
+      return &entry;
     }
   }
-  return -1;
+  return nullptr;
 }
 
-void RemoveAt(int i) {
-  for (; i + 1 < gTable.count; ++i) gTable.entries[i] = gTable.entries[i + 1];
-  gTable.entries[gTable.count - 1] = {};
+// Under the mutex. The slot is emptied before its user word is given back,
+// so a look-up that takes the word afterwards finds the slot no longer
+// listing its handle.
+void Unlist(OpenEntry *entry) {
+  entry->processToken.store(0, std::memory_order_relaxed);
+  entry->datasetHandle.store(0, std::memory_order_release);
   --gTable.count;
 }
 
@@ -52,23 +60,33 @@ void RemoveAt(int i) {
 int AddOpenDataset(KorHandle handle) {
   plat::MutexLock lock(gTable.mutex);
   if (gTable.count >= OPEN_DATASET_CAPACITY) return 1;
-  gTable.entries[gTable.count] = {plat::ProcessToken(), handle};
+  // The first free slot whose word nobody holds: a look-up that raced with
+  // the slot's last close may still hold it for a moment.
+  int slots = gTable.slotsInUse.load(std::memory_order_relaxed);
+  int i = 0;
+  while (i < slots && (gTable.entries[i].datasetHandle.load(std::memory_order_relaxed) != 0 ||
+                       gTable.entries[i].user.load(std::memory_order_acquire) != 0)) {
+    ++i;
+  }
+  if (i == OPEN_DATASET_CAPACITY) return 1;
+  OpenEntry &entry = gTable.entries[i];
+  entry.order = ++gTable.added;
+  entry.processToken.store(plat::ProcessToken(), std::memory_order_relaxed);
+  entry.datasetHandle.store(handle, std::memory_order_release);
+  if (i == slots) gTable.slotsInUse.store(slots + 1, std::memory_order_release);
   ++gTable.count;
   return 0;
 }
 
 int RemoveOpenDataset(KorHandle handle) {
   plat::MutexLock lock(gTable.mutex);
-  int i = FindEntry(handle);
-  if (i < 0) return 1;
-  RemoveAt(i);
+  OpenEntry *entry = FindEntry(handle, plat::ProcessToken());
+  if (entry == nullptr) return 1;
+  Unlist(entry);
   return 0;
 }
 
-bool IsOpenDataset(KorHandle handle) {
-  plat::MutexLock lock(gTable.mutex);
-  return FindEntry(handle) >= 0;
-}
+bool IsOpenDataset(KorHandle handle) { return FindEntry(handle, plat::ProcessToken()) != nullptr; }
 
 int OpenDatasetCount() {
   plat::MutexLock lock(gTable.mutex);
@@ -79,9 +97,11 @@ DatasetUse &DatasetUse::operator=(DatasetUse &&other) noexcept {
   if (this != &other) {
     Release();
     block_ = other.block_;
+    entry_ = other.entry_;
     status_ = other.status_;
     outermost_ = other.outermost_;
     other.block_ = nullptr;
+    other.entry_ = nullptr;
     other.outermost_ = false;
   }
   return *this;
@@ -90,25 +110,40 @@ DatasetUse &DatasetUse::operator=(DatasetUse &&other) noexcept {
 DatasetUse::DatasetUse(DatasetUse &&other) noexcept { *this = std::move(other); }
 
 void DatasetUse::Release() {
-  if (block_ != nullptr && outermost_) UserOf(block_).store(0, std::memory_order_release);
+  if (entry_ != nullptr && outermost_) {
+    static_cast<OpenEntry *>(entry_)->user.store(0, std::memory_order_release);
+  }
   block_ = nullptr;
+  entry_ = nullptr;
   outermost_ = false;
 }
 
 DatasetUse UseDataset(const KorHandle *handle) {
   DatasetUse use;
   if (handle == nullptr || *handle == 0) return use;
-  uintptr_t me = plat::ThreadToken();
-  plat::MutexLock lock(gTable.mutex);
-  if (FindEntry(*handle) < 0) return use;
-  DatasetControlBlock *block = BlockOf(*handle);
-  uintptr_t user = UserOf(block).load(std::memory_order_acquire);
-  if (user != 0 && user != me) {
-    use.status_ = KOR_BUSY;
+  const KorHandle value = *handle;
+  const uint32_t token = plat::ProcessToken();
+  OpenEntry *entry = FindEntry(value, token);
+  if (entry == nullptr) return use;
+  const uintptr_t me = plat::ThreadToken();
+  uintptr_t user = 0;
+  if (!entry->user.compare_exchange_strong(user, me, std::memory_order_acquire,
+                                           std::memory_order_relaxed)) {
+    // Taken already: by this thread's outer export (a call from a message
+    // that its long operation dispatched), which shares its use, or by
+    // another thread.
+    if (user != me) {
+      use.status_ = KOR_BUSY;
+      return use;
+    }
+  } else if (entry->datasetHandle.load(std::memory_order_acquire) != value ||
+             entry->processToken.load(std::memory_order_relaxed) != token) {
+    // Closed between the look-up and the take: not listed any more.
+    entry->user.store(0, std::memory_order_release);
     return use;
   }
-  if (user == 0) UserOf(block).store(me, std::memory_order_relaxed);
-  use.block_ = block;
+  use.block_ = BlockOf(value);
+  use.entry_ = entry;
   use.status_ = KOR_OK;
   use.outermost_ = user == 0;
   return use;
@@ -116,50 +151,61 @@ DatasetUse UseDataset(const KorHandle *handle) {
 
 int ListedShortLockOffsets(const KorHandle *handle) {
   if (handle == nullptr) return 0;
+  // Under the mutex a listed block cannot be freed: every close unlists its
+  // block under it first.
   plat::MutexLock lock(gTable.mutex);
-  return FindEntry(*handle) >= 0 ? BlockOf(*handle)->shortLockOffsets : 0;
+  return FindEntry(*handle, plat::ProcessToken()) != nullptr ? BlockOf(*handle)->shortLockOffsets : 0;
 }
 
 int16_t CloseUsedDataset(DatasetUse &use) {
   if (use.block_ == nullptr) return use.status_;
   if (!use.outermost_) return KOR_BUSY;
   DatasetControlBlock *block = use.block_;
-  use.block_ = nullptr;
-  use.outermost_ = false;
-  RemoveOpenDataset(HandleOf(block));
+  auto *entry = static_cast<OpenEntry *>(use.entry_);
+  {
+    plat::MutexLock lock(gTable.mutex);
+    Unlist(entry);
+  }
+  use.Release();
   return CloseDataset(block);
 }
 
-// Walks the entries from the last to the first, closing each dataset of
-// this process. A dataset that another thread is using at this moment (a
-// thread still running while the process unloads the library) is left to
-// it: closing would free the block under that thread's export.
+// Closes the datasets of this process from the last added to the first. A
+// dataset that another thread is using at this moment (a thread still
+// running while the process unloads the library) is left to it: closing
+// would free the block under that thread's export.
 int16_t CloseAllDatasets() {
   int16_t result = 0;
-  uint32_t token = plat::ProcessToken();
-  uintptr_t me = plat::ThreadToken();
-  int next = OPEN_DATASET_CAPACITY;
+  const uint32_t token = plat::ProcessToken();
+  const uintptr_t me = plat::ThreadToken();
+  uint64_t below = UINT64_MAX;
   for (;;) {
     DatasetControlBlock *block = nullptr;
     {
       plat::MutexLock lock(gTable.mutex);
-      if (next > gTable.count) next = gTable.count;
-      while (block == nullptr && --next >= 0) {
-        OpenEntry entry = gTable.entries[next];
-        if (entry.processToken != token || entry.datasetHandle == 0) {
-          RemoveAt(next);  // not ours to close (never made in this process)
+      OpenEntry *latest = nullptr;
+      int slots = gTable.slotsInUse.load(std::memory_order_relaxed);
+      for (int i = 0; i < slots; ++i) {
+        OpenEntry &entry = gTable.entries[i];
+        if (entry.datasetHandle.load(std::memory_order_relaxed) == 0 || entry.order >= below) continue;
+        if (entry.processToken.load(std::memory_order_relaxed) != token) {
+          Unlist(&entry);  // not ours to close (never made in this process)
           continue;
         }
-        uintptr_t user = UserOf(BlockOf(entry.datasetHandle)).load(std::memory_order_acquire);
-        if (user != 0 && user != me) continue;
-        block = BlockOf(entry.datasetHandle);
-        RemoveAt(next);
+        if (latest == nullptr || entry.order > latest->order) latest = &entry;
+      }
+      if (latest == nullptr) break;
+      below = latest->order;
+      uintptr_t user = 0;
+      if (latest->user.compare_exchange_strong(user, me, std::memory_order_acquire) || user == me) {
+        block = BlockOf(latest->datasetHandle.load(std::memory_order_relaxed));
+        Unlist(latest);
+        if (user == 0) latest->user.store(0, std::memory_order_release);
       }
     }
-    if (block == nullptr) break;
+    if (block == nullptr) continue;
     int16_t code = CloseDataset(block);
-    // Walking from the back, the last failure seen is the one nearest the
-    // front of the table.
+    // From the back, the last failure seen is the one nearest the front.
     if (code != 0) result = code;
   }
   return result;

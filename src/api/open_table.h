@@ -39,13 +39,15 @@ class DatasetUse {
   friend DatasetUse UseDataset(const KorHandle *handle);
   friend int16_t CloseUsedDataset(DatasetUse &use);
   DatasetControlBlock *block_ = nullptr;
+  void *entry_ = nullptr;  // the table's slot, whose user word this use holds
   int16_t status_ = KOR_BAD_DATASET_NUMBER;
   bool outermost_ = false;
 };
 
 // Finds the handle in the table and takes the dataset for the calling
-// thread, in one step under the table's lock, so that no other thread can
-// close the block between the two.
+// thread, checking that it is still listed once taken, so that no other
+// thread can close the block between the two. Takes no lock: one atomic
+// exchange on the way in, one store on the way out.
 [[nodiscard]] DatasetUse UseDataset(const KorHandle *handle);
 
 // The shortLockOffsets flag of a listed dataset (0 when not listed), read

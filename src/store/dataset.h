@@ -217,9 +217,6 @@ struct DatasetControlBlock {
   uint16_t hasVariableStrings;
   uint16_t shortLockOffsets;
   volatile int32_t *longOperation;
-  // The thread whose export works on the dataset now, 0 when none: taken
-  // and given back only by the table of open datasets (api/open_table.h).
-  uintptr_t user;
   uint16_t lockOnRefresh;
   // changeCount as this process last read it from, or wrote it to, the map
   // file: a writer in a shared mode publishes its raised count before its
