@@ -220,6 +220,53 @@ TEST(AHandleUsedByTwoThreads, TheSecondThreadGetsBusyAndChangesNothing) {
   EXPECT_EQ(KOR_BAD_DATASET_NUMBER, KorFlush(&handle));
 }
 
+// One thread opens and closes a dataset round after round while another,
+// against the rules, keeps calling on whatever handle the first last got.
+// The second thread's calls are refused while the handle is closed or in
+// use (KOR_BAD_DATASET_NUMBER, KOR_BUSY) and work while it is idle; the
+// first thread's put or close that meets such a call is refused with
+// KOR_BUSY and made again. No call
+// ever reaches a freed block (the sanitizer builds would see it), and the
+// dataset ends whole.
+TEST(AHandleUsedByTwoThreads, CallsRacingWithItsCloseNeverReachAFreedBlock) {
+  Filled ds(20);
+  std::atomic<KorHandle> published{0};
+  std::atomic<bool> done{false};
+  std::atomic<int> unexpected{0};
+  std::atomic<long> refused{0}, worked{0};
+  std::thread intruder([&] {
+    while (!done.load()) {
+      KorHandle h = published.load();
+      int16_t code = KorFlush(&h);
+      if (code == KOR_OK) {
+        worked.fetch_add(1);
+      } else if (code == KOR_BUSY || code == KOR_BAD_DATASET_NUMBER) {
+        refused.fetch_add(1);
+      } else {
+        unexpected.fetch_add(1);
+      }
+    }
+  });
+  for (int round = 0; round < 300; ++round) {
+    Handle h;
+    ASSERT_EQ(KOR_OK, h.Open(ds.name, MODE_EXCLUSIVE));
+    published.store(h.raw());
+    const std::string key = RecordKey(round % 20);
+    int16_t code;
+    while ((code = h.Put(key, Pattern(key, 60, 1000 + round))) == KOR_BUSY) std::this_thread::yield();
+    EXPECT_EQ(KOR_OK, code);
+    while ((code = h.Close()) == KOR_BUSY) std::this_thread::yield();
+    EXPECT_EQ(KOR_OK, code);
+  }
+  done.store(true);
+  intruder.join();
+  EXPECT_EQ(0, unexpected.load());
+  EXPECT_GT(refused.load(), 0);
+  std::map<std::string, std::string> records;
+  EXPECT_EQ("", sharetest::CheckClosedDataset(ds.name, &records));
+  EXPECT_EQ(20u, records.size());
+}
+
 // The same thread calling in again from the message its long operation
 // dispatched is no second user: KorCancel reaches the move, and KorClose
 // asked for there closes the dataset when the move ends.

@@ -55,11 +55,10 @@ void Unlist(OpenEntry *entry) {
   --gTable.count;
 }
 
-}  // namespace
-
-int AddOpenDataset(KorHandle handle) {
-  plat::MutexLock lock(gTable.mutex);
-  if (gTable.count >= OPEN_DATASET_CAPACITY) return 1;
+// Under the mutex: lists the handle, its user word set to user. nullptr
+// when the table is full.
+OpenEntry *Add(KorHandle handle, uintptr_t user) {
+  if (gTable.count >= OPEN_DATASET_CAPACITY) return nullptr;
   // The first free slot whose word nobody holds: a look-up that raced with
   // the slot's last close may still hold it for a moment.
   int slots = gTable.slotsInUse.load(std::memory_order_relaxed);
@@ -68,14 +67,34 @@ int AddOpenDataset(KorHandle handle) {
                        gTable.entries[i].user.load(std::memory_order_acquire) != 0)) {
     ++i;
   }
-  if (i == OPEN_DATASET_CAPACITY) return 1;
+  if (i == OPEN_DATASET_CAPACITY) return nullptr;
   OpenEntry &entry = gTable.entries[i];
   entry.order = ++gTable.added;
+  entry.user.store(user, std::memory_order_relaxed);
   entry.processToken.store(plat::ProcessToken(), std::memory_order_relaxed);
   entry.datasetHandle.store(handle, std::memory_order_release);
   if (i == slots) gTable.slotsInUse.store(slots + 1, std::memory_order_release);
   ++gTable.count;
-  return 0;
+  return &entry;
+}
+
+}  // namespace
+
+int AddOpenDataset(KorHandle handle) {
+  plat::MutexLock lock(gTable.mutex);
+  return Add(handle, 0) != nullptr ? 0 : 1;
+}
+
+DatasetUse ListUsedDataset(DatasetControlBlock *block) {
+  DatasetUse use;
+  plat::MutexLock lock(gTable.mutex);
+  OpenEntry *entry = Add(HandleOf(block), plat::ThreadToken());
+  if (entry == nullptr) return use;
+  use.block_ = block;
+  use.entry_ = entry;
+  use.status_ = KOR_OK;
+  use.outermost_ = true;
+  return use;
 }
 
 int RemoveOpenDataset(KorHandle handle) {

@@ -37,6 +37,7 @@ class DatasetUse {
 
  private:
   friend DatasetUse UseDataset(const KorHandle *handle);
+  friend DatasetUse ListUsedDataset(DatasetControlBlock *block);
   friend int16_t CloseUsedDataset(DatasetUse &use);
   DatasetControlBlock *block_ = nullptr;
   void *entry_ = nullptr;  // the table's slot, whose user word this use holds
@@ -49,6 +50,12 @@ class DatasetUse {
 // thread can close the block between the two. Takes no lock: one atomic
 // exchange on the way in, one store on the way out.
 [[nodiscard]] DatasetUse UseDataset(const KorHandle *handle);
+
+// Lists a block that the calling thread has just opened, already in use by
+// it, so that no other thread's call (one with a stale handle of the same
+// value, say) can take it before the open has finished with it. An empty
+// use when the table is full.
+[[nodiscard]] DatasetUse ListUsedDataset(DatasetControlBlock *block);
 
 // The shortLockOffsets flag of a listed dataset (0 when not listed), read
 // under the table's lock without taking the dataset: it is set at open and

@@ -471,8 +471,13 @@ int16_t KOR_API KorOpen(KorStr *name, int16_t *cacheKilobytes, int16_t *mode, Ko
     }
   }
   // A full table of open datasets: the open is undone, so that no dataset
-  // stays open without a handle the caller could close.
-  if (result == KOR_OK && AddOpenDataset(HandleOf(block)) != 0) result = KOR_NO_ROOM;
+  // stays open without a handle the caller could close. Listed in use by
+  // this thread until the open returns.
+  DatasetUse use;
+  if (result == KOR_OK) {
+    use = ListUsedDataset(block);
+    if (!use) result = KOR_NO_ROOM;
+  }
   if (result != KOR_OK) {
     CloseDataset(block);
     return result;
