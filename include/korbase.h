@@ -17,13 +17,13 @@
  * same one in the modes that allow several opens: two handles of one
  * process exclude each other exactly as two processes do (the sharing of
  * the open modes, the map lock, the key locks), so each worker thread can
- * have its own MODE_SHARED_UPDATE handle. A call made with a handle that a
- * call of another thread is using at that moment is the caller's error; it
- * returns KOR_BUSY and does nothing (KorHash still hashes). The functions
- * that take no handle (KorCreate, KorKill, KorVal, KorFix, KorReturnCode,
- * KorHash, KorEncode, KorDecode, KorStoreField and KorFetchField with
- * handle 0, KorStrAlloc, KorStrLen, KorStrFree, KorPostMessage) may be
- * called from any thread at any time.
+ * have its own KOR_MODE_SHARED_UPDATE handle. A call made with a handle
+ * that a call of another thread is using at that moment is the caller's
+ * error; it returns KOR_BUSY and does nothing (KorHash still hashes). The
+ * functions that take no handle (KorCreate, KorKill, KorVal, KorFix,
+ * KorReturnCode, KorHash, KorEncode, KorDecode, KorStoreField and
+ * KorFetchField with handle 0, KorStrAlloc, KorStrLen, KorStrFree,
+ * KorPostMessage, KorVersion) may be called from any thread at any time.
  *
  * Long operations (KorMovePtr, KorVal, KorFix) run on the calling thread
  * and, between their steps, dispatch that thread's own messages (window
