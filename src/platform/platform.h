@@ -158,10 +158,10 @@ void *MemRealloc(void *block, size_t size);
 void MemFree(void *block);
 
 // ---- Threads -------------------------------------------------------------
-// A mutual-exclusion lock over process-wide memory, held only for short
-// stretches of memory work (a table look-up, one trace write) and never
-// while another Mutex is taken: a pthread mutex on POSIX, a critical section
-// on Windows. It needs no constructor at run time, so a Mutex of static
+// A mutual-exclusion lock over process-wide state, held only for short
+// stretches (a change to the table of open datasets, one trace write) and
+// never while another Mutex is taken: a pthread mutex on POSIX, a critical
+// section on Windows. It needs no constructor at run time, so a Mutex of static
 // storage works from the library's first call, attach included: the system
 // object is made at its first Lock. On POSIX a fork waits until no other
 // thread holds any Mutex, so that the child never inherits one held.
