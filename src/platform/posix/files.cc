@@ -171,7 +171,7 @@ int64_t SeekFile(FileHandle file, int64_t offset, int origin) {
   if (ok && __builtin_add_overflow(from, offset, &target)) ok = Fail(kErrInvalidParameter);
   if (ok && target < 0) ok = Fail(kErrNegativeSeek);
   if (ok) entry->position = target;
-  posix::ReleaseEntry();
+  posix::ReleaseEntry(entry);
   return ok ? target : -1;
 }
 
@@ -205,7 +205,7 @@ int32_t ReadFile(FileHandle file, void *buffer, uint32_t count) {
       result = static_cast<int32_t>(done);
     }
   }
-  posix::ReleaseEntry();
+  posix::ReleaseEntry(entry);
   return result;
 }
 
@@ -242,7 +242,7 @@ int32_t WriteFile(FileHandle file, const void *buffer, uint32_t count) {
       result = static_cast<int32_t>(done);
     }
   }
-  posix::ReleaseEntry();
+  posix::ReleaseEntry(entry);
   // A failed write can still have changed the file in part.
   if (done > 0) FaultNoteChange(FileChange::kWrite, file, nullptr);
   return result;
@@ -263,7 +263,7 @@ bool SetEndOfFile(FileHandle file) {
     } while (rc != 0 && errno == EINTR);
     ok = rc == 0 || FailFromErrno(ErrnoContext::kWrite);
   }
-  posix::ReleaseEntry();
+  posix::ReleaseEntry(entry);
   if (ok) FaultNoteChange(FileChange::kSetLength, file, nullptr);
   return ok;
 }
@@ -277,7 +277,7 @@ bool FlushFile(FileHandle file) {
     rc = fdatasync(entry->fd);
   } while (rc != 0 && errno == EINTR);
   bool ok = rc == 0 || FailFromErrno(ErrnoContext::kWrite);
-  posix::ReleaseEntry();
+  posix::ReleaseEntry(entry);
   return ok;
 }
 
@@ -300,7 +300,7 @@ bool IsFileAtPath(FileHandle file, const char *path) {
   struct stat open {};
   stats::Other();
   const bool known = fstat(entry->fd, &open) == 0;
-  posix::ReleaseEntry();
+  posix::ReleaseEntry(entry);
   struct stat named {};
   stats::Other();
   if (!known || stat(path, &named) != 0) return false;

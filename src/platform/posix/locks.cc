@@ -194,7 +194,7 @@ bool WaitLockFile(FileHandle file, uint32_t offset, uint32_t length, uint32_t mi
   const int fd = entry->fd;
   // The table is not held while this thread sleeps; the handle is used by
   // one thread at a time, so it stays open meanwhile.
-  posix::ReleaseEntry();
+  posix::ReleaseEntry(entry);
   if (!ok) return false;
   if (milliseconds == 0) return Fail(kErrLockViolation);
   if (!WaitSignalUsable()) {
@@ -211,7 +211,7 @@ bool WaitLockFile(FileHandle file, uint32_t offset, uint32_t length, uint32_t mi
     SetRange(entry->fd, F_UNLCK, offset, length);
     ok = Fail(code);
   }
-  posix::ReleaseEntry();
+  posix::ReleaseEntry(entry);
   return ok;
 }
 
@@ -232,7 +232,7 @@ bool LockFile(FileHandle file, uint32_t offset, uint32_t length) {
     SetRange(entry->fd, F_UNLCK, offset, length);
     ok = Fail(code);
   }
-  posix::ReleaseEntry();
+  posix::ReleaseEntry(entry);
   return ok;
 }
 
@@ -250,7 +250,7 @@ bool UnlockFile(FileHandle file, uint32_t offset, uint32_t length) {
     entry->ranges[index] = entry->ranges[entry->rangeCount - 1];
     --entry->rangeCount;
   }
-  posix::ReleaseEntry();
+  posix::ReleaseEntry(entry);
   return ok;
 }
 

@@ -38,11 +38,12 @@ struct FileEntry {
   uint32_t rangeCapacity;
 };
 
-// The entry of an open handle with the handle table locked, or nullptr with
-// kErrInvalidHandle set (the table is then not locked). Every non-null
-// result is paired with one ReleaseEntry.
+// The entry of an open handle, locked for the caller, or nullptr with
+// kErrInvalidHandle set. Each entry has a lock of its own, so calls on
+// different handles (different threads' datasets) run side by side; every
+// non-null result is paired with one ReleaseEntry.
 FileEntry *AcquireEntry(FileHandle file);
-void ReleaseEntry();
+void ReleaseEntry(FileEntry *entry);
 
 // Enters a freshly opened descriptor in the table; kBadFile (descriptor
 // closed, error set) when the table cannot grow.

@@ -15,7 +15,7 @@ const uint8_t *MapFileView(FileHandle file, uint32_t length) {
   if (entry == nullptr) return nullptr;
   const int fd = entry->fd;
   void *view = length == 0 ? MAP_FAILED : mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, 0);
-  posix::ReleaseEntry();
+  posix::ReleaseEntry(entry);
   return view == MAP_FAILED ? nullptr : static_cast<const uint8_t *>(view);
 }
 
