@@ -23,10 +23,11 @@ namespace kor {
 
 // The Journal and SyncWrites settings (Options section), read at attach;
 // tests read them again after pointing the platform at another file.
+// Process-wide, shared by every thread: written at attach (and by tests).
 struct JournalSettings {
-  bool enabled = true;      // Journal=0: changes are written without one
-  bool syncWrites = false;  // SyncWrites=1: the journal and the data reach
-                            // the disk before the step that relies on them
+  plat::Setting<bool> enabled = true;      // Journal=0: changes are written without one
+  plat::Setting<bool> syncWrites = false;  // SyncWrites=1: the journal and the data reach
+                                           // the disk before the step that relies on them
 };
 extern JournalSettings gJournalSettings;
 void LoadJournalSettings();
