@@ -227,3 +227,33 @@ TEST(SharingInFlightRefresh, AHeaderReadAfterASplitBringsTheTableWithIt) {
 }
 
 }  // namespace
+
+namespace {
+
+// A step whose record is read across groups while another process puts a
+// record of 0 bytes just before it: the record read notices the change and
+// reads itself again, and the answer is then taken again from the walk's
+// place, where it meets the empty record. That answer returns its keys and
+// leaves the String as the call found it, never holding the bytes of the
+// record that the given-up answer had read.
+TEST(SharingInFlightAnswer, AnAnswerTakenAgainKeepsNoRecordOfTheAttemptGivenUp) {
+  SharedSet ds;
+  ASSERT_EQ(KOR_OK, ds.Create(1024, 10));
+  RunAgent(ds.dir, ds.name, {"open 3", "put a 300 1", "put c 2500 1", "close"});
+
+  const std::string paused = ds.dir.File("paused"), resume = ds.dir.File("resume");
+  // The walk's reads of the data file: the first group at the first step,
+  // then the group that continues "c" at the second.
+  Agent reader = sharetest::StartAgent(
+      ds.dir, ds.name, {"open 2", "rtrap .krd * 2 " + paused + " " + resume, "walk 0 packedv", "close"});
+  ASSERT_TRUE(sharetest::WaitForFile(paused)) << kortest::ReadFileBytes(reader.output);
+  RunAgent(ds.dir, ds.name, {"open 3", "put b 0 1", "close"});
+  kortest::WriteFileBytes(resume, "x");
+  EXPECT_EQ(0, sharetest::WaitAgent(&reader));
+
+  const std::vector<std::string> lines = sharetest::Lines(reader);
+  ASSERT_EQ(4u, lines.size()) << kortest::ReadFileBytes(reader.output);
+  EXPECT_EQ("walk count=3 end=1 order=ok busy=0 mixed=0 keys=a,b,c", lines[2]);
+}
+
+}  // namespace

@@ -5,6 +5,7 @@
 #include "index/group.h"
 #include "index/search.h"
 #include "keys/key_text.h"
+#include "keys/packing.h"
 #include "korbase.h"
 #include "records/key_walk.h"
 #include "records/record_io.h"
@@ -87,38 +88,62 @@ int16_t MissingRecord(int keyNumber, int16_t code) {
   return keyNumber > 0 ? static_cast<int16_t>(ERR_SECONDARY_WITHOUT_RECORD) : static_cast<int16_t>(KOR_BAD_FILE);
 }
 
+// The record of an answer, held until the answer stands: an answer taken
+// again must leave the caller's record as the call found it, not as an
+// attempt given up filled it (a record of 0 bytes leaves a packed String as
+// it was, and a shorter record fills fewer fields of a structure).
+class AnswerRecord {
+ public:
+  AnswerRecord() = default;
+  AnswerRecord(const AnswerRecord &) = delete;
+  AnswerRecord &operator=(const AnswerRecord &) = delete;
+  ~AnswerRecord() {
+    if (bytes_ != nullptr) plat::MemFree(bytes_);
+  }
+  uint8_t **Out() { return &bytes_; }
+  // A PackedRecord with its length word, or nullptr for one of 0 bytes.
+  const uint8_t *Bytes() const { return bytes_; }
+
+ private:
+  uint8_t *bytes_ = nullptr;
+};
+
 // A secondary entry whose record holds another value (or none) for that
 // key: an index that does not describe its records. (Another process's
 // change between the two reads is taken care of by the caller.)
-int16_t ReturnPacked(DatasetControlBlock *block, int keyNumber, const uint8_t *found, const uint8_t *primary,
-                     KorStr *out) {
+int16_t FetchPacked(DatasetControlBlock *block, int keyNumber, const uint8_t *found, const uint8_t *primary,
+                    AnswerRecord *record) {
   uint8_t indexKey[KEY_BUFFER + 1] = {PRIMARY_KEY_PREFIX};
   std::memcpy(indexKey + 1, primary, TextLength(primary) + 1);
-  uint8_t *record = nullptr;
-  int16_t code = MissingRecord(keyNumber, FetchRecordHere(block, indexKey, &record));
-  if (code == KOR_OK && keyNumber > 0 && !RecordHoldsValue(block, keyNumber, found, record)) code = KOR_BAD_FILE;
-  if (code != KOR_OK) {
-    if (record != nullptr) plat::MemFree(record);
-    return code;
+  int16_t code = MissingRecord(keyNumber, FetchRecordHere(block, indexKey, record->Out()));
+  if (code == KOR_OK && keyNumber > 0 && !RecordHoldsValue(block, keyNumber, found, record->Bytes())) {
+    code = KOR_BAD_FILE;
   }
-  if (record == nullptr) return ERR_EMPTY_PACKED_RECORD;  // the String is left as it was
-  code = SetOutput(out, record + 2, Get16(record));
-  plat::MemFree(record);
-  return code;
+  if (code != KOR_OK) return code;
+  return record->Bytes() == nullptr ? static_cast<int16_t>(ERR_EMPTY_PACKED_RECORD) : static_cast<int16_t>(KOR_OK);
 }
 
-int16_t ReturnRecord(DatasetControlBlock *block, const GetRequest &request, int keyNumber, const uint8_t *found,
-                     const uint8_t *primary, void *record) {
+int16_t FetchAnswerRecord(DatasetControlBlock *block, const GetRequest &request, int keyNumber,
+                          const uint8_t *found, const uint8_t *primary, AnswerRecord *record) {
   if (request.form == RETURN_KEYS) return KOR_OK;
-  if (request.form == RETURN_PACKED) {
-    return ReturnPacked(block, keyNumber, found, primary, static_cast<KorStr *>(record));
-  }
-  return MissingRecord(keyNumber, ReadRecordInto(block, primary, record, keyNumber, found));
+  if (request.form == RETURN_PACKED) return FetchPacked(block, keyNumber, found, primary, record);
+  return MissingRecord(keyNumber, FetchRecordOf(block, primary, record->Out(), keyNumber, found));
 }
 
-// One answer: the step, the outputs and the record.
+// The record of an answer that stands, into the caller's String or
+// structure; a failed answer leaves them as they were (a record of 0 bytes
+// leaves the String so, with its keys already returned).
+int16_t DeliverRecord(DatasetControlBlock *block, const GetRequest &request, int16_t code,
+                      const AnswerRecord &answer, void *record) {
+  if (code != KOR_OK || request.form == RETURN_KEYS) return code;
+  const uint8_t *bytes = answer.Bytes();
+  if (request.form == RETURN_PACKED) return SetOutput(static_cast<KorStr *>(record), bytes + 2, Get16(bytes));
+  return UnpackRecord(bytes, block->definitionText, record);
+}
+
+// One answer: the step, the key outputs and the record, fetched.
 int16_t Answer(DatasetControlBlock *block, const GetRequest &request, int number, const uint8_t *value,
-               KorStr *keyFound, KorStr *primaryKey, void *record) {
+               KorStr *keyFound, KorStr *primaryKey, AnswerRecord *record) {
   uint8_t found[KEY_BUFFER] = {};
   uint8_t primary[KEY_BUFFER] = {};
   int16_t code = RunStep(block, request.step, number, value, found, primary);
@@ -139,7 +164,7 @@ int16_t Answer(DatasetControlBlock *block, const GetRequest &request, int number
   }
   code = SetOutput(primaryKey, primary, static_cast<uint32_t>(TextLength(primary)));
   if (code != KOR_OK) return code;
-  return ReturnRecord(block, request, number, request.step == Step::Find ? value : found, primary, record);
+  return FetchAnswerRecord(block, request, number, request.step == Step::Find ? value : found, primary, record);
 }
 
 struct Moment {
@@ -192,11 +217,12 @@ int16_t GetRecord(DatasetControlBlock *block, const GetRequest &request, const i
   const bool shared = block->sharedMode != 0;
   for (int attempt = 0; attempt < ANSWER_ATTEMPTS; ++attempt) {
     const Moment before = MomentOf(block);
-    int16_t code = Answer(block, request, number, value, keyFound, primaryKey, record);
-    if (!shared) return code;
+    AnswerRecord answer;
+    int16_t code = Answer(block, request, number, value, keyFound, primaryKey, &answer);
+    if (!shared) return DeliverRecord(block, request, code, answer, record);
     bool moved = !(MomentOf(block) == before);
     if (!moved && code != KOR_OK && code != KOR_NOT_FOUND) moved = VerifyUnchanged(block) != 0;
-    if (!moved && code != ERR_READ_MOVED) return code;
+    if (!moved && code != ERR_READ_MOVED) return DeliverRecord(block, request, code, answer, record);
     std::memcpy(key->position, place, sizeof place);
     block->positionPending = 1;  // the step finds its place by the key's text
   }

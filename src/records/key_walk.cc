@@ -263,8 +263,9 @@ bool RecordHoldsValue(DatasetControlBlock *block, int keyNumber, const uint8_t *
   return holds;
 }
 
-int16_t ReadRecordInto(DatasetControlBlock *block, const uint8_t *primaryKey, void *structure, int keyNumber,
-                       const uint8_t *value) {
+int16_t FetchRecordOf(DatasetControlBlock *block, const uint8_t *primaryKey, uint8_t **record, int keyNumber,
+                      const uint8_t *value) {
+  *record = nullptr;
   KeyDescriptor *primary = block->keyTable;
   if (primary == nullptr) return KOR_BAD_PARAMETER_VALUE;
   size_t length = strnlen(reinterpret_cast<const char *>(primaryKey), OUTPUT_BUFFER);
@@ -276,16 +277,14 @@ int16_t ReadRecordInto(DatasetControlBlock *block, const uint8_t *primaryKey, vo
   if (length > OUTPUT_BUFFER - 2) return KOR_INVALID_KEY;
   std::memcpy(primary->newEntry + 1, primaryKey, length);
   primary->newEntry[1 + length] = 0;
-  uint8_t *record = nullptr;
-  int16_t code = FetchRecordHere(block, primary->newEntry, &record);
+  int16_t code = FetchRecordHere(block, primary->newEntry, record);
   if (code != KOR_OK) return code;
-  if (keyNumber > 0 && !RecordHoldsValue(block, keyNumber, value, record)) {
-    if (record != nullptr) plat::MemFree(record);
+  if (keyNumber > 0 && !RecordHoldsValue(block, keyNumber, value, *record)) {
+    if (*record != nullptr) plat::MemFree(*record);
+    *record = nullptr;
     return KOR_BAD_FILE;
   }
-  code = UnpackRecord(record, block->definitionText, structure);
-  if (record != nullptr) plat::MemFree(record);
-  return code;
+  return KOR_OK;
 }
 
 }  // namespace kor

@@ -22,11 +22,12 @@ int16_t CurrentByKey(DatasetControlBlock *block, int keyNumber, uint8_t *keyFoun
 // too when that cannot be told (a record that does not follow the
 // definitions, which its unpacking reports).
 bool RecordHoldsValue(DatasetControlBlock *block, int keyNumber, const uint8_t *value, const uint8_t *record);
-// Reads the record of the primary key into the caller's structure. With a
-// secondary keyNumber (above 0) the record must hold value for that key:
-// one that does not is a damaged index (KOR_BAD_FILE).
-int16_t ReadRecordInto(DatasetControlBlock *block, const uint8_t *primaryKey, void *structure,
-                       int keyNumber = 0, const uint8_t *value = nullptr);
+// Reads the record of the primary key: a PackedRecord with its length word
+// that the caller frees, or nullptr for one of 0 bytes. With a secondary
+// keyNumber (above 0) the record must hold value for that key: one that
+// does not is a damaged index (KOR_BAD_FILE).
+int16_t FetchRecordOf(DatasetControlBlock *block, const uint8_t *primaryKey, uint8_t **record,
+                      int keyNumber = 0, const uint8_t *value = nullptr);
 // The descriptor of a key number, or nullptr when it is not a key.
 KeyDescriptor *DescriptorOf(DatasetControlBlock *block, int keyNumber);
 // Sets a key's place before its first entry, or after its last one.
