@@ -152,25 +152,25 @@ std::string OptionWord(const std::string &line) {
   std::string names = line.substr(start, namesEnd - start);
   if (names == "-h,--help") return "";
   std::string name = names.substr(names.rfind(',') + 1);
-  std::string spec;
+  std::string detail;
   if (namesEnd != std::string::npos && line.compare(namesEnd, 2, "  ") != 0) {
     size_t specEnd = line.find("  ", namesEnd + 1);
-    spec = line.substr(namesEnd + 1,
+    detail = line.substr(namesEnd + 1,
                        specEnd == std::string::npos ? std::string::npos : specEnd - namesEnd - 1);
   }
   std::string word = name;
-  bool required = spec.find("REQUIRED") != std::string::npos;
+  bool required = detail.find("REQUIRED") != std::string::npos;
   // A flag's line may say what it excludes, and nothing of a value.
-  bool flag = spec.empty() || spec.rfind("Excludes:", 0) == 0 || spec.rfind("Needs:", 0) == 0;
+  bool flag = detail.empty() || detail.rfind("Excludes:", 0) == 0 || detail.rfind("Needs:", 0) == 0;
   if (!flag) {
-    size_t open = spec.rfind("TEXT:{", 0) == 0 ? spec.find('{') : std::string::npos;
+    size_t open = detail.rfind("TEXT:{", 0) == 0 ? detail.find('{') : std::string::npos;
     if (open != std::string::npos) {
-      std::string set = spec.substr(open + 1, spec.find('}') - open - 1);
+      std::string set = detail.substr(open + 1, detail.find('}') - open - 1);
       std::string choices;
       for (char c : set) choices += c == ',' ? std::string("\\|") : std::string(1, c);
       word += " " + choices;
-    } else if (spec.rfind("INT", 0) == 0 || spec.rfind("UINT", 0) == 0 ||
-               spec.rfind("FLOAT", 0) == 0) {
+    } else if (detail.rfind("INT", 0) == 0 || detail.rfind("UINT", 0) == 0 ||
+               detail.rfind("FLOAT", 0) == 0) {
       word += " N";
     } else {
       word += " " + Upper(name.substr(name.find_first_not_of('-')));
