@@ -669,7 +669,33 @@ def _text(value: Union[bytes, str], what: str) -> bytes:
     return key_bytes(value, what)
 
 
-class Notes(MutableMapping[bytes, bytes]):
+class _NamedTexts(MutableMapping[bytes, bytes]):
+    """What the notes and the dictionary share: texts listed by their names,
+    and a name that cannot be stored taken as absent."""
+
+    def names(self) -> List[bytes]:
+        raise NotImplementedError
+
+    def __getitem__(self, name: Union[bytes, str]) -> bytes:
+        raise NotImplementedError
+
+    def __iter__(self) -> Iterator[bytes]:
+        return iter(self.names())
+
+    def __len__(self) -> int:
+        return len(self.names())
+
+    def __contains__(self, name: object) -> bool:
+        if not isinstance(name, (bytes, str)):
+            return False
+        try:
+            self[name]
+        except (errors.NotFound, errors.BadParameter, errors.InvalidKey):
+            return False
+        return True
+
+
+class Notes(_NamedTexts):
     """A dataset's notes: short named byte strings kept in its header.
 
     Names are trimmed and squeezed and matched without regard to letter case;
@@ -718,26 +744,11 @@ class Notes(MutableMapping[bytes, bytes]):
         errors.check(code, "listing the notes")
         return listed.split(b",")
 
-    def __iter__(self) -> Iterator[bytes]:
-        return iter(self.names())
-
-    def __len__(self) -> int:
-        return len(self.names())
-
-    def __contains__(self, name: object) -> bool:
-        if not isinstance(name, (bytes, str)):
-            return False
-        try:
-            self[name]
-        except (errors.NotFound, errors.BadParameter, errors.InvalidKey):
-            return False
-        return True
-
     def __repr__(self) -> str:
         return f"<notes of {self._ds.name!r}: {dict(self.items())!r}>"
 
 
-class Dictionary(MutableMapping[bytes, bytes]):
+class Dictionary(_NamedTexts):
     """A dataset's dictionary: named byte strings of any length up to 65500
     bytes, kept in name order. Names are used as given (not trimmed) and
     matched without regard to letter case."""
@@ -784,21 +795,6 @@ class Dictionary(MutableMapping[bytes, bytes]):
                         return found
                     errors.check(code, "walking the dictionary")
                     found.append(s.value(name))
-
-    def __iter__(self) -> Iterator[bytes]:
-        return iter(self.names())
-
-    def __len__(self) -> int:
-        return len(self.names())
-
-    def __contains__(self, name: object) -> bool:
-        if not isinstance(name, (bytes, str)):
-            return False
-        try:
-            self[name]
-        except (errors.NotFound, errors.BadParameter, errors.InvalidKey):
-            return False
-        return True
 
     def __repr__(self) -> str:
         return f"<dictionary of {self._ds.name!r}: {len(self)} entries>"
