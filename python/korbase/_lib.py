@@ -130,12 +130,6 @@ def load(paths: Optional[Iterable[str]] = None) -> ctypes.CDLL:
 _lib: Optional[ctypes.CDLL] = None
 _load_lock = threading.Lock()
 
-# The library keeps process-wide tables (open datasets, lock settings, the
-# trace) that one thread at a time may change; every call goes through this
-# lock so that Python threads never meet inside the library.
-call_lock = threading.RLock()
-
-
 def lib() -> ctypes.CDLL:
     global _lib
     if _lib is None:
@@ -200,9 +194,8 @@ def take_string(pointer: Optional[int]) -> bytes:
 
 
 def return_code_name(code: int) -> str:
-    with call_lock:
-        pointer = lib().KorReturnCode(ctypes.byref(c_i16(code)))
-        return take_string(pointer).decode("ascii", "replace")
+    pointer = lib().KorReturnCode(ctypes.byref(c_i16(code)))
+    return take_string(pointer).decode("ascii", "replace")
 
 
 def library_version() -> Optional[str]:

@@ -5,6 +5,7 @@ from __future__ import annotations
 import ctypes
 import os
 import re
+import threading
 import time
 from contextlib import contextmanager
 from dataclasses import dataclass
@@ -76,7 +77,7 @@ def create(name: PathLike, definitions: Union[str, bytes], key_length: int = 32,
     Raises AlreadyExists when the dataset exists.
     """
     defs = definitions.encode("latin-1") if isinstance(definitions, str) else bytes(definitions)
-    with _lib.call_lock, _lib.Strings() as s:
+    with _lib.Strings() as s:
         code = _lib.lib().KorCreate(
             _ref(s.text(_name(name))), _ref(_i16(key_length)), _ref(_i16(_u16(group_size))),
             _ref(_i16(_u16(groups))), _ref(_i16(0 if first_key_file else 1)), _ref(s.text(defs)))
@@ -91,7 +92,7 @@ def _u16(value: int) -> int:
 
 def kill(name: PathLike) -> None:
     """Deletes a dataset's files; AccessDenied while any process has it open."""
-    with _lib.call_lock, _lib.Strings() as s:
+    with _lib.Strings() as s:
         code = _lib.lib().KorKill(_ref(s.text(_name(name))))
     errors.check(code, f"cannot delete {os.fsdecode(_name(name))!r}")
 
@@ -113,7 +114,7 @@ def rebuild(name: PathLike, drop_first_key_file: bool = False) -> None:
                                "close it everywhere before rebuilding") from failure
     except errors.Error:
         pass
-    with _lib.call_lock, _lib.Strings() as s:
+    with _lib.Strings() as s:
         code = _lib.lib().KorFix(_ref(s.text(_name(name))), _ref(_i16(1 if drop_first_key_file else 0)))
     errors.check(code, f"cannot rebuild {os.fsdecode(_name(name))!r}")
 
@@ -195,7 +196,7 @@ def parse_report(text: str) -> ValidationReport:
 
 def validate(name: PathLike) -> ValidationReport:
     """Checks every group slot of a dataset that no process has open for writing."""
-    with _lib.call_lock, _lib.Strings() as s:
+    with _lib.Strings() as s:
         report = s.out()
         code = _lib.lib().KorVal(_ref(s.text(_name(name))), _ref(report), _ref(_i16(0)))
         text = s.value(report)
@@ -267,7 +268,12 @@ class Dataset(MutableMapping[bytes, Record]):
             number = int(mode)
         self.mode = MODE_NAMES.get(number, str(number))
         self._moves = 0
-        with _lib.call_lock, _lib.Strings() as s:
+        # The library lets one thread at a time use a handle (another thread's
+        # call meanwhile fails with KOR_BUSY): this lock makes the threads that
+        # share this object take turns instead, and keeps a walk's steps
+        # together. Threads with datasets of their own never wait for it.
+        self._lock = threading.RLock()
+        with _lib.Strings() as s:
             code = _lib.lib().KorOpen(_ref(s.text(_name(name))), _ref(_i16(_u16(cache) if cache >= 0 else cache)),
                                       _ref(_i16(number)), _ref(self._handle))
         errors.check(code, f"cannot open {self.name!r}")
@@ -300,7 +306,7 @@ class Dataset(MutableMapping[bytes, Record]):
         """Writes back and closes the dataset; closing twice is allowed."""
         if not self._handle.value:
             return
-        with _lib.call_lock:
+        with self._lock:
             code = _lib.lib().KorClose(_ref(self._handle))
         self._handle.value = 0
         errors.check(code, f"closing {self.name!r}")
@@ -331,7 +337,7 @@ class Dataset(MutableMapping[bytes, Record]):
     # -- records --------------------------------------------------------
 
     def _get(self, index: int, options: int, value: bytes = b"") -> _Step:
-        with _lib.call_lock, _lib.Strings() as s:
+        with self._lock, _lib.Strings() as s:
             found, primary, record = s.out(), s.out(), s.out()
             code = self._call(_lib.lib().KorGet, _ref(_i16(index)), _ref(_i16(options)), _ref(s.text(value)),
                               _ref(found), _ref(primary), _ref(record))
@@ -390,7 +396,7 @@ class Dataset(MutableMapping[bytes, Record]):
                                        f"(at most {MAX_PACKED_LENGTH})")
         else:
             packed = self.layout.encode(record)
-        with _lib.call_lock, _lib.Strings() as s:
+        with self._lock, _lib.Strings() as s:
             return self._call(_lib.lib().KorPut, _ref(s.text(key_bytes(key))), _ref(s.text(packed)),
                               _ref(_i16(options | PUT_PACKED)))
 
@@ -415,7 +421,7 @@ class Dataset(MutableMapping[bytes, Record]):
         errors.check(code, f"replacing {key!r}")
 
     def __delitem__(self, key: Key) -> None:
-        with _lib.call_lock, _lib.Strings() as s:
+        with self._lock, _lib.Strings() as s:
             code = self._call(_lib.lib().KorDelete, _ref(s.text(key_bytes(key))))
         errors.check(code, f"deleting {key!r}")
 
@@ -525,7 +531,7 @@ class Dataset(MutableMapping[bytes, Record]):
                     errors.check(first.code, "walking")
             if not usable:
                 edge = _lib.lib().KorEOF if reverse else _lib.lib().KorBOF
-                with _lib.call_lock:
+                with self._lock:
                     errors.check(self._call(edge, _ref(_i16(index))), "walking")
             # The library's match test ends the walk at the range's far end
             # without reading the record beyond it. A walk from the key's edge
@@ -551,31 +557,35 @@ class Dataset(MutableMapping[bytes, Record]):
         match, match_value = MATCH_ANY, b""
         seen = busy = 0
         while True:
-            try:
-                if not placed:
-                    pending, match, match_value = place()
-                    placed, seen = True, self._moves
-                if pending is not None:
-                    step, pending = pending, None
-                else:
-                    if last is not None and self._moves != seen:
-                        self._resume(index, reverse, last)
-                    step = self._get(index, step_op | match | form, match_value)
-                    if step.code == errors.NOT_FOUND:
-                        return
-                    errors.check(step.code, "walking")
-            except errors.Busy:
-                # In a shared mode another process changed the index under the
-                # step: find the place again, after the last entry given.
-                busy += 1
-                if busy > WALK_BUSY_RETRIES:
-                    raise
-                time.sleep(0.001 * busy)
-                placed = last is not None
-                seen = -1
-                continue
-            busy = 0
-            seen = self._moves
+            # A step and the finding of its place again are one turn of the
+            # dataset's lock: another thread sharing this object moves the
+            # key's place only between steps, and the next step notices.
+            with self._lock:
+                try:
+                    if not placed:
+                        pending, match, match_value = place()
+                        placed, seen = True, self._moves
+                    if pending is not None:
+                        step, pending = pending, None
+                    else:
+                        if last is not None and self._moves != seen:
+                            self._resume(index, reverse, last)
+                        step = self._get(index, step_op | match | form, match_value)
+                        if step.code == errors.NOT_FOUND:
+                            return
+                        errors.check(step.code, "walking")
+                except errors.Busy:
+                    # In a shared mode another process changed the index under the
+                    # step: find the place again, after the last entry given.
+                    busy += 1
+                    if busy > WALK_BUSY_RETRIES:
+                        raise
+                    time.sleep(0.001 * busy)
+                    placed = last is not None
+                    seen = -1
+                    continue
+                busy = 0
+                seen = self._moves
             found = step.found if index else step.primary
             last = (found, step.primary)
             if inside(found):
@@ -614,7 +624,7 @@ class Dataset(MutableMapping[bytes, Record]):
     def info(self) -> DatasetInfo:
         """The dataset's geometry and counts."""
         raw = _lib.DatasetInfoStruct()
-        with _lib.call_lock:
+        with self._lock:
             code = self._call(_lib.lib().KorInfo, _ref(raw))
             definitions = _lib.take_string(raw.definitions)
         errors.check(code, "reading the dataset information")
@@ -627,12 +637,12 @@ class Dataset(MutableMapping[bytes, Record]):
         """Writes an exclusively opened dataset's buffers to its files (a
         shared dataset's changes are written at once; a read-only one has
         none: AccessDenied)."""
-        with _lib.call_lock:
+        with self._lock:
             errors.check(self._call(_lib.lib().KorFlush), "flushing")
 
     def hash(self, key: Key) -> int:
         """The lock-file offset under which `key` is locked."""
-        with _lib.call_lock, _lib.Strings() as s:
+        with self._lock, _lib.Strings() as s:
             return self._call(_lib.lib().KorHash, _ref(s.text(key_bytes(key)))) & 0xFFFFFFFF
 
     @contextmanager
@@ -649,7 +659,7 @@ class Dataset(MutableMapping[bytes, Record]):
         deadline = time.monotonic() + timeout
         pause = 0.001
         while True:
-            with _lib.call_lock, _lib.Strings() as s:
+            with self._lock, _lib.Strings() as s:
                 code = self._call(_lib.lib().KorLock, _ref(s.text(data)))
             if code != errors.ACCESS_DENIED or time.monotonic() >= deadline:
                 break
@@ -660,7 +670,7 @@ class Dataset(MutableMapping[bytes, Record]):
             yield
         finally:
             if self._handle.value:
-                with _lib.call_lock, _lib.Strings() as s:
+                with self._lock, _lib.Strings() as s:
                     code = self._call(_lib.lib().KorUnlock, _ref(s.text(data)))
                 errors.check(code, f"unlocking {key!r}")
 
@@ -708,7 +718,7 @@ class Notes(_NamedTexts):
         self._ds = dataset
 
     def __getitem__(self, name: Key) -> bytes:
-        with _lib.call_lock, _lib.Strings() as s:
+        with self._ds._lock, _lib.Strings() as s:
             text = s.out()
             code = self._ds._call(_lib.lib().KorReadNote, _ref(s.text(_text(name, "a note name"))), _ref(text))
             if code == errors.OK:
@@ -729,13 +739,13 @@ class Notes(_NamedTexts):
         self._write(name, b"")
 
     def _write(self, name: Key, data: bytes) -> None:
-        with _lib.call_lock, _lib.Strings() as s:
+        with self._ds._lock, _lib.Strings() as s:
             code = self._ds._call(_lib.lib().KorWriteNote, _ref(s.text(_text(name, "a note name"))),
                                   _ref(s.text(data)))
         errors.check(code, f"writing note {name!r}")
 
     def names(self) -> List[bytes]:
-        with _lib.call_lock, _lib.Strings() as s:
+        with self._ds._lock, _lib.Strings() as s:
             text = s.out()
             code = self._ds._call(_lib.lib().KorReadNote, _ref(s.text(b"")), _ref(text))
             listed = s.value(text)
@@ -757,7 +767,7 @@ class Dictionary(_NamedTexts):
         self._ds = dataset
 
     def __getitem__(self, name: Key) -> bytes:
-        with _lib.call_lock, _lib.Strings() as s:
+        with self._ds._lock, _lib.Strings() as s:
             text = s.out()
             code = self._ds._call(_lib.lib().KorReadDict, _ref(s.text(_text(name, "an entry name"))), _ref(text),
                                   _ref(_i16(0)))
@@ -768,7 +778,7 @@ class Dictionary(_NamedTexts):
         raise errors.error_for(code, f"reading dictionary entry {name!r}")
 
     def __setitem__(self, name: Key, text: Union[bytes, str]) -> None:
-        with _lib.call_lock, _lib.Strings() as s:
+        with self._ds._lock, _lib.Strings() as s:
             code = self._ds._call(_lib.lib().KorWriteDict, _ref(s.text(_text(name, "an entry name"))),
                                   _ref(s.text(_text(text, "an entry"))))
         errors.check(code, f"writing dictionary entry {name!r}")
@@ -777,14 +787,14 @@ class Dictionary(_NamedTexts):
         data = _text(name, "an entry name")
         if not data:
             raise errors.NotFound(errors.NOT_FOUND, "no dictionary entry b''")
-        with _lib.call_lock, _lib.Strings() as s:
+        with self._ds._lock, _lib.Strings() as s:
             code = self._ds._call(_lib.lib().KorDeleteDict, _ref(s.text(data)))
         errors.check(code, f"deleting dictionary entry {name!r}")
 
     def names(self) -> List[bytes]:
         """Every entry's name, in name order."""
         found: List[bytes] = []
-        with _lib.call_lock:
+        with self._ds._lock:
             errors.check(self._ds._call(_lib.lib().KorSetDictBof), "walking the dictionary")
             while True:
                 with _lib.Strings() as s:
