@@ -6,7 +6,7 @@
 
 #include "bench.h"
 #include "korbase.h"
-#include "lock/map_lock.h"
+#include "files/map_lock.h"
 
 namespace kbench {
 namespace {

@@ -6,7 +6,7 @@
 #include "fields/key_definitions.h"
 #include "fuzz_support.h"
 #include "platform/platform.h"
-#include "store/dataset.h"
+#include "dataset/dataset.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   korfuzz::Input in{data, size};

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "cli_fixture.h"
-#include "store/dataset.h"
+#include "dataset/dataset.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "fields_support.h"
-#include "store/dataset.h"
+#include "dataset/dataset.h"
 
 namespace {
 

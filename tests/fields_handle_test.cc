@@ -10,7 +10,7 @@
 
 #include "api/open_table.h"
 #include "fields_support.h"
-#include "store/dataset.h"
+#include "dataset/dataset.h"
 
 namespace {
 

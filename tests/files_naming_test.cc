@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "store/files.h"
+#include "files/files.h"
 #include "support/test_support.h"
 
 namespace {

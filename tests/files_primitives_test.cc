@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "lock_fixture.h"
-#include "store/files.h"
+#include "files/files.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include "index/group.h"
 #include "index/insert.h"
-#include "store/files.h"
+#include "files/files.h"
 #include "support/dataset_fixture.h"
 
 namespace {

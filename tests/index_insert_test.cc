@@ -12,8 +12,8 @@
 #include "index/insert.h"
 #include "index/remove.h"
 #include "index/search.h"
-#include "store/files.h"
-#include "store/sync.h"
+#include "files/files.h"
+#include "dataset/sync.h"
 #include "support/dataset_fixture.h"
 
 namespace {

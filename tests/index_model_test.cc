@@ -17,8 +17,8 @@
 #include "index/insert.h"
 #include "index/remove.h"
 #include "index/search.h"
-#include "keys/key_text.h"
-#include "store/sync.h"
+#include "format/key_text.h"
+#include "dataset/sync.h"
 #include "support/dataset_fixture.h"
 
 namespace {

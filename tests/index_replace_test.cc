@@ -9,7 +9,7 @@
 #include "index/group.h"
 #include "index/insert.h"
 #include "index/search.h"
-#include "store/sync.h"
+#include "dataset/sync.h"
 #include "support/dataset_fixture.h"
 
 namespace {

@@ -14,8 +14,8 @@
 #include "platform/fault.h"
 #include "index/insert.h"
 #include "index/search.h"
-#include "store/files.h"
-#include "store/sync.h"
+#include "files/files.h"
+#include "dataset/sync.h"
 #include "support/dataset_fixture.h"
 
 namespace {

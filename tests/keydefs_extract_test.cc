@@ -7,7 +7,7 @@
 
 #include "fields/key_definitions.h"
 #include "platform/platform.h"
-#include "store/dataset.h"
+#include "dataset/dataset.h"
 
 namespace {
 

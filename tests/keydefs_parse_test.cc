@@ -9,7 +9,7 @@
 #include "fields/key_definitions.h"
 #include "notes/notes.h"
 #include "platform/platform.h"
-#include "store/dataset.h"
+#include "dataset/dataset.h"
 
 namespace {
 

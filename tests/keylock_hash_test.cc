@@ -5,7 +5,7 @@
 
 #include "api/open_table.h"
 #include "korbase.h"
-#include "lock/key_lock.h"
+#include "files/key_lock.h"
 #include "lock_fixture.h"
 
 namespace {

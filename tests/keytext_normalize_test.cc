@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "keys/key_text.h"
+#include "format/key_text.h"
 
 namespace {
 

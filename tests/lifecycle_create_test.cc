@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "korbase.h"
-#include "store/dataset.h"
-#include "store/files.h"
+#include "dataset/dataset.h"
+#include "files/files.h"
 #include "support/test_support.h"
 
 namespace {

@@ -12,9 +12,9 @@
 
 #include "api/open_table.h"
 #include "korbase.h"
-#include "store/dataset.h"
-#include "store/files.h"
-#include "store/lifecycle.h"
+#include "dataset/dataset.h"
+#include "files/files.h"
+#include "dataset/lifecycle.h"
 #include "support/test_support.h"
 
 namespace {

@@ -8,7 +8,7 @@
 
 #include "helpers/life_agent.h"
 #include "korbase.h"
-#include "lock/map_lock.h"
+#include "files/map_lock.h"
 #include "support/test_support.h"
 
 namespace {

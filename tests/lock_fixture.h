@@ -16,9 +16,9 @@
 
 #include <gtest/gtest.h>
 
-#include "lock/map_lock.h"
+#include "files/map_lock.h"
 #include "platform/platform.h"
-#include "store/dataset.h"
+#include "dataset/dataset.h"
 #include "support/test_support.h"
 
 namespace kortest {

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "lock/map_lock.h"
+#include "files/map_lock.h"
 #include "lock_fixture.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "korbase.h"
-#include "lock/pump.h"
+#include "files/pump.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "lock/trace.h"
+#include "files/trace.h"
 #include "lock_fixture.h"
 
 namespace {

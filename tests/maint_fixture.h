@@ -19,8 +19,8 @@
 #include "index/remove.h"
 #include "index/search.h"
 #include "korbase.h"
-#include "store/dataset.h"
-#include "store/sync.h"
+#include "dataset/dataset.h"
+#include "dataset/sync.h"
 #include "support/test_support.h"
 
 namespace kortest {

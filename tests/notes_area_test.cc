@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "notes/notes.h"
-#include "store/dataset.h"
+#include "dataset/dataset.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include "helpers/life_agent.h"
 #include "korbase.h"
-#include "store/dataset.h"
+#include "dataset/dataset.h"
 #include "support/test_support.h"
 
 namespace {

@@ -7,10 +7,10 @@
 #include <cstring>
 #include <string>
 
-#include "keys/packing.h"
+#include "records/packing.h"
 #include "packing_support.h"
 #include "platform/platform.h"
-#include "store/dataset.h"
+#include "dataset/dataset.h"
 
 namespace {
 

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "keys/packing.h"
+#include "records/packing.h"
 #include "packing_support.h"
 #include "platform/platform.h"
-#include "store/dataset.h"
+#include "dataset/dataset.h"
 
 namespace {
 

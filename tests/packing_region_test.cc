@@ -11,7 +11,7 @@
 #include <string>
 
 #include "packing_support.h"
-#include "store/dataset.h"
+#include "dataset/dataset.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "korbase.h"
-#include "store/dataset.h"
+#include "dataset/dataset.h"
 #include "support/test_support.h"
 
 namespace rectest {

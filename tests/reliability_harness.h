@@ -18,7 +18,7 @@
 
 #include "korbase.h"
 #include "platform/fault.h"
-#include "store/dataset.h"
+#include "dataset/dataset.h"
 #include "support/test_support.h"
 
 namespace reltest {

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "lock/map_lock.h"
+#include "files/map_lock.h"
 #include "reliability_harness.h"
 
 namespace reltest {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "index/group.h"
-#include "lock/map_lock.h"
+#include "files/map_lock.h"
 #include "sharing_fixture.h"
 
 namespace {

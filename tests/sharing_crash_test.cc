@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "lock/map_lock.h"
+#include "files/map_lock.h"
 #include "sharing_fixture.h"
 
 namespace {

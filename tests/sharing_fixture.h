@@ -19,7 +19,7 @@
 
 #include "helpers/share_agent.h"
 #include "korbase.h"
-#include "store/dataset.h"
+#include "dataset/dataset.h"
 #include "support/dataset_fixture.h"
 #include "support/test_support.h"
 

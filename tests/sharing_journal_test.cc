@@ -9,8 +9,8 @@
 
 #include "helpers/share_agent.h"
 #include "sharing_fixture.h"
-#include "store/dataset.h"
-#include "store/journal.h"
+#include "dataset/dataset.h"
+#include "files/journal.h"
 
 namespace {
 

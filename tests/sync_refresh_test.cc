@@ -17,10 +17,10 @@
 #include "index/group.h"
 #include "index/insert.h"
 #include "index/search.h"
-#include "lock/map_lock.h"
+#include "files/map_lock.h"
 #include "platform/fault.h"
-#include "store/files.h"
-#include "store/sync.h"
+#include "files/files.h"
+#include "dataset/sync.h"
 #include "support/dataset_fixture.h"
 
 namespace {

@@ -10,11 +10,11 @@
 #include <sstream>
 
 #include "api/call_frame.h"
-#include "lock/map_lock.h"
-#include "lock/trace.h"
+#include "files/map_lock.h"
+#include "files/trace.h"
 #include "lock_fixture.h"
 #include "sharing_fixture.h"
-#include "store/files.h"
+#include "files/files.h"
 #include "thread_support.h"
 
 namespace {

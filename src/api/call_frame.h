@@ -1,26 +1,12 @@
-// What every export does with its arguments: reading String arguments into
-// zero-ended working buffers, replacing output Strings, and looking up the
-// dataset a handle names.
+// What every export does with its arguments: the String helpers
+// (format/string_args.h) and looking up the dataset a handle names.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
-
 #include "api/open_table.h"
-#include "store/dataset.h"
+#include "dataset/dataset.h"
+#include "format/string_args.h"
 
 namespace kor {
-
-// The byte length of a String argument; 0 for a missing variable or string.
-uint32_t InputLength(const KorStr *arg);
-// Copies a String argument into buffer (capacity bytes) with a zero byte
-// after it. Returns false, leaving an empty buffer, when the String is longer
-// than capacity - 1 bytes.
-bool CopyInput(const KorStr *arg, void *buffer, size_t capacity);
-// Replaces an output String with a new one of exactly these bytes. The new
-// string is made before the old one is released, so on KOR_OUT_OF_MEMORY the
-// variable keeps what it held. A missing variable gives KOR_BAD_PARAMETER_VALUE.
-int16_t SetOutput(KorStr *arg, const void *bytes, uint32_t length);
 
 // The block of a handle listed for this process, or nullptr. Exports take
 // the dataset with UseDataset (api/open_table.h) instead.

@@ -5,10 +5,10 @@
 
 #include "api/call_frame.h"
 #include "korbase.h"
-#include "lock/map_lock.h"
+#include "files/map_lock.h"
 #include "notes/notes.h"
-#include "store/dataset.h"
-#include "store/sync.h"
+#include "dataset/dataset.h"
+#include "dataset/sync.h"
 
 namespace kor {
 namespace {

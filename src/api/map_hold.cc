@@ -5,8 +5,8 @@
 // read while the lock is held show each change whole or not at all.
 #include "api/call_frame.h"
 #include "korbase.h"
-#include "lock/map_lock.h"
-#include "store/dataset.h"
+#include "files/map_lock.h"
+#include "dataset/dataset.h"
 
 // The Windows DLL keeps exactly its export table; this call is Linux's own.
 #ifndef _WIN32

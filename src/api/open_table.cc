@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "store/lifecycle.h"
+#include "dataset/lifecycle.h"
 
 namespace kor {
 namespace {

@@ -3,7 +3,7 @@
 // time.
 #pragma once
 
-#include "store/dataset.h"
+#include "dataset/dataset.h"
 
 namespace kor {
 

@@ -4,9 +4,9 @@
 #include <cstring>
 
 #include "fields/grammar.h"
-#include "keys/key_text.h"
+#include "format/key_text.h"
 #include "notes/notes.h"
-#include "store/lifecycle.h"
+#include "dataset/lifecycle.h"
 
 namespace kor {
 namespace {

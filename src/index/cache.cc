@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "index/group.h"
-#include "keys/key_text.h"
+#include "format/key_text.h"
 
 namespace kor {
 namespace {

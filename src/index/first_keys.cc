@@ -4,7 +4,7 @@
 
 #include "index/group_cache.h"
 #include "platform/platform.h"
-#include "store/files.h"
+#include "files/files.h"
 
 namespace kor {
 namespace {

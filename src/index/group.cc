@@ -8,11 +8,11 @@
 #include "index/cache.h"
 #include "index/first_keys.h"
 #include "index/group_cache.h"
-#include "keys/key_text.h"
-#include "store/counters.h"
-#include "store/files.h"
-#include "store/journal.h"
-#include "store/sync.h"
+#include "format/key_text.h"
+#include "files/counters.h"
+#include "files/files.h"
+#include "files/journal.h"
+#include "dataset/sync.h"
 
 namespace kor {
 namespace {

@@ -6,8 +6,8 @@
 
 #include <cstdint>
 
-#include "store/dataset.h"
-#include "store/journal.h"
+#include "dataset/dataset.h"
+#include "files/journal.h"
 
 namespace kor {
 
@@ -41,7 +41,7 @@ int16_t LoadFirstGroup(DatasetControlBlock *block);
 // Writers in a shared mode: puts the raised changeCount into the map file
 // before the first group or first-key write of a change, so that readers
 // without the map lock learn that a change is under way.
-// next: the write that follows the publishing one (store/journal.h).
+// next: the write that follows the publishing one (files/journal.h).
 int16_t PublishChange(DatasetControlBlock *block, const NextWrite *next = nullptr);
 // Readers without the map lock, after a read: 0 when the map file's counters
 // still match the copy; else the copy is refreshed under the map lock and

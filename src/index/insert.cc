@@ -10,9 +10,9 @@
 #include "index/group.h"
 #include "index/remove.h"
 #include "index/search.h"
-#include "store/files.h"
-#include "store/journal.h"
-#include "store/sync.h"
+#include "files/files.h"
+#include "files/journal.h"
+#include "dataset/sync.h"
 
 namespace kor {
 namespace {

@@ -13,9 +13,9 @@
 #include "index/first_keys.h"
 #include "index/group.h"
 #include "index/group_cache.h"
-#include "keys/key_text.h"
-#include "store/files.h"
-#include "store/sync.h"
+#include "format/key_text.h"
+#include "files/files.h"
+#include "dataset/sync.h"
 
 namespace kor {
 namespace {

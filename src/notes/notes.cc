@@ -3,10 +3,10 @@
 #include <cstring>
 
 #include "api/call_frame.h"
-#include "keys/key_text.h"
-#include "lock/map_lock.h"
+#include "format/key_text.h"
+#include "files/map_lock.h"
 #include "records/record_io.h"
-#include "store/sync.h"
+#include "dataset/sync.h"
 
 namespace kor {
 namespace {

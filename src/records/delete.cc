@@ -3,9 +3,9 @@
 #include "fields/key_definitions.h"
 #include "index/remove.h"
 #include "korbase.h"
-#include "lock/map_lock.h"
+#include "files/map_lock.h"
 #include "records/record_io.h"
-#include "store/sync.h"
+#include "dataset/sync.h"
 
 namespace kor {
 namespace {

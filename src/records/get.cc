@@ -4,12 +4,12 @@
 #include "api/call_frame.h"
 #include "index/group.h"
 #include "index/search.h"
-#include "keys/key_text.h"
-#include "keys/packing.h"
+#include "format/key_text.h"
+#include "records/packing.h"
 #include "korbase.h"
 #include "records/key_walk.h"
 #include "records/record_io.h"
-#include "store/sync.h"
+#include "dataset/sync.h"
 
 namespace kor {
 namespace {

@@ -5,8 +5,8 @@
 #include "fields/key_definitions.h"
 #include "index/group.h"
 #include "index/search.h"
-#include "keys/key_text.h"
-#include "keys/packing.h"
+#include "format/key_text.h"
+#include "records/packing.h"
 #include "records/record_io.h"
 
 namespace kor {

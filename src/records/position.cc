@@ -4,11 +4,11 @@
 #include "api/open_table.h"
 #include "index/search.h"
 #include "korbase.h"
-#include "lock/map_lock.h"
-#include "lock/pump.h"
+#include "files/map_lock.h"
+#include "files/pump.h"
 #include "records/key_walk.h"
-#include "store/lifecycle.h"
-#include "store/sync.h"
+#include "dataset/lifecycle.h"
+#include "dataset/sync.h"
 
 namespace kor {
 namespace {

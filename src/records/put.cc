@@ -5,11 +5,11 @@
 #include "api/call_frame.h"
 #include "fields/key_definitions.h"
 #include "index/insert.h"
-#include "keys/packing.h"
+#include "records/packing.h"
 #include "korbase.h"
-#include "lock/map_lock.h"
+#include "files/map_lock.h"
 #include "records/record_io.h"
-#include "store/sync.h"
+#include "dataset/sync.h"
 
 namespace kor {
 namespace {

@@ -8,9 +8,9 @@
 #include "index/insert.h"
 #include "index/remove.h"
 #include "index/search.h"
-#include "keys/key_text.h"
-#include "store/journal.h"
-#include "store/sync.h"
+#include "format/key_text.h"
+#include "files/journal.h"
+#include "dataset/sync.h"
 
 namespace kor {
 namespace {

@@ -5,9 +5,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "lock/map_lock.h"
-#include "store/dataset.h"
-#include "store/sync.h"
+#include "files/map_lock.h"
+#include "dataset/dataset.h"
+#include "dataset/sync.h"
 
 namespace kor {
 

@@ -15,8 +15,8 @@
 #include <string>
 
 #include "korbase.h"
-#include "lock/map_lock.h"
-#include "store/dataset.h"
+#include "files/map_lock.h"
+#include "dataset/dataset.h"
 
 namespace {
 

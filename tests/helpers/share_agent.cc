@@ -86,10 +86,10 @@
 #include <vector>
 
 #include "share_agent.h"
-#include "keys/key_text.h"
+#include "format/key_text.h"
 #include "korbase.h"
-#include "lock/map_lock.h"
-#include "store/dataset.h"
+#include "files/map_lock.h"
+#include "dataset/dataset.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include "index/first_keys.h"
 #include "index/group.h"
 #include "index/group_cache.h"
-#include "keys/key_text.h"
-#include "store/files.h"
-#include "store/journal.h"
+#include "format/key_text.h"
+#include "files/files.h"
+#include "files/journal.h"
 
 namespace kortest {
 

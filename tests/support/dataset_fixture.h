@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "store/dataset.h"
+#include "dataset/dataset.h"
 #include "support/test_support.h"
 
 namespace kortest {

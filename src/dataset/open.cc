@@ -7,14 +7,14 @@
 #include "index/first_keys.h"
 #include "index/group_cache.h"
 #include "index/group.h"
-#include "keys/key_text.h"
-#include "lock/map_lock.h"
+#include "format/key_text.h"
+#include "files/map_lock.h"
 #include "notes/notes.h"
-#include "store/counters.h"
-#include "store/files.h"
-#include "store/journal.h"
-#include "store/lifecycle.h"
-#include "store/sync.h"
+#include "files/counters.h"
+#include "files/files.h"
+#include "files/journal.h"
+#include "dataset/lifecycle.h"
+#include "dataset/sync.h"
 
 namespace kor {
 namespace {

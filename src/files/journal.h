@@ -16,8 +16,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "store/dataset.h"
-#include "store/files.h"
+#include "dataset/dataset.h"
+#include "files/files.h"
 
 namespace kor {
 

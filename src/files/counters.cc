@@ -1,7 +1,7 @@
-#include "store/counters.h"
+#include "files/counters.h"
 
 #include "platform/platform.h"
-#include "store/files.h"
+#include "files/files.h"
 
 namespace kor {
 namespace {

@@ -14,11 +14,11 @@
 
 #include "api/call_frame.h"
 #include "korbase.h"
-#include "keys/key_text.h"
-#include "lock/pump.h"
-#include "store/dataset.h"
-#include "store/files.h"
-#include "store/journal.h"
+#include "format/key_text.h"
+#include "files/pump.h"
+#include "dataset/dataset.h"
+#include "files/files.h"
+#include "files/journal.h"
 #include "index/group.h"
 
 namespace kor {

@@ -1,7 +1,7 @@
 // Creating, opening, closing and killing a dataset's file set.
 #pragma once
 
-#include "store/dataset.h"
+#include "dataset/dataset.h"
 
 namespace kor {
 

@@ -11,7 +11,7 @@
 #include "fields/grammar.h"
 #include "fields/key_definitions.h"
 #include "platform/platform.h"
-#include "store/dataset.h"
+#include "dataset/dataset.h"
 
 namespace kor {
 namespace {

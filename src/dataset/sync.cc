@@ -2,7 +2,7 @@
 // the group table; other processes' changes are noticed through the change
 // counters in the map file and re-read, and this process's changes are
 // written back before the map lock is released.
-#include "store/sync.h"
+#include "dataset/sync.h"
 
 #include <cstring>
 
@@ -10,10 +10,10 @@
 #include "index/first_keys.h"
 #include "index/group_cache.h"
 #include "index/group.h"
-#include "lock/map_lock.h"
-#include "store/counters.h"
-#include "store/files.h"
-#include "store/journal.h"
+#include "files/map_lock.h"
+#include "files/counters.h"
+#include "files/files.h"
+#include "files/journal.h"
 
 namespace kor {
 namespace {

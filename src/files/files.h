@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "store/dataset.h"
+#include "dataset/dataset.h"
 
 namespace kor {
 
@@ -15,7 +15,7 @@ namespace kor {
 extern void (*gRetryObserver)(int attempt);
 
 // Kind letters of the files, in the order of the stored extensions. The
-// journal (store/journal.h) is made only when a change first needs it.
+// journal (files/journal.h) is made only when a change first needs it.
 enum FileKind {
   KIND_DATA = 0,
   KIND_MAP = 1,

@@ -1,4 +1,4 @@
-#include "notes/dictionary.h"
+#include "dictionary/dictionary.h"
 
 #include <cstring>
 
@@ -8,9 +8,9 @@
 #include "index/remove.h"
 #include "index/search.h"
 #include "korbase.h"
-#include "lock/map_lock.h"
+#include "files/map_lock.h"
 #include "records/record_io.h"
-#include "store/sync.h"
+#include "dataset/sync.h"
 
 namespace kor {
 namespace {

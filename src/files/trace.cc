@@ -1,4 +1,4 @@
-#include "lock/trace.h"
+#include "files/trace.h"
 
 #include <cstring>
 

@@ -2,7 +2,7 @@
 // the write-back to it, and making an open dataset's files and tables ready.
 #pragma once
 
-#include "store/dataset.h"
+#include "dataset/dataset.h"
 
 namespace kor {
 

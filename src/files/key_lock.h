@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "store/dataset.h"
+#include "dataset/dataset.h"
 
 namespace kor {
 

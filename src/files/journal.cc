@@ -1,7 +1,7 @@
 // The undo journal: before-images written ahead of a change's writes, one
 // small write to invalidate them after its last, and the rollback of a
 // change whose writer died in between.
-#include "store/journal.h"
+#include "files/journal.h"
 
 #include <array>
 #include <cstring>

@@ -1,11 +1,11 @@
-#include "lock/key_lock.h"
+#include "files/key_lock.h"
 
 #include <cstring>
 
 #include "api/call_frame.h"
-#include "keys/key_text.h"
+#include "format/key_text.h"
 #include "korbase.h"
-#include "lock/map_lock.h"
+#include "files/map_lock.h"
 
 namespace kor {
 namespace {

@@ -1,9 +1,9 @@
-#include "lock/map_lock.h"
+#include "files/map_lock.h"
 
 #include <cstdio>
 #include <cstring>
 
-#include "lock/trace.h"
+#include "files/trace.h"
 
 namespace kor {
 

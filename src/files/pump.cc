@@ -1,4 +1,4 @@
-#include "lock/pump.h"
+#include "files/pump.h"
 
 #include "platform/platform.h"
 

@@ -1,4 +1,4 @@
-#include "keys/key_text.h"
+#include "format/key_text.h"
 
 #include <algorithm>
 #include <bit>

@@ -13,15 +13,15 @@
 #include "fields/key_definitions.h"
 #include "index/group.h"
 #include "index/search.h"
-#include "keys/key_text.h"
+#include "format/key_text.h"
 #include "korbase.h"
-#include "lock/pump.h"
+#include "files/pump.h"
 #include "notes/notes.h"
 #include "records/record_io.h"
-#include "store/dataset.h"
-#include "store/files.h"
-#include "store/lifecycle.h"
-#include "store/sync.h"
+#include "dataset/dataset.h"
+#include "files/files.h"
+#include "dataset/lifecycle.h"
+#include "dataset/sync.h"
 
 namespace kor {
 namespace {

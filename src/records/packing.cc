@@ -7,7 +7,7 @@
 // reads or writes is first checked against the committed memory that holds
 // the structure's first byte; the known part of that memory is extended only
 // as far as the walk reaches.
-#include "keys/packing.h"
+#include "records/packing.h"
 
 #include <cstdint>
 #include <cstring>
@@ -15,7 +15,7 @@
 #include "api/call_frame.h"
 #include "fields/grammar.h"
 #include "platform/platform.h"
-#include "store/dataset.h"
+#include "dataset/dataset.h"
 
 namespace kor {
 namespace {

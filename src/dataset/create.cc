@@ -5,9 +5,9 @@
 #include "index/cache.h"
 #include "index/first_keys.h"
 #include "index/group_cache.h"
-#include "store/files.h"
-#include "store/journal.h"
-#include "store/lifecycle.h"
+#include "files/files.h"
+#include "files/journal.h"
+#include "dataset/lifecycle.h"
 
 namespace kor {
 namespace {

@@ -1,8 +1,8 @@
-#include "store/files.h"
+#include "files/files.h"
 
 #include <cstring>
 
-#include "lock/map_lock.h"
+#include "files/map_lock.h"
 
 namespace kor {
 

@@ -1,0 +1,32 @@
+#include "format/string_args.h"
+
+#include <cstring>
+
+#include "platform/platform.h"
+
+namespace kor {
+
+uint32_t InputLength(const KorStr *arg) {
+  if (arg == nullptr || *arg == nullptr) return 0;
+  return plat::StrLen(*arg);
+}
+
+bool CopyInput(const KorStr *arg, void *buffer, size_t capacity) {
+  auto *out = static_cast<uint8_t *>(buffer);
+  std::memset(out, 0, capacity);
+  uint32_t length = InputLength(arg);
+  if (length > capacity - 1) return false;
+  if (length > 0) std::memcpy(out, plat::StrBytes(*arg), length);
+  return true;
+}
+
+int16_t SetOutput(KorStr *arg, const void *bytes, uint32_t length) {
+  if (arg == nullptr) return KOR_BAD_PARAMETER_VALUE;
+  KorStr fresh = plat::StrAlloc(bytes, length);
+  if (fresh == nullptr) return KOR_OUT_OF_MEMORY;
+  if (*arg != nullptr) plat::StrFree(*arg);
+  *arg = fresh;
+  return KOR_OK;
+}
+
+}  // namespace kor
