@@ -71,6 +71,23 @@ bool ReadAsMuchAs(int fd, std::string &text, const std::string &expected) {
   return Blocks(text) == expected;
 }
 
+// Waits until process pid runs the program it was started with, with the
+// library loaded and the given trace file in its environment: until then
+// trace, which looks for such programs, cannot tell it is one.
+bool WaitUntilRunning(pid_t pid, const std::string &sink) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const std::string proc = "/proc/" + std::to_string(pid);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::string environ = kortest::ReadFileBytes(proc + "/environ");
+    std::string maps = kortest::ReadFileBytes(proc + "/maps");
+    if (environ.find("KORBASE_TRACE=" + sink + '\0') != std::string::npos &&
+        maps.find("libkorbase") != std::string::npos)
+      return true;
+    usleep(2000);
+  }
+  return false;
+}
+
 TEST(CliTraceTest, ShowsTheLockTraceOfOtherPrograms) {
   TempDir dir;
   WriteFileBytes(dir.File("korbase.ini"), "[Options]\nTraceLocks=2\n");
@@ -178,6 +195,7 @@ TEST(CliTraceTest, BlocksNameTheirProcessAndTime) {
   // The trace program must not inherit the writer's pipes, or the writer
   // would never see the end of its input.
   for (int fd : {writer.in, writer.out, writer.err}) fcntl(fd, F_SETFD, FD_CLOEXEC);
+  ASSERT_TRUE(WaitUntilRunning(writer.pid, sink));
   Child trace = clitest::Start({clitest::ToolPath(), "trace"}, dir.path(),
                                {{"KORBASE_TRACE", sink}, {"KORBASE_INI", dir.File("off.ini")}});
   close(trace.in);
