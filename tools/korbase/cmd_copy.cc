@@ -249,21 +249,27 @@ int RunCompact(const std::string &name) {
       problem = "the new dataset holds " + std::to_string(after.raw.records) +
                 " records, the old " + std::to_string(info.raw.records);
   }
-  old.Close();
   if (!problem.empty()) {
+    old.Close();
     RemoveFiles(tempFiles);
     return Complain(command,
                     "cannot compact '" + name + "': " + problem + "; '" + name + "' is as it was",
                     EXIT_FAILED);
   }
   // The map file goes last: it names the geometry of the data file beside
-  // it.
+  // it. The old dataset stays open exclusively until the new files are in
+  // place, so that no program opens it (and writes into files about to be
+  // replaced) between its close and the renames; its close afterwards
+  // reaches only the replaced files, which it still holds.
   bool renamed = std::rename(tempFiles.data.c_str(), files.data.c_str()) == 0;
   if (renamed && FileSizeOf(tempFiles.firstKey) >= 0)
     renamed = std::rename(tempFiles.firstKey.c_str(), files.firstKey.c_str()) == 0;
   else if (renamed)
     std::remove(files.firstKey.c_str());
   if (renamed) renamed = std::rename(tempFiles.map.c_str(), files.map.c_str()) == 0;
+  const int renameError = errno;
+  old.Close();
+  errno = renameError;
   if (!renamed)
     return Complain(command,
                     "moving the new files into place failed: " + std::string(std::strerror(errno)) +
