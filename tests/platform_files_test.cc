@@ -340,6 +340,29 @@ TEST(PlatformFiles, DeleteFile) {
   EXPECT_FALSE(plat::DeleteFile(nullptr));
 }
 
+// A rename replaces the file under the new name in one step: a handle
+// opened on the old target keeps reading the old file, and the new name
+// shows the renamed one.
+TEST(PlatformFiles, RenameReplacesTheTarget) {
+  TempDir dir;
+  const std::string from = dir.File("new"), to = dir.File("old");
+  kortest::WriteFileBytes(from, "fresh");
+  kortest::WriteFileBytes(to, "stale");
+  plat::FileHandle held = plat::OpenFile(to.c_str(), kReadDenyNone);
+  ASSERT_GT(held, 0);
+  EXPECT_TRUE(plat::RenameFile(from.c_str(), to.c_str()));
+  EXPECT_FALSE(kortest::FileExists(from));
+  EXPECT_EQ(kortest::ReadFileBytes(to), "fresh");
+  EXPECT_EQ(ReadAll(held, 5), "stale");
+  EXPECT_FALSE(plat::IsFileAtPath(held, to.c_str()));
+  plat::CloseFile(held);
+  EXPECT_FALSE(plat::RenameFile(from.c_str(), to.c_str()));
+  EXPECT_EQ(plat::GetLastError(), plat::kErrFileNotFound);
+  EXPECT_FALSE(plat::RenameFile(to.c_str(), dir.File("no/such").c_str()));
+  EXPECT_EQ(plat::GetLastError(), plat::kErrPathNotFound);
+  EXPECT_FALSE(plat::RenameFile(nullptr, to.c_str()));
+}
+
 TEST(PlatformFiles, LastErrorBelongsToTheThread) {
   plat::SetLastError(plat::kErrDiskFull);
   uint32_t seen = 1;

@@ -1,6 +1,7 @@
 // The crash sweep: every scenario runs once with an observer on the
 // platform layer that copies the dataset's files aside after each change
-// that reaches one of them (a write, a new length, a create, a delete):
+// that reaches one of them (a write, a new length, a create, a delete, a
+// rename):
 // each copy is the dataset as a process killed at that instant leaves it,
 // since nothing the library writes waits in the process. Each copy is then
 // opened by a fresh process, which must find it sound, or sound after
@@ -143,6 +144,11 @@ void Sweep(const Scenario &s, Selection selection = Selection::kSettled) {
     driver.Run(s.ops, &notes);
     kor::plat::SetFileChangeObserver(nullptr, nullptr);
     recorder.driver = nullptr;
+  }
+  // Every change reaches the files through the platform layer, so a
+  // scenario that writes yields crash points.
+  if (Writes(s)) {
+    EXPECT_FALSE(recorder.points.empty()) << s.name << " writes past the platform layer";
   }
   const bool secondary = s.shape.secondary;
   Judge(s.name, recorder.points, [secondary](const CrashPoint &p) {

@@ -38,6 +38,7 @@ constexpr Injection PLAN[] = {
     {FaultKind::kSeek, kor::plat::kErrInvalidParameter, false, "seek"},
     {FaultKind::kSetLength, kor::plat::kErrWriteFault, false, "set length"},
     {FaultKind::kDelete, kor::plat::kErrAccessDenied, false, "delete"},
+    {FaultKind::kRename, kor::plat::kErrAccessDenied, false, "rename"},
     {FaultKind::kLock, kor::plat::kErrSharingBufferExceeded, false, "lock"},
     {FaultKind::kUnlock, kor::plat::kErrNotLocked, false, "unlock"},
     {FaultKind::kAlloc, kor::plat::kErrNotEnoughMemory, false, "allocation"},
@@ -125,6 +126,11 @@ void Sweep(const Scenario &s, Selection selection = Selection::kSettled) {
     }
     for (int k = 0; k < static_cast<int>(FaultKind::kCount); ++k) {
       counts[k] = kor::plat::FaultCount(static_cast<FaultKind>(k));
+    }
+    // A change whose writes the platform layer never saw would leave this
+    // sweep with nothing to fail.
+    if (Writes(s)) {
+      EXPECT_GT(counts[static_cast<int>(FaultKind::kWrite)], 0u) << s.name << " writes past the platform layer";
     }
     Finding f = Examine(Name(work), m, s.shape.secondary);
     ASSERT_EQ(f.verdict, Verdict::kSound) << f.detail;

@@ -305,6 +305,18 @@ inline std::vector<Scenario> Scenarios() {
   return all;
 }
 
+// Whether the scenario's operations change the files, so that its sweeps
+// must meet at least one write.
+inline bool Writes(const Scenario &s) {
+  for (const Op &op : s.ops) {
+    switch (op.kind) {
+      case Op::kOpen: case Op::kClose: case Op::kGet: case Op::kVal: break;
+      default: return true;
+    }
+  }
+  return false;
+}
+
 // Makes the scenario's dataset at `name`: created, filled in mode 1,
 // closed. The model then holds the setup's records.
 inline void MakeDataset(const std::string &name, const Scenario &s, Model *model) {

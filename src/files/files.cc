@@ -281,6 +281,11 @@ int32_t DeleteDataFile(const char *path) {
   return deleted ? 0 : -1;
 }
 
+int32_t RenameDataFile(const char *from, const char *to) {
+  bool renamed = WithRetries([&] { return plat::RenameFile(from, to); }, [](bool ok) { return !ok; });
+  return renamed ? 0 : -1;
+}
+
 LockFileMade MakeLockFileIfAbsent(const char *path) {
   if (FileIsAbsent(path) == 0) return LockFileMade::kExisted;
   FileHandle made = CreateDataFile(path, 0);

@@ -70,6 +70,8 @@ int64_t SeekData(FileHandle file, int64_t offset, int origin);
 int32_t ReadData(FileHandle file, void *buffer, uint32_t count);
 int32_t WriteData(FileHandle file, const void *buffer, uint32_t count);
 int32_t DeleteDataFile(const char *path);
+// Renames from to to, replacing a file named to: 0, or -1.
+int32_t RenameDataFile(const char *from, const char *to);
 
 // Seeks and then reads or writes exactly count bytes; false on any failure.
 bool ReadAt(FileHandle file, uint32_t offset, void *buffer, uint32_t count);

@@ -6,7 +6,7 @@
 // normal use. Once armed, the layer counts the calls of each kind and makes
 // the chosen call of a kind fail the way the system would, with the given
 // error number left for GetLastError. The observer is told of every change
-// that reached a file (a write, a new length, a create, a delete), so that a
+// that reached a file (a write, a new length, a create, a delete, a rename), so that a
 // test can take a copy of a dataset's files at each such instant.
 #pragma once
 
@@ -24,6 +24,7 @@ enum class FaultKind : uint8_t {
   kSeek,       // SeekFile
   kSetLength,  // SetEndOfFile
   kDelete,     // DeleteFile
+  kRename,     // RenameFile
   kLock,       // LockFile
   kUnlock,     // UnlockFile
   kAlloc,      // MemAlloc and MemRealloc
@@ -45,10 +46,10 @@ uint32_t FaultCount(FaultKind kind);
 uint32_t FaultsInjected();
 
 // What an observed change did to a file.
-enum class FileChange : uint8_t { kWrite, kSetLength, kCreate, kDelete };
+enum class FileChange : uint8_t { kWrite, kSetLength, kCreate, kDelete, kRename };
 // Called after each successful change: with the handle for writes and new
-// lengths, with the path for creates and deletes (the other one is 0 or
-// nullptr). One observer per process; nullptr removes it.
+// lengths, with the path for creates and deletes and the new name for
+// renames (the other one is 0 or nullptr). One observer per process; nullptr removes it.
 using FileChangeObserver = void (*)(void *context, FileChange change, FileHandle file,
                                     const char *path);
 void SetFileChangeObserver(FileChangeObserver observer, void *context);

@@ -68,6 +68,10 @@ int32_t WriteFile(FileHandle file, const void *buffer, uint32_t count);
 bool SetEndOfFile(FileHandle file);
 // Deletes a file by name.
 bool DeleteFile(const char *path);
+// Gives the file named from the name to, in one step: a file already named
+// to is replaced, and at every instant to names either the old file or the
+// new one. Both names must lie on one volume.
+bool RenameFile(const char *from, const char *to);
 // Whether the open file is still the file that path names (it was not
 // deleted, renamed away or replaced since it was opened). false also when
 // either cannot be looked at.

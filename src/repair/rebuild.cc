@@ -73,9 +73,9 @@ struct Rebuild {
   FixPaths paths;
   MapHeader header;
   bool keepFirstKey;
-  std::FILE *data;
-  std::FILE *firstKey;
-  std::FILE *map;
+  FileHandle data;
+  FileHandle firstKey;
+  FileHandle map;
   uint32_t total;
   SlotInfo *slots;
   uint32_t *table;
@@ -106,34 +106,54 @@ bool DerivePaths(const char *name, FixPaths *paths) {
   return true;
 }
 
-bool FileThere(const char *path) {
-  std::FILE *f = std::fopen(path, "rb");
-  if (f == nullptr) return false;
-  std::fclose(f);
-  return true;
+bool FileThere(const char *path) { return FileIsAbsent(path) == 0; }
+
+// Every file call goes through the file layer (and so through the
+// platform's), with its retry rule.
+bool ReplaceWith(const char *from, const char *to) { return RenameDataFile(from, to) == 0; }
+
+void RemoveIfThere(const char *path) {
+  if (FileThere(path)) DeleteDataFile(path);
 }
 
-// Puts from in the place of to. Where the platform's rename refuses an
-// existing target, the target is removed first.
-bool ReplaceWith(const char *from, const char *to) {
-  if (std::rename(from, to) == 0) return true;
-  std::remove(to);
-  return std::rename(from, to) == 0;
+// Closes the file; false when the close failed (what the handle wrote may
+// then not all be in the file).
+bool CloseHandle(FileHandle *f) {
+  bool closed = true;
+  if (*f > 0) closed = CloseDataFile(*f) == 0;
+  *f = plat::kNoFile;
+  return closed;
 }
 
-void CloseStream(std::FILE **f) {
-  if (*f != nullptr) std::fclose(*f);
-  *f = nullptr;
+bool ReadExactly(FileHandle f, uint64_t offset, void *buffer, uint32_t count) {
+  return SeekData(f, static_cast<int64_t>(offset), 0) == static_cast<int64_t>(offset) &&
+         ReadData(f, buffer, count) == static_cast<int32_t>(count);
+}
+
+bool WriteAll(FileHandle f, const void *buffer, uint32_t count) {
+  return count == 0 || WriteData(f, buffer, count) == static_cast<int32_t>(count);
+}
+
+int64_t LengthOf(FileHandle f) { return SeekData(f, 0, 2); }
+
+FileHandle CreateNew(const char *path) {
+  FileHandle f = CreateDataFile(path, 0);
+  return f == plat::kBadFile ? plat::kNoFile : f;
+}
+
+FileHandle OpenForReading(const char *path) {
+  FileHandle f = OpenDataFile(path, FILE_ACCESS_READ | FILE_SHARE_DENY_WRITE);
+  return f == plat::kBadFile ? plat::kNoFile : f;
 }
 
 void Release(Rebuild *r) {
-  CloseStream(&r->data);
-  CloseStream(&r->firstKey);
-  CloseStream(&r->map);
+  CloseHandle(&r->data);
+  CloseHandle(&r->firstKey);
+  CloseHandle(&r->map);
   // Nothing is left under the temporary names (after a commit they are gone).
-  std::remove(r->paths.newFirstKey);
-  std::remove(r->paths.newMap);
-  std::remove(r->paths.newData);
+  RemoveIfThere(r->paths.newFirstKey);
+  RemoveIfThere(r->paths.newMap);
+  RemoveIfThere(r->paths.newData);
   if (r->slots != nullptr) plat::MemFree(r->slots);
   if (r->table != nullptr) plat::MemFree(r->table);
   if (r->groups != nullptr) plat::MemFree(r->groups);
@@ -147,11 +167,11 @@ void Release(Rebuild *r) {
 // Reads the old header. Its signature is not compared (it is written anew),
 // but a header whose geometry cannot describe any data file is refused.
 int16_t ReadHeader(Rebuild *r) {
-  std::FILE *map = std::fopen(r->paths.map, "rb");
-  if (map == nullptr) return FIX_MAP_OPEN;
-  size_t got = std::fread(&r->header, 1, MAP_HEADER_SIZE, map);
-  std::fclose(map);
-  if (got != MAP_HEADER_SIZE) return KOR_BAD_FILE;
+  FileHandle map = OpenForReading(r->paths.map);
+  if (map == plat::kNoFile) return FIX_MAP_OPEN;
+  const bool whole = ReadExactly(map, 0, &r->header, MAP_HEADER_SIZE);
+  CloseHandle(&map);
+  if (!whole) return KOR_BAD_FILE;
   const MapHeader &h = r->header;
   if (h.groupSize < MIN_GROUP_SIZE || h.groupSize > MAX_GROUP_SIZE) return KOR_BAD_FILE;
   if (h.firstKeyRecordSize < 3 || h.firstKeyRecordSize > MAX_FIRST_KEY_RECORD) {
@@ -169,10 +189,9 @@ int16_t ReadHeader(Rebuild *r) {
 // The slots are the whole groups the data file holds: the old groupCount
 // and spareGroups add up to exactly that count.
 int16_t OpenDataStream(Rebuild *r) {
-  r->data = std::fopen(r->paths.data, "rb");
-  if (r->data == nullptr) return FIX_DATA_OPEN;
-  if (std::fseek(r->data, 0, SEEK_END) != 0) return FIX_SEEK;
-  long length = std::ftell(r->data);
+  r->data = OpenForReading(r->paths.data);
+  if (r->data == plat::kNoFile) return FIX_DATA_OPEN;
+  const int64_t length = LengthOf(r->data);
   if (length < 0) return FIX_SEEK;
   uint64_t slots = static_cast<uint64_t>(length) / r->header.groupSize;
   // Without a single whole slot there is not even a first group to read.
@@ -193,9 +212,9 @@ int16_t AllocateTables(Rebuild *r) {
 // its key ends before byte 265) and notes its first entry.
 int16_t ReadSlot(Rebuild *r, uint32_t i) {
   uint8_t group[PARTIAL_READ];
-  long offset = static_cast<long>(static_cast<uint64_t>(i) * r->header.groupSize);
-  if (std::fseek(r->data, offset, SEEK_SET) != 0) return FIX_SEEK;
-  if (std::fread(group, 1, sizeof group, r->data) != sizeof group) return FIX_READ;
+  if (!ReadExactly(r->data, static_cast<uint64_t>(i) * r->header.groupSize, group, sizeof group)) {
+    return FIX_READ;
+  }
   SlotInfo &slot = r->slots[i];
   slot.empty = Get16(group + 4) == 0;
   if (!slot.empty) {
@@ -575,9 +594,7 @@ int16_t LoadCandidates(Rebuild *r, uint32_t candidates) {
     if (i % 5 != 0) PumpMessage();
     if (gRebuildCancel) return KOR_INTERUPTED;
     uint8_t *g = GroupOf(r, i);
-    long offset = static_cast<long>(static_cast<uint64_t>(i) * size);
-    if (std::fseek(r->data, offset, SEEK_SET) != 0) return FIX_SEEK;
-    if (std::fread(g, 1, size, r->data) != size) return FIX_READ;
+    if (!ReadExactly(r->data, static_cast<uint64_t>(i) * size, g, size)) return FIX_READ;
     r->slots[i].damaged = !IsEmptyGroup(g) && !GroupIsSound(g, size);
     if (r->slots[i].damaged) r->opaque = true;
   }
@@ -659,8 +676,8 @@ const uint8_t *FinalGroup(Rebuild *r, uint32_t i) {
 
 int16_t WriteFirstKeyFile(Rebuild *r) {
   if (!r->keepFirstKey) return 0;
-  r->firstKey = std::fopen(r->paths.newFirstKey, "wb");
-  if (r->firstKey == nullptr) return FIX_FIRST_KEY_CREATE;
+  r->firstKey = CreateNew(r->paths.newFirstKey);
+  if (r->firstKey == plat::kNoFile) return FIX_FIRST_KEY_CREATE;
   const uint16_t size = r->header.firstKeyRecordSize;
   uint8_t record[MAX_FIRST_KEY_RECORD];
   for (uint32_t i = 0; i < r->total; ++i) {
@@ -672,18 +689,13 @@ int16_t WriteFirstKeyFile(Rebuild *r) {
     } else {
       FirstKeyRecordOf(r->slots[i], size, record);
     }
-    if (std::fwrite(record, 1, size, r->firstKey) != size) return FIX_FIRST_KEY_WRITE;
+    if (!WriteAll(r->firstKey, record, size)) return FIX_FIRST_KEY_WRITE;
   }
-  // Buffered writes reach the file only here; a failure is a failed write.
-  int closed = std::fclose(r->firstKey);
-  r->firstKey = nullptr;
-  if (closed != 0) return FIX_FIRST_KEY_WRITE;
-  std::FILE *check = std::fopen(r->paths.newFirstKey, "rb");
-  if (check == nullptr) return FIX_FIRST_KEY_REOPEN;
-  bool whole = std::fseek(check, 0, SEEK_END) == 0 &&
-               std::ftell(check) ==
-                   static_cast<long>(static_cast<uint64_t>(r->total) * size);
-  std::fclose(check);
+  if (!CloseHandle(&r->firstKey)) return FIX_FIRST_KEY_WRITE;
+  FileHandle check = OpenForReading(r->paths.newFirstKey);
+  if (check == plat::kNoFile) return FIX_FIRST_KEY_REOPEN;
+  const bool whole = LengthOf(check) == static_cast<int64_t>(static_cast<uint64_t>(r->total) * size);
+  CloseHandle(&check);
   return whole ? 0 : FIX_FIRST_KEY_WRITE;
 }
 
@@ -692,17 +704,17 @@ int16_t WriteFirstKeyFile(Rebuild *r) {
 int16_t WriteDataFile(Rebuild *r) {
   if (!r->rewriteData) return 0;
   const uint16_t size = r->header.groupSize;
-  std::FILE *out = std::fopen(r->paths.newData, "wb");
-  if (out == nullptr) return FIX_DATA_OPEN;
+  FileHandle out = CreateNew(r->paths.newData);
+  if (out == plat::kNoFile) return FIX_DATA_OPEN;
   auto *empty = static_cast<uint8_t *>(plat::MemAlloc(size, true));
   int16_t code = empty == nullptr ? FIX_TABLE_MEMORY : 0;
   if (empty != nullptr) SetGroupUsedBytes(empty, EMPTY_GROUP_USED);
   for (uint32_t i = 0; code == 0 && i < r->total; ++i) {
     const uint8_t *g = i < r->keptCount ? GroupOf(r, r->kept[i]) : empty;
-    if (std::fwrite(g, 1, size, out) != size) code = FIX_DATA_WRITE;
+    if (!WriteAll(out, g, size)) code = FIX_DATA_WRITE;
   }
   if (empty != nullptr) plat::MemFree(empty);
-  if (std::fclose(out) != 0 && code == 0) code = FIX_DATA_WRITE;
+  if (!CloseHandle(&out) && code == 0) code = FIX_DATA_WRITE;
   return code;
 }
 
@@ -732,17 +744,11 @@ int16_t BuildTable(Rebuild *r) {
 
 // The whole table is written, 4 bytes per slot, however many slots there are.
 int16_t WriteMapFile(Rebuild *r) {
-  r->map = std::fopen(r->paths.newMap, "wb");
-  if (r->map == nullptr) return FIX_MAP_CREATE;
-  if (std::fwrite(&r->header, 1, MAP_HEADER_SIZE, r->map) != MAP_HEADER_SIZE) {
-    return FIX_HEADER_WRITE;
-  }
-  if (std::fwrite(r->table, sizeof(uint32_t), r->total, r->map) != r->total) {
-    return FIX_TABLE_WRITE;
-  }
-  int closed = std::fclose(r->map);
-  r->map = nullptr;
-  return closed == 0 ? 0 : FIX_TABLE_WRITE;
+  r->map = CreateNew(r->paths.newMap);
+  if (r->map == plat::kNoFile) return FIX_MAP_CREATE;
+  if (!WriteAll(r->map, &r->header, MAP_HEADER_SIZE)) return FIX_HEADER_WRITE;
+  if (!WriteAll(r->map, r->table, sizeof(uint32_t) * r->total)) return FIX_TABLE_WRITE;
+  return CloseHandle(&r->map) ? 0 : FIX_TABLE_WRITE;
 }
 
 // Puts the new files in place. A new data file goes first, then the
@@ -754,7 +760,7 @@ int16_t Commit(Rebuild *r) {
   if (r->rewriteData && !ReplaceWith(r->paths.newData, r->paths.data)) return FIX_DATA_OPEN;
   if (r->keepFirstKey) {
     if (!ReplaceWith(r->paths.newFirstKey, r->paths.firstKey)) return FIX_FIRST_KEY_CREATE;
-  } else if (std::remove(r->paths.firstKey) != 0 && FileThere(r->paths.firstKey)) {
+  } else if (FileThere(r->paths.firstKey) && DeleteDataFile(r->paths.firstKey) != 0) {
     return FIX_FIRST_KEY_CREATE;
   }
   if (!ReplaceWith(r->paths.newMap, r->paths.map)) return FIX_MAP_CREATE;
@@ -777,7 +783,7 @@ int16_t RunRebuild(Rebuild *r, const char *name) {
   uint32_t candidates = 0;
   if (code == 0) code = CountLiveGroups(r, &candidates);
   if (code == 0) code = LoadCandidates(r, candidates);
-  CloseStream(&r->data);
+  CloseHandle(&r->data);
   if (code == 0) code = MendGroups(r);
   if (code == 0) code = WriteFirstKeyFile(r);
   if (code == 0) code = WriteDataFile(r);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <climits>
 #include <cstring>
 
@@ -291,6 +292,21 @@ bool DeleteFile(const char *path) {
     return true;
   }
   return Fail(OpenError(path));
+}
+
+bool RenameFile(const char *from, const char *to) {
+  if (FaultInjected(FaultKind::kRename)) return false;
+  if (from == nullptr || to == nullptr) return Fail(kErrInvalidParameter);
+  if (from[0] == 0 || to[0] == 0) return Fail(kErrPathNotFound);
+  stats::Other();
+  if (rename(from, to) == 0) {
+    FaultNoteChange(FileChange::kRename, kNoFile, to);
+    return true;
+  }
+  // ENOENT names either a missing file or a missing folder of the target.
+  uint32_t code = OpenError(from);
+  if (code == kErrFileNotFound && !ParentExists(to)) code = kErrPathNotFound;
+  return Fail(code);
 }
 
 bool IsFileAtPath(FileHandle file, const char *path) {

@@ -147,6 +147,11 @@ bool DeleteFile(const char *path) {
   return ::DeleteFileA(path) != 0;
 }
 
+bool RenameFile(const char *from, const char *to) {
+  if (!UsableName(from) || !UsableName(to)) return false;
+  return ::MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING) != 0;
+}
+
 bool IsFileAtPath(FileHandle file, const char *path) {
   if (!IsFile(file) || !UsableName(path)) return false;
   BY_HANDLE_FILE_INFORMATION open{}, named{};
