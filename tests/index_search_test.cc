@@ -138,27 +138,28 @@ TEST_P(SearchTest, SearchCostIsOneReadPerStepAndOneGroup) {
   EXPECT_EQ(b()->cursorOffset, kor::GroupUsedBytes(b()->groupBuffer) - 6);
 }
 
-// The first-key file is read whole once and searches then cost the read of
-// their group alone: at once outside the shared modes, where nobody else
-// writes the file; in a shared mode only after refreshes found the
-// counters steady, and never again once they moved, until they are steady
-// again. Until then each search reads first-key records from the file.
-// After moved counters the copy is kept, but each search checks the two
-// records its choice rests on in the file: at most two reads besides the
-// group's, where a search of the file reads one record per step.
+// The first-key file is read whole at the first search, and searches then
+// cost the read of their group alone while nobody else changed the
+// dataset. After moved counters (records changed by another process, or
+// groups split or removed there) the copy is kept, but each search checks
+// the two records its choice rests on in the file: at most two reads
+// besides the group's, where a search of the file reads one record per
+// step.
 TEST(FirstKeyCopy, IsUsedWhereNobodyElseChangedTheFile) {
-  enum Expect { kCopy, kCheckedCopy, kFile };
+  enum Expect { kCopy, kCheckedCopy };
   struct Case {
     const char *name;
     bool shared;
     int steadyRefreshes;
     bool moveCounters;  // another process's change, seen by one more refresh
+    bool moveStructure;  // ... one that split or removed groups
     Expect expect;
   } cases[] = {
-      {"exclusive", false, 0, false, kCopy},
-      {"shared, no refresh yet", true, 0, false, kFile},
-      {"shared, steady counters", true, 6, false, kCopy},
-      {"shared, counters moved", true, 6, true, kCheckedCopy},
+      {"exclusive", false, 0, false, false, kCopy},
+      {"shared, no refresh yet", true, 0, false, false, kCopy},
+      {"shared, steady counters", true, 6, false, false, kCopy},
+      {"shared, counters moved", true, 6, true, false, kCheckedCopy},
+      {"shared, structure moved", true, 0, true, true, kCheckedCopy},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -175,6 +176,7 @@ TEST(FirstKeyCopy, IsUsedWhereNobodyElseChangedTheFile) {
       ASSERT_NE(b->firstKeyImage, nullptr);
       kor::MapHeader h = kortest::ReadMapHeader(ds.paths().map);
       h.changeCount++;
+      if (c.moveStructure) h.structureCount++;
       ASSERT_TRUE(kor::WriteAt(b->mapFile, 0, &h, kor::MAP_HEADER_SIZE));
       ASSERT_EQ(kor::RefreshHeader(b), 0);
     }
@@ -193,10 +195,9 @@ TEST(FirstKeyCopy, IsUsedWhereNobodyElseChangedTheFile) {
           // The last group has no next one.
           EXPECT_EQ(reads, i == 299 ? 2u : 3u);
           break;
-        case kFile: EXPECT_GT(reads, 3u); break;
       }
     }
-    EXPECT_EQ(b->firstKeyImage != nullptr, c.expect != kFile);
+    EXPECT_NE(b->firstKeyImage, nullptr);
   }
 }
 

@@ -131,18 +131,16 @@ struct DatasetControlBlock {
   uint16_t tableDirty;
   uint32_t tableEntriesOnDisk;
   // The first-key file's bytes as read from firstKeyImageFile (nullptr: not
-  // loaded); in the shared modes checked against the file after the
-  // counters moved, and dropped when the structure counter moved.
+  // loaded); in the shared modes checked against the file once the
+  // counters moved (index/first_keys.h).
   uint8_t *firstKeyImage;
   uint32_t firstKeyImageSize;
   FileHandle firstKeyImageFile;
-  // structureCount when the copy was read, and whether the counters moved
-  // since (index/first_keys.h).
-  uint32_t firstKeyImageStructure;
+  // Whether the counters moved since the copy was read.
   uint16_t firstKeyImageStale;
   // Refreshes in a row that found the map file's counters where this block
-  // left them (shared modes): a copy of the first-key file is worth loading
-  // only where other processes change the dataset seldom.
+  // left them (shared modes): copies of groups are worth keeping only where
+  // other processes change the dataset seldom.
   uint32_t quietRefreshes;
   // Copies of whole groups in modes 0 and 1 (index/group_cache.h): the
   // budget this open took, and the table of copies once made.

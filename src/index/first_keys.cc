@@ -13,35 +13,19 @@ namespace {
 // record): a longer file is not held in memory.
 constexpr int64_t MAX_IMAGE = 16 * 1024 * 1024;
 
-// In a shared mode the whole file is read only after refreshes in a row
-// found nothing changed by others, more of them the longer the file, so
-// that writers elsewhere do not make each search read it all again.
-bool WorthLoading(const DatasetControlBlock *block) {
-  if (!block->sharedMode) return true;
-  const MapHeader &h = block->header;
-  const uint64_t length =
-      (static_cast<uint64_t>(h.groupCount) + h.spareGroups) * h.firstKeyRecordSize;
-  return block->quietRefreshes >= 2 + length / 32768;
-}
-
 bool LoadImage(DatasetControlBlock *block) {
   if (block->firstKeyImage != nullptr) {
-    // A handle that changed is another opening of the file. A structure
-    // counter that moved since the counters were found moved means another
-    // process's table of groups. A copy that is only stale is read anew
-    // once the counters are steady long enough.
-    const bool sameFile = block->firstKeyImageFile == block->firstKeyFile &&
-                          (block->firstKeyImageStale == 0 ||
-                           block->firstKeyImageStructure == block->header.structureCount);
-    if (sameFile && (block->firstKeyImageStale == 0 || !WorthLoading(block))) return true;
+    // A handle that changed is another opening of the file. A stale copy
+    // is kept: the searches check it where they rely on it, and bring the
+    // records they read from the file into it.
+    if (block->firstKeyImageFile == block->firstKeyFile) return true;
     DropFirstKeyImage(block);
   }
-  if (!WorthLoading(block)) return false;
   const int64_t length = SeekData(block->firstKeyFile, 0, 2);
   if (length <= 0 || length > MAX_IMAGE) return false;
   const uint32_t size = static_cast<uint32_t>(length);
   uint8_t *image = static_cast<uint8_t *>(plat::MemAlloc(size, false));
-  // Without memory the records are read from the file, as in a shared mode.
+  // Without memory the records are read from the file.
   if (image == nullptr) return false;
   if (!ReadAt(block->firstKeyFile, 0, image, size)) {
     plat::MemFree(image);
@@ -51,6 +35,21 @@ bool LoadImage(DatasetControlBlock *block) {
   block->firstKeyImageSize = size;
   block->firstKeyImageFile = block->firstKeyFile;
   block->firstKeyImageStale = 0;
+  return true;
+}
+
+// Lengthens the copy to size bytes, the new ones zero as the file's bytes
+// past its old end read; false (the copy dropped) without memory.
+bool GrowImage(DatasetControlBlock *block, uint32_t size) {
+  uint8_t *grown = static_cast<uint8_t *>(plat::MemAlloc(size, true));
+  if (grown == nullptr) {
+    DropFirstKeyImage(block);
+    return false;
+  }
+  std::memcpy(grown, block->firstKeyImage, block->firstKeyImageSize);
+  plat::MemFree(block->firstKeyImage);
+  block->firstKeyImage = grown;
+  block->firstKeyImageSize = size;
   return true;
 }
 
@@ -90,18 +89,8 @@ void NoteFirstKeyWrite(DatasetControlBlock *block, uint32_t offset, const uint8_
     DropFirstKeyImage(block);
     return;
   }
-  if (end > block->firstKeyImageSize) {
-    // A write past the end grew the file; the bytes between read as zero.
-    uint8_t *grown = static_cast<uint8_t *>(plat::MemAlloc(static_cast<size_t>(end), true));
-    if (grown == nullptr) {
-      DropFirstKeyImage(block);
-      return;
-    }
-    std::memcpy(grown, block->firstKeyImage, block->firstKeyImageSize);
-    plat::MemFree(block->firstKeyImage);
-    block->firstKeyImage = grown;
-    block->firstKeyImageSize = static_cast<uint32_t>(end);
-  }
+  // A write past the end grew the file; the bytes between read as zero.
+  if (end > block->firstKeyImageSize && !GrowImage(block, static_cast<uint32_t>(end))) return;
   std::memcpy(block->firstKeyImage + offset, record, size);
 }
 
@@ -111,8 +100,11 @@ void NoteFirstKeyReopened(DatasetControlBlock *block) {
 
 void NoteFirstKeyLength(DatasetControlBlock *block, uint32_t length) {
   if (block->firstKeyImage == nullptr) return;
-  if (length > block->firstKeyImageSize || block->firstKeyImageFile != block->firstKeyFile) {
+  if (block->firstKeyImageFile != block->firstKeyFile || length > MAX_IMAGE) {
     DropFirstKeyImage(block);
+  } else if (length > block->firstKeyImageSize) {
+    // Set under the map lock (or where nobody else writes).
+    GrowImage(block, length);
   } else {
     block->firstKeyImageSize = length;
   }
@@ -124,9 +116,6 @@ void NoteCountersSteady(DatasetControlBlock *block) {
 
 void NoteCountersMoved(DatasetControlBlock *block) {
   block->quietRefreshes = 0;
-  // Called before the header is read again: the structure counter the
-  // copy's table of groups belongs to is this one.
-  if (block->firstKeyImageStale == 0) block->firstKeyImageStructure = block->header.structureCount;
   block->firstKeyImageStale = 1;
   GroupCacheDropAll(block);
 }

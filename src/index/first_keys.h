@@ -1,13 +1,16 @@
-// The first-key file held in memory: read whole once, after which every
-// search bisects in memory; each write of a record goes to the file and to
-// the copy. In modes 0 and 1 no other process can write the dataset, so the
-// copy stays right. In the shared modes another process writes first-key
-// records only within a change that it has first published by raising the
-// change counter, so the copy stays right until a refresh or a reader's
-// check finds the counters moved, and is dropped then (NoteCountersMoved).
-// A search that used a copy older than the file meets the moved counters in
-// the check that follows its group read, as it would with records read from
-// the file in the middle of the other change.
+// The first-key file held in memory: read whole at the first search, after
+// which every search bisects in memory; each write of a record goes to the
+// file and to the copy. In modes 0 and 1 no other process can write the
+// dataset, so the copy stays right. In the shared modes another process
+// writes first-key records only within a change that it has first
+// published by raising the change counter; once a refresh or a reader's
+// check finds the counters moved the copy is no longer vouched for, and
+// each search checks the two records its choice rests on against the file
+// (records are kept by group slot, and a live group keeps its slot, so the
+// copy stays useful when others split or remove groups too). A search that
+// used a copy older than the file meets the moved counters in the check
+// that follows its group read, as it would with records read from the file
+// in the middle of the other change.
 #pragma once
 
 #include <cstdint>
@@ -25,22 +28,21 @@ void NoteFirstKeyWrite(DatasetControlBlock *block, uint32_t offset, const uint8_
                        uint32_t size, bool written);
 // After the file was closed and opened again, unchanged, under a new handle.
 void NoteFirstKeyReopened(DatasetControlBlock *block);
-// After the file was given a new length: a shorter one cuts the copy, a
-// longer one drops it.
+// After this process gave the file a new length: a shorter one cuts the
+// copy, a longer one extends it with the zero bytes the file reads as.
 void NoteFirstKeyLength(DatasetControlBlock *block, uint32_t length);
 // A refresh in a shared mode found the counters unchanged, or moved.
 // Moved counters leave the copy in place but no longer vouched for: another
 // process may have rewritten first-key records (a new first key of a
-// group), so a search that goes by it checks its choice against the file
-// (FirstKeyImageStale, ReadFirstKeyFromFile). A moved structure counter
-// (groups split or removed, the table rewritten) drops it at the next use.
+// group, a split, a removal), so a search that goes by it checks its choice
+// against the file (FirstKeyImageStale, ReadFirstKeyFromFile).
 void NoteCountersSteady(DatasetControlBlock *block);
 void NoteCountersMoved(DatasetControlBlock *block);
 bool FirstKeyImageStale(const DatasetControlBlock *block);
 // Reads a record from the file itself, and puts what it read into the copy.
 bool ReadFirstKeyFromFile(DatasetControlBlock *block, uint32_t offset, uint8_t *record, uint32_t size);
-// Forgets the copy; the next search reads the file again. Called whenever
-// the file is closed, reopened or resized.
+// Forgets the copy; the next search reads the file again. Called when the
+// file is closed or could not be written or reopened.
 void DropFirstKeyImage(DatasetControlBlock *block);
 
 }  // namespace kor

@@ -305,8 +305,11 @@ int16_t ChoiceHolds(DatasetControlBlock *block, const uint8_t *key, int32_t chos
   return 0;
 }
 
-// Bisection over the first-key records of the groups in [low, high].
-int16_t SearchFirstKeys(DatasetControlBlock *block, const uint8_t *key, int32_t low, int32_t high) {
+// Bisection over the first-key records of the groups in [low, high], read
+// from the copy in memory, or from the file itself (fromFile) where a stale
+// copy misled the search.
+int16_t SearchFirstKeys(DatasetControlBlock *block, const uint8_t *key, int32_t low, int32_t high,
+                        bool fromFile = false) {
   const int32_t firstLow = low, firstHigh = high;
   const uint32_t size = block->header.firstKeyRecordSize;
   uint8_t record[MAX_FIRST_KEY_RECORD + 1];
@@ -316,9 +319,10 @@ int16_t SearchFirstKeys(DatasetControlBlock *block, const uint8_t *key, int32_t 
     m = (low + high) / 2;
     if (m < 0) break;  // walked back past group 1 (a damaged dataset)
     uint32_t offset = 0;
-    if (!RecordOffset(block, m, &offset) || !ReadFirstKeyRecord(block, offset, record, size)) {
-      return FIRST_KEYS_WRONG;
-    }
+    const bool read = RecordOffset(block, m, &offset) &&
+                      (fromFile ? ReadFirstKeyFromFile(block, offset, record, size)
+                                : ReadFirstKeyRecord(block, offset, record, size));
+    if (!read) return FIRST_KEYS_WRONG;
     block->groupReadCount++;
     // A record written whole by a rebuild has no zero byte of its own.
     record[size] = 0;
@@ -347,19 +351,16 @@ int16_t SearchFirstKeys(DatasetControlBlock *block, const uint8_t *key, int32_t 
   }
   int32_t chosen = last > 0 ? m - 1 : m;
   if (chosen < 0) chosen = 0;
-  const bool stale = FirstKeyImageStale(block);
+  const bool stale = !fromFile && FirstKeyImageStale(block);
   if (stale) {
     // The copy went by records that another process may have rewritten
     // since: two reads of the file confirm the choice (and bring those
-    // records of the copy up to date), or the copy goes and the file is
-    // searched.
+    // records of the copy up to date), or the file is searched, and what
+    // that search reads mends the copy.
     bool holds = false;
     int16_t code = ChoiceHolds(block, key, chosen, &holds);
     if (code != 0) return code;
-    if (!holds) {
-      DropFirstKeyImage(block);
-      return SearchFirstKeys(block, key, firstLow, firstHigh);
-    }
+    if (!holds) return SearchFirstKeys(block, key, firstLow, firstHigh, true);
   }
   if (chosen != m || stale) {
     uint32_t offset = 0;
