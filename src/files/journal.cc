@@ -33,16 +33,24 @@ constexpr uint16_t JOURNAL_READ_FLAGS = FILE_ACCESS_READ | FILE_SHARE_DENY_NONE;
 // largest table and its reserve); anything longer is damage.
 constexpr uint32_t LONGEST_IMAGE = 1u << 20;
 
-constexpr std::array<uint32_t, 256> MakeCrcTable() {
-  std::array<uint32_t, 256> table{};
+// CRC-32 (the reflected polynomial 0xEDB88320) eight bytes at a time:
+// table k gives the remainder of a byte followed by k zero bytes, so that
+// the eight bytes' contributions are looked up independently and combined
+// by XOR. Table 0 alone is the classic byte-at-a-time table.
+using CrcTables = std::array<std::array<uint32_t, 256>, 8>;
+constexpr CrcTables MakeCrcTables() {
+  CrcTables tables{};
   for (uint32_t n = 0; n < 256; ++n) {
     uint32_t c = n;
     for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-    table[n] = c;
+    tables[0][n] = c;
   }
-  return table;
+  for (uint32_t n = 0; n < 256; ++n) {
+    for (size_t k = 1; k < 8; ++k) tables[k][n] = (tables[k - 1][n] >> 8) ^ tables[0][tables[k - 1][n] & 0xFF];
+  }
+  return tables;
 }
-constexpr std::array<uint32_t, 256> CRC_TABLE = MakeCrcTable();
+constexpr CrcTables CRC_TABLES = MakeCrcTables();
 
 // One bit per unit (a group slot, a first-key record) of a file as it was
 // when the change began: set once the unit's before-image is saved.
@@ -354,8 +362,15 @@ bool Journaling(const DatasetControlBlock *block) {
 
 uint32_t Crc32(const void *bytes, size_t count, uint32_t crc) {
   const auto *p = static_cast<const uint8_t *>(bytes);
+  const auto &t = CRC_TABLES;
   crc = ~crc;
-  for (size_t i = 0; i < count; ++i) crc = CRC_TABLE[(crc ^ p[i]) & 0xFF] ^ (crc >> 8);
+  for (; count >= 8; count -= 8, p += 8) {
+    const uint32_t low = Get32(p) ^ crc;
+    const uint32_t high = Get32(p + 4);
+    crc = t[7][low & 0xFF] ^ t[6][(low >> 8) & 0xFF] ^ t[5][(low >> 16) & 0xFF] ^ t[4][low >> 24] ^
+          t[3][high & 0xFF] ^ t[2][(high >> 8) & 0xFF] ^ t[1][(high >> 16) & 0xFF] ^ t[0][high >> 24];
+  }
+  for (; count > 0; --count, ++p) crc = t[0][(crc ^ *p) & 0xFF] ^ (crc >> 8);
   return ~crc;
 }
 
