@@ -164,6 +164,9 @@ struct DatasetControlBlock {
   // first counter read (counterViewTried), nullptr where there is none.
   const uint8_t *counterView;
   uint16_t counterViewTried;
+  // Whether the dataset's map file lies on a local volume (store/counters.h):
+  // 0 not asked yet, 1 local, 2 elsewhere.
+  uint16_t localVolume;
 };
 
 inline DatasetControlBlock *BlockOf(KorHandle handle) {

@@ -19,6 +19,9 @@ static_assert(size_t{COUNTERS_OFFSET} + COUNTERS_SIZE == MAP_HEADER_SIZE, "the c
 // network volume's client may keep a view stale, so there (and wherever a
 // view cannot be had) the file is read. False when the read failed.
 bool ReadCounters(DatasetControlBlock *block, uint8_t out[COUNTERS_SIZE]);
+// Whether the map file lies on a local volume, where every process sees a
+// file's length and bytes as soon as they are written (asked once per open).
+bool OnLocalVolume(DatasetControlBlock *block);
 // Gives up the view, when the block is released.
 void ReleaseCounterView(DatasetControlBlock *block);
 

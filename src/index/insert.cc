@@ -10,6 +10,7 @@
 #include "index/group.h"
 #include "index/remove.h"
 #include "index/search.h"
+#include "files/counters.h"
 #include "files/files.h"
 #include "files/journal.h"
 #include "dataset/sync.h"
@@ -155,9 +156,11 @@ int16_t ReopenFiles(DatasetControlBlock *block, int resize) {
   int16_t result = 0;
   auto reopen = [&](FileKind kind, FileHandle *file, const char *path, uint32_t length) {
     if (resize && *file > 0 && JournaledSetLength(block, kind, length) != 0) result = KOR_DISK_ERROR;
-    // Outside the shared modes no other process has the files open: an
-    // open handle already sees every length this process set.
-    if (!block->sharedMode && *file > 0) return;
+    // Outside the shared modes no other process has the files open, and on
+    // a local volume every process sees a new length at once: an open
+    // handle already sees every length this process set. Over a network
+    // the close and the open make it reach the others.
+    if ((!block->sharedMode || OnLocalVolume(block)) && *file > 0) return;
     if (*file > 0) CloseDataFile(*file);
     *file = OpenDataFile(path, flags);
     if (*file <= 0) {
@@ -310,8 +313,8 @@ int16_t SplitGroup(DatasetControlBlock *block) {
   // cursor and the insertion goes on at its end.
   plat::MemFree(fresh);
   // Reopening makes the new lengths visible to other processes that share
-  // the files over a network; with no other process there it only costs
-  // three closes and opens at every growth.
+  // the files over a network (ReopenFiles does nothing more where they are
+  // local).
   if (grow && block->sharedMode) ReopenFiles(block, 0);
   return result;
 }
