@@ -7,7 +7,7 @@
 #include <random>
 #include <vector>
 
-#include "store/journal.h"
+#include "files/journal.h"
 
 namespace {
 
