@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "index/group_cache.h"
+#include "files/group_cache.h"
 
 #include "lock_fixture.h"
 

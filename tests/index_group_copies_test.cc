@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "index/group_cache.h"
+#include "files/group_cache.h"
 #include "maint_fixture.h"
 #include "platform/fault.h"
 

@@ -18,7 +18,7 @@
 #include "index/remove.h"
 #include "index/search.h"
 #include "format/key_text.h"
-#include "dataset/sync.h"
+#include "index/sync.h"
 #include "support/dataset_fixture.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include "index/group.h"
 #include "index/insert.h"
 #include "index/search.h"
-#include "dataset/sync.h"
+#include "index/sync.h"
 #include "support/dataset_fixture.h"
 
 namespace {

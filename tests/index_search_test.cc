@@ -15,7 +15,7 @@
 #include "index/insert.h"
 #include "index/search.h"
 #include "files/files.h"
-#include "dataset/sync.h"
+#include "index/sync.h"
 #include "support/dataset_fixture.h"
 
 namespace {

@@ -10,6 +10,7 @@
 #include "notes/notes.h"
 #include "platform/platform.h"
 #include "dataset/dataset.h"
+#include "dataset/lifecycle.h"
 
 namespace {
 

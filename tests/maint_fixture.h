@@ -20,7 +20,7 @@
 #include "index/search.h"
 #include "korbase.h"
 #include "dataset/dataset.h"
-#include "dataset/sync.h"
+#include "index/sync.h"
 #include "support/test_support.h"
 
 namespace kortest {

@@ -20,7 +20,7 @@
 #include "files/map_lock.h"
 #include "platform/fault.h"
 #include "files/files.h"
-#include "dataset/sync.h"
+#include "index/sync.h"
 #include "support/dataset_fixture.h"
 
 namespace {

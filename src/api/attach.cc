@@ -1,7 +1,7 @@
 #include <cstdio>
 
 #include "api/open_table.h"
-#include "index/group_cache.h"
+#include "files/group_cache.h"
 #include "files/map_lock.h"
 #include "files/trace.h"
 #include "files/journal.h"

@@ -8,7 +8,7 @@
 #include "files/map_lock.h"
 #include "notes/notes.h"
 #include "dataset/dataset.h"
-#include "dataset/sync.h"
+#include "index/sync.h"
 
 namespace kor {
 namespace {

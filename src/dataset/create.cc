@@ -1,13 +1,15 @@
+#include <cstdio>
 #include <cstring>
 
-#include "api/call_frame.h"
 #include "fields/key_definitions.h"
 #include "index/cache.h"
 #include "index/first_keys.h"
-#include "index/group_cache.h"
+#include "files/group_cache.h"
 #include "files/files.h"
 #include "files/journal.h"
+#include "notes/notes.h"
 #include "dataset/lifecycle.h"
+#include "format/string_args.h"
 
 namespace kor {
 namespace {
@@ -222,12 +224,48 @@ int16_t RecreateFirstKeyFile(DatasetControlBlock *block) {
   return result;
 }
 
+int16_t StoreKeyDefinitions(DatasetControlBlock *block, const char *text) {
+  uint8_t existing[1024] = {};
+  uint32_t existingLength = 0;
+  if (block->header.recordCount != 0 ||
+      (ReadNoteEntry(block, KEY_DEFINITION_NOTE, sizeof KEY_DEFINITION_NOTE, existing,
+                     &existingLength) == KOR_OK &&
+       existing[0] != 0)) {
+    return KOR_ALREADY_EXISTS;
+  }
+  size_t length = text == nullptr ? 0 : std::strlen(text);
+  if (length == 0 || length > MAX_DEFINITION_LENGTH) return KOR_BAD_FORMAT;
+
+  uint32_t old = block->header.firstKeyRecordSize;
+  uint16_t maxEntry = 0;
+  if (int16_t code = CheckKeyDefinitions(text, length, block->header.firstKeyRecordSize, &maxEntry);
+      code != KOR_OK) {
+    return code;
+  }
+
+  block->header.firstKeyRecordSize = maxEntry;
+  block->headerDirty = 1;
+  if ((block->header.createOptions & 1) == 0) {
+    int16_t code = RecreateFirstKeyFile(block);
+    if (code != KOR_OK) return code;
+  }
+
+  char note[NAME_BUFFER];
+  int prefix = std::snprintf(note, sizeof note, "%u,", static_cast<unsigned>(old));
+  std::memcpy(note + prefix, text, length + 1);
+  int16_t code = WriteNoteEntry(block, KEY_DEFINITION_NOTE, sizeof KEY_DEFINITION_NOTE,
+                                reinterpret_cast<const uint8_t *>(note),
+                                static_cast<uint32_t>(prefix + length));
+  if (code != KOR_OK) return code;
+  return ParseKeyDefinitions(block, note);
+}
+
 }  // namespace kor
 
 using namespace kor;
 
-int16_t KOR_API KorCreate(KorStr *name, int16_t *keyLength, int16_t *groupSize,
-                          int16_t *initialGroups, int16_t *createOptions, KorStr *definitions) {
+int16_t kor::RunCreate(KorStr *name, int16_t *keyLength, int16_t *groupSize,
+                       int16_t *initialGroups, int16_t *createOptions, KorStr *definitions) {
   if (keyLength == nullptr || *keyLength < 1 || *keyLength > MAX_CREATE_KEY_LENGTH) {
     return KOR_BAD_PARAMETER_VALUE;
   }

@@ -142,7 +142,7 @@ struct DatasetControlBlock {
   // left them (shared modes): copies of groups are worth keeping only where
   // other processes change the dataset seldom.
   uint32_t quietRefreshes;
-  // Copies of whole groups in modes 0 and 1 (index/group_cache.h): the
+  // Copies of whole groups in modes 0 and 1 (files/group_cache.h): the
   // budget this open took, and the table of copies once made.
   uint32_t groupCacheKilobytes;
   void *groupCopies;

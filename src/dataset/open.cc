@@ -1,11 +1,9 @@
 #include <cstring>
 
-#include "api/call_frame.h"
-#include "api/open_table.h"
 #include "fields/key_definitions.h"
 #include "index/cache.h"
 #include "index/first_keys.h"
-#include "index/group_cache.h"
+#include "files/group_cache.h"
 #include "index/group.h"
 #include "format/key_text.h"
 #include "files/map_lock.h"
@@ -14,7 +12,8 @@
 #include "files/files.h"
 #include "files/journal.h"
 #include "dataset/lifecycle.h"
-#include "dataset/sync.h"
+#include "format/string_args.h"
+#include "index/sync.h"
 
 namespace kor {
 namespace {
@@ -440,7 +439,8 @@ int16_t KillDatasetFiles(const char *name) {
 
 using namespace kor;
 
-int16_t KOR_API KorOpen(KorStr *name, int16_t *cacheKilobytes, int16_t *mode, KorHandle *handle) {
+int16_t kor::RunOpen(KorStr *name, int16_t *cacheKilobytes, int16_t *mode, KorHandle *handle,
+                     DatasetControlBlock **opened) {
   char buffer[NAME_BUFFER];
   if (InputLength(name) == 0) return KOR_DOS_ERROR;
   if (mode == nullptr || *mode < MODE_READ || *mode > MODE_SHARED_UPDATE) {
@@ -470,35 +470,15 @@ int16_t KOR_API KorOpen(KorStr *name, int16_t *cacheKilobytes, int16_t *mode, Ko
       result = ParseKeyDefinitions(block, reinterpret_cast<char *>(note));
     }
   }
-  // A full table of open datasets: the open is undone, so that no dataset
-  // stays open without a handle the caller could close. Listed in use by
-  // this thread until the open returns.
-  DatasetUse use;
-  if (result == KOR_OK) {
-    use = ListUsedDataset(block);
-    if (!use) result = KOR_NO_ROOM;
-  }
   if (result != KOR_OK) {
     CloseDataset(block);
     return result;
   }
-  *handle = HandleOf(block);
-  WriteBack(block, 0);
+  *opened = block;
   return KOR_OK;
 }
 
-int16_t KOR_API KorClose(KorHandle *handle) {
-  DatasetUse use = UseDataset(handle);
-  if (!use) return use.status();
-  DatasetControlBlock *block = use.block();
-  if (block->longOperation != nullptr) {
-    *block->longOperation = LONG_OP_CLOSE;
-    return KOR_OK;
-  }
-  return CloseUsedDataset(use);
-}
-
-int16_t KOR_API KorKill(KorStr *name) {
+int16_t kor::RunKill(KorStr *name) {
   char buffer[NAME_BUFFER];
   if (int16_t code = CopyName(name, buffer); code != KOR_OK) return code;
   return KillDatasetFiles(buffer);

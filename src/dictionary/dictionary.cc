@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "api/call_frame.h"
+#include "format/string_args.h"
 #include "index/group.h"
 #include "index/insert.h"
 #include "index/remove.h"
@@ -10,7 +10,7 @@
 #include "korbase.h"
 #include "files/map_lock.h"
 #include "records/record_io.h"
-#include "dataset/sync.h"
+#include "index/sync.h"
 
 namespace kor {
 namespace {
@@ -185,10 +185,7 @@ int16_t PreviousDictEntry(DatasetControlBlock *block, uint8_t *key, uint8_t **te
 
 using namespace kor;
 
-int16_t KOR_API KorWriteDict(KorHandle *handle, KorStr *name, KorStr *text) {
-  DatasetUse use = UseDataset(handle);
-  if (!use) return use.status();
-  DatasetControlBlock *block = use.block();
+int16_t kor::RunWriteDict(DatasetControlBlock *block, KorStr *name, KorStr *text) {
   int16_t result = KOR_OK;
   if (!block->writable) {
     result = KOR_ACCESS_DENIED;
@@ -201,10 +198,7 @@ int16_t KOR_API KorWriteDict(KorHandle *handle, KorStr *name, KorStr *text) {
   return result;
 }
 
-int16_t KOR_API KorReadDict(KorHandle *handle, KorStr *name, KorStr *text, int16_t *options) {
-  DatasetUse use = UseDataset(handle);
-  if (!use) return use.status();
-  DatasetControlBlock *block = use.block();
+int16_t kor::RunReadDict(DatasetControlBlock *block, KorStr *name, KorStr *text, int16_t *options) {
   int16_t result = KOR_NOT_FOUND;
   if (name == nullptr || text == nullptr || options == nullptr) {
     result = KOR_BAD_PARAMETER_VALUE;
@@ -221,10 +215,7 @@ int16_t KOR_API KorReadDict(KorHandle *handle, KorStr *name, KorStr *text, int16
   return result;
 }
 
-int16_t KOR_API KorDeleteDict(KorHandle *handle, KorStr *name) {
-  DatasetUse use = UseDataset(handle);
-  if (!use) return use.status();
-  DatasetControlBlock *block = use.block();
+int16_t kor::RunDeleteDict(DatasetControlBlock *block, KorStr *name) {
   if (DictionaryShadowed(block)) {
     WriteBack(block, 0);
     return KOR_BAD_PARAMETER_VALUE;
@@ -232,10 +223,7 @@ int16_t KOR_API KorDeleteDict(KorHandle *handle, KorStr *name) {
   return UnderMapLock(block, [&] { return DeleteDict(block, name); });
 }
 
-int16_t KOR_API KorSetDictBof(KorHandle *handle) {
-  DatasetUse use = UseDataset(handle);
-  if (!use) return use.status();
-  DatasetControlBlock *block = use.block();
+int16_t kor::RunSetDictBof(DatasetControlBlock *block) {
   int16_t result = KOR_OK;
   bool locked = false;
   if (block->sharedMode) {

@@ -19,4 +19,12 @@ int16_t DeleteDictEntry(DatasetControlBlock *block, const uint8_t *entryKey);
 int16_t NextDictEntry(DatasetControlBlock *block, uint8_t *key, uint8_t **text);
 int16_t PreviousDictEntry(DatasetControlBlock *block, uint8_t *key, uint8_t **text);
 
+// The dictionary exports' work on a dataset the calling thread has taken,
+// with the caller's arguments; each ends with the write-back it owes the
+// caller.
+int16_t RunWriteDict(DatasetControlBlock *block, KorStr *name, KorStr *text);
+int16_t RunReadDict(DatasetControlBlock *block, KorStr *name, KorStr *text, int16_t *options);
+int16_t RunDeleteDict(DatasetControlBlock *block, KorStr *name);
+int16_t RunSetDictBof(DatasetControlBlock *block);
+
 }  // namespace kor

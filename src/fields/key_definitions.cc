@@ -1,12 +1,9 @@
 #include "fields/key_definitions.h"
 
-#include <cstdio>
 #include <cstring>
 
 #include "fields/grammar.h"
 #include "format/key_text.h"
-#include "notes/notes.h"
-#include "dataset/lifecycle.h"
 
 namespace kor {
 namespace {
@@ -158,19 +155,9 @@ int16_t ParseKeyDefinitions(DatasetControlBlock *block, const char *noteText) {
   return KOR_OK;
 }
 
-int16_t StoreKeyDefinitions(DatasetControlBlock *block, const char *text) {
-  uint8_t existing[1024] = {};
-  uint32_t existingLength = 0;
-  if (block->header.recordCount != 0 ||
-      (ReadNoteEntry(block, KEY_DEFINITION_NOTE, sizeof KEY_DEFINITION_NOTE, existing,
-                     &existingLength) == KOR_OK &&
-       existing[0] != 0)) {
-    return KOR_ALREADY_EXISTS;
-  }
-  size_t length = text == nullptr ? 0 : std::strlen(text);
-  if (length == 0 || length > MAX_DEFINITION_LENGTH) return KOR_BAD_FORMAT;
-
-  uint32_t old = block->header.firstKeyRecordSize;
+int16_t CheckKeyDefinitions(const char *text, size_t length, uint16_t firstKeyRecordSize,
+                            uint16_t *firstKeyRecord) {
+  uint32_t old = firstKeyRecordSize;
   uint32_t maxEntry = old + 2;
   uint64_t fields = 0, keys = 0, lastKeyed = 0;
   GrammarCursor cursor = CursorOver(text, length);
@@ -204,21 +191,8 @@ int16_t StoreKeyDefinitions(DatasetControlBlock *block, const char *text) {
     return KOR_BAD_FORMAT;
   }
 
-  block->header.firstKeyRecordSize = static_cast<uint16_t>(maxEntry);
-  block->headerDirty = 1;
-  if ((block->header.createOptions & 1) == 0) {
-    int16_t code = RecreateFirstKeyFile(block);
-    if (code != KOR_OK) return code;
-  }
-
-  char note[NAME_BUFFER];
-  int prefix = std::snprintf(note, sizeof note, "%u,", static_cast<unsigned>(old));
-  std::memcpy(note + prefix, text, length + 1);
-  int16_t code = WriteNoteEntry(block, KEY_DEFINITION_NOTE, sizeof KEY_DEFINITION_NOTE,
-                                reinterpret_cast<const uint8_t *>(note),
-                                static_cast<uint32_t>(prefix + length));
-  if (code != KOR_OK) return code;
-  return ParseKeyDefinitions(block, note);
+  *firstKeyRecord = static_cast<uint16_t>(maxEntry);
+  return KOR_OK;
 }
 
 int16_t ExtractSecondaryKeys(KeyDescriptor *table, int16_t keyCount, const uint8_t *record,

@@ -1,14 +1,19 @@
-// The key-definition text: storing it at create, parsing it into the key
+// The key-definition text: checking it at create, parsing it into the key
 // descriptors at open, measuring it, and taking secondary keys from records.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "dataset/dataset.h"
 
 namespace kor {
 
-int16_t StoreKeyDefinitions(DatasetControlBlock *block, const char *text);
+// Checks a key-definition text of length bytes that a dataset whose
+// first-key records are firstKeyRecordSize bytes is to take: KOR_OK with the
+// first-key record size it needs in *firstKeyRecord, else KOR_BAD_FORMAT.
+int16_t CheckKeyDefinitions(const char *text, size_t length, uint16_t firstKeyRecordSize,
+                            uint16_t *firstKeyRecord);
 int16_t ParseKeyDefinitions(DatasetControlBlock *block, const char *noteText);
 int16_t MeasureKeyDefinitions(const char *text, uint32_t length, uint16_t *blankSize,
                               uint16_t *fieldCount, uint16_t *secondaryKeys);

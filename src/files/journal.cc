@@ -7,7 +7,7 @@
 #include <cstring>
 #include <new>
 
-#include "index/group_cache.h"
+#include "files/group_cache.h"
 #include "platform/platform.h"
 
 namespace kor {

@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "api/call_frame.h"
 #include "format/key_text.h"
+#include "format/string_args.h"
 #include "korbase.h"
 #include "files/map_lock.h"
 
@@ -121,10 +121,7 @@ int16_t UnlockKey(DatasetControlBlock *block, const uint8_t *key, uint32_t lengt
 
 }  // namespace kor
 
-int16_t KOR_API KorLock(KorHandle *handle, KorStr *key) {
-  kor::DatasetUse use = kor::UseDataset(handle);
-  if (!use) return use.status();
-  kor::DatasetControlBlock *block = use.block();
+int16_t kor::RunLock(DatasetControlBlock *block, KorStr *key) {
   uint8_t buffer[kor::KEY_BUFFER];
   int32_t length = kor::PrepareKey(key, buffer);
   if (length < 0) return KOR_BAD_PARAMETER_VALUE;
@@ -133,21 +130,14 @@ int16_t KOR_API KorLock(KorHandle *handle, KorStr *key) {
   return code == KOR_BUSY ? static_cast<int16_t>(KOR_ACCESS_DENIED) : code;
 }
 
-int16_t KOR_API KorUnlock(KorHandle *handle, KorStr *key) {
-  kor::DatasetUse use = kor::UseDataset(handle);
-  if (!use) return use.status();
-  kor::DatasetControlBlock *block = use.block();
+int16_t kor::RunUnlock(DatasetControlBlock *block, KorStr *key) {
   uint8_t buffer[kor::KEY_BUFFER];
   int32_t length = kor::PrepareKey(key, buffer);
   if (length < 0) return KOR_BAD_PARAMETER_VALUE;
   return kor::UnlockKey(block, buffer, static_cast<uint32_t>(length));
 }
 
-int32_t KOR_API KorHash(KorHandle *handle, KorStr *key) {
-  // An unlisted handle still hashes, as for a lock file with full offsets.
-  // A handle that another thread is using hashes as its dataset does: the
-  // flag is set at open and only read here.
-  int shortFlag = kor::ListedShortLockOffsets(handle);
+int32_t kor::RunHash(int shortFlag, KorStr *key) {
   uint8_t buffer[kor::KEY_BUFFER];
   int32_t length = kor::PrepareKey(key, buffer);
   if (length < 0) return 0;

@@ -13,4 +13,11 @@ uint32_t KeyHash(const uint8_t *key, uint32_t length, int shortFlag);
 int16_t LockKey(DatasetControlBlock *block, const uint8_t *key, uint32_t length);
 int16_t UnlockKey(DatasetControlBlock *block, const uint8_t *key, uint32_t length);
 
+// The key-lock exports' work on the caller's key String: normalised and
+// upper-cased first. KorLock's KOR_ACCESS_DENIED: held by another process
+// or another handle.
+int16_t RunLock(DatasetControlBlock *block, KorStr *key);
+int16_t RunUnlock(DatasetControlBlock *block, KorStr *key);
+int32_t RunHash(int shortFlag, KorStr *key);
+
 }  // namespace kor

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "index/group_cache.h"
+#include "files/group_cache.h"
 #include "platform/platform.h"
 #include "files/files.h"
 

@@ -7,12 +7,12 @@
 
 #include "index/cache.h"
 #include "index/first_keys.h"
-#include "index/group_cache.h"
+#include "files/group_cache.h"
 #include "format/key_text.h"
 #include "files/counters.h"
 #include "files/files.h"
 #include "files/journal.h"
-#include "dataset/sync.h"
+#include "index/sync.h"
 
 namespace kor {
 namespace {

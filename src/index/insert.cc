@@ -6,14 +6,14 @@
 
 #include "index/cache.h"
 #include "index/first_keys.h"
-#include "index/group_cache.h"
+#include "files/group_cache.h"
 #include "index/group.h"
 #include "index/remove.h"
 #include "index/search.h"
 #include "files/counters.h"
 #include "files/files.h"
 #include "files/journal.h"
-#include "dataset/sync.h"
+#include "index/sync.h"
 
 namespace kor {
 namespace {

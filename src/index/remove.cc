@@ -8,7 +8,7 @@
 #include "index/group.h"
 #include "index/insert.h"
 #include "index/search.h"
-#include "dataset/sync.h"
+#include "index/sync.h"
 
 namespace kor {
 namespace {

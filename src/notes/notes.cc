@@ -2,11 +2,11 @@
 
 #include <cstring>
 
-#include "api/call_frame.h"
 #include "format/key_text.h"
+#include "format/string_args.h"
 #include "files/map_lock.h"
 #include "records/record_io.h"
-#include "dataset/sync.h"
+#include "index/sync.h"
 
 namespace kor {
 namespace {
@@ -183,7 +183,7 @@ int16_t ReadNoteEntry(DatasetControlBlock *block, const uint8_t *name, uint32_t 
 
 namespace {
 
-// The work of KorWriteNote, under the map lock in a shared mode.
+// The work of RunWriteNote, under the map lock in a shared mode.
 int16_t WriteNote(DatasetControlBlock *block, const KorStr *name, const KorStr *text) {
   uint32_t nameLength = InputLength(name);
   uint32_t dataLength = InputLength(text);
@@ -208,10 +208,7 @@ int16_t WriteNote(DatasetControlBlock *block, const KorStr *name, const KorStr *
 
 using namespace kor;
 
-int16_t KOR_API KorWriteNote(KorHandle *handle, KorStr *name, KorStr *text) {
-  DatasetUse use = UseDataset(handle);
-  if (!use) return use.status();
-  DatasetControlBlock *block = use.block();
+int16_t kor::RunWriteNote(DatasetControlBlock *block, KorStr *name, KorStr *text) {
   if (!block->writable) {
     WriteBack(block, 0);
     return KOR_ACCESS_DENIED;
@@ -219,10 +216,7 @@ int16_t KOR_API KorWriteNote(KorHandle *handle, KorStr *name, KorStr *text) {
   return UnderMapLock(block, [&] { return WriteNote(block, name, text); });
 }
 
-int16_t KOR_API KorReadNote(KorHandle *handle, KorStr *name, KorStr *text) {
-  DatasetUse use = UseDataset(handle);
-  if (!use) return use.status();
-  DatasetControlBlock *block = use.block();
+int16_t kor::RunReadNote(DatasetControlBlock *block, KorStr *name, KorStr *text) {
 
   bool locked = false;
   int16_t result = LockAndRefresh(block, &locked);

@@ -15,4 +15,9 @@ int16_t WriteNoteEntry(DatasetControlBlock *block, const uint8_t *name, uint32_t
 int16_t ReadNoteEntry(DatasetControlBlock *block, const uint8_t *name, uint32_t nameLength,
                       uint8_t *buffer, uint32_t *outLength);
 
+// The notes exports' work on a dataset the calling thread has taken, with
+// the caller's arguments; each ends with the write-back it owes the caller.
+int16_t RunWriteNote(DatasetControlBlock *block, KorStr *name, KorStr *text);
+int16_t RunReadNote(DatasetControlBlock *block, KorStr *name, KorStr *text);
+
 }  // namespace kor

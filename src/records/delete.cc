@@ -1,11 +1,11 @@
-// KorDelete: removing a record with its secondary entries.
-#include "api/call_frame.h"
+// Removing a record with its secondary entries.
 #include "fields/key_definitions.h"
 #include "index/remove.h"
 #include "korbase.h"
 #include "files/map_lock.h"
 #include "records/record_io.h"
-#include "dataset/sync.h"
+#include "records/records.h"
+#include "index/sync.h"
 
 namespace kor {
 namespace {
@@ -60,10 +60,7 @@ int16_t DeleteByKey(DatasetControlBlock *block, const KorStr *keyArg) {
 
 using namespace kor;
 
-int16_t KOR_API KorDelete(KorHandle *handle, KorStr *primaryKey) {
-  DatasetUse use = UseDataset(handle);
-  if (!use) return use.status();
-  DatasetControlBlock *block = use.block();
+int16_t kor::RunDelete(DatasetControlBlock *block, KorStr *primaryKey) {
   if (block->longOperation != nullptr) {
     WriteBack(block, 0);
     return KOR_BUSY;

@@ -7,11 +7,12 @@
 #include <cstdint>
 #include <cstring>
 
-#include "api/call_frame.h"
 #include "fields/grammar.h"
 #include "fields/key_definitions.h"
 #include "platform/platform.h"
 #include "dataset/dataset.h"
+#include "format/string_args.h"
+#include "records/records.h"
 
 namespace kor {
 namespace {
@@ -23,20 +24,13 @@ struct Definitions {
   const char *text = nullptr;
   uint32_t length = 0;
   DatasetControlBlock *block = nullptr;  // nullptr when the caller gave the text
-  DatasetUse use;  // keeps the block's text while the export reads it
 };
 
-// Exactly one source: a listed handle with no text, or handle 0 with a text.
-// A missing handle variable counts as handle 0.
-int16_t ChooseDefinitions(const KorHandle *handle, const KorStr *definitions,
+// The open dataset's definitions when there is a block, else the caller's
+// text (the caller has made sure there is exactly one of the two).
+int16_t ChooseDefinitions(DatasetControlBlock *block, const KorStr *definitions,
                           Definitions &out) {
-  bool haveHandle = handle != nullptr && *handle != 0;
-  uint32_t length = InputLength(definitions);
-  if (haveHandle == (length != 0)) return KOR_BAD_PARAMETER_VALUE;
-  if (haveHandle) {
-    out.use = UseDataset(handle);
-    if (!out.use) return out.use.status();
-    DatasetControlBlock *block = out.use.block();
+  if (block != nullptr) {
     const char *text = block->definitionText;
     const void *zero = std::memchr(text, 0, sizeof block->definitionText);
     out.text = text;
@@ -45,7 +39,7 @@ int16_t ChooseDefinitions(const KorHandle *handle, const KorStr *definitions,
     out.block = block;
   } else {
     out.text = reinterpret_cast<const char *>(plat::StrBytes(*definitions));
-    out.length = length;
+    out.length = InputLength(definitions);
     out.block = nullptr;
   }
   return KOR_OK;
@@ -184,11 +178,10 @@ int16_t StoreString(KorStr *record, uint32_t size, const FieldSpot &spot, const 
 
 using namespace kor;
 
-int16_t KOR_API KorFetchField(KorHandle *handle, KorStr *definitions, KorStr *record,
-                              int16_t *fieldNumber, KorStr *fieldType, void *value) {
-  if (value == nullptr || fieldNumber == nullptr) return KOR_BAD_PARAMETER_VALUE;
+int16_t kor::RunFetchField(DatasetControlBlock *block, KorStr *definitions, KorStr *record,
+                           int16_t *fieldNumber, KorStr *fieldType, void *value) {
   Definitions defs;
-  int16_t rc = ChooseDefinitions(handle, definitions, defs);
+  int16_t rc = ChooseDefinitions(block, definitions, defs);
   if (rc != KOR_OK) return rc;
   if (record == nullptr || *record == nullptr) return ERR_FIELD_TRUNCATED;
   uint32_t size = plat::StrLen(*record);
@@ -204,13 +197,10 @@ int16_t KOR_API KorFetchField(KorHandle *handle, KorStr *definitions, KorStr *re
   return KOR_OK;
 }
 
-int16_t KOR_API KorStoreField(KorHandle *handle, KorStr *definitions, KorStr *record,
-                              int16_t *fieldNumber, KorStr *fieldType, void *value) {
-  if (value == nullptr || fieldNumber == nullptr || record == nullptr) {
-    return KOR_BAD_PARAMETER_VALUE;
-  }
+int16_t kor::RunStoreField(DatasetControlBlock *block, KorStr *definitions, KorStr *record,
+                           int16_t *fieldNumber, KorStr *fieldType, void *value) {
   Definitions defs;
-  int16_t rc = ChooseDefinitions(handle, definitions, defs);
+  int16_t rc = ChooseDefinitions(block, definitions, defs);
   if (rc != KOR_OK) return rc;
   if (InputLength(record) == 0) {
     rc = MakeBlankRecord(defs, record);

@@ -1,7 +1,7 @@
-// KorGet: finding, stepping to and re-reading records by any key.
+// Finding, stepping to and re-reading records by any key.
 #include <cstring>
 
-#include "api/call_frame.h"
+#include "format/string_args.h"
 #include "index/group.h"
 #include "index/search.h"
 #include "format/key_text.h"
@@ -9,25 +9,17 @@
 #include "korbase.h"
 #include "records/key_walk.h"
 #include "records/record_io.h"
-#include "dataset/sync.h"
+#include "records/records.h"
+#include "index/sync.h"
 
 namespace kor {
 namespace {
 
 constexpr size_t KEY_BUFFER = 256;
 
-enum class Step { Find, Next, Previous, Current };
+}  // namespace
 
-struct GetRequest {
-  Step step = Step::Find;
-  uint16_t match = MATCH_ANY;
-  uint16_t form = RETURN_STRUCTURE;
-  bool noRefresh = false;
-};
-
-// Each field of the options word names exactly one choice (0 picks the
-// default); anything else is refused before the handle is looked at.
-bool DecodeOptions(uint16_t word, GetRequest &request) {
+bool DecodeGetOptions(uint16_t word, GetRequest &request) {
   switch (word & 0x000F) {
     case 0: case GET_FIND: request.step = Step::Find; break;
     case GET_NEXT: request.step = Step::Next; break;
@@ -46,6 +38,8 @@ bool DecodeOptions(uint16_t word, GetRequest &request) {
   request.noRefresh = (word & NO_REFRESH) != 0;
   return request.step != Step::Find || request.match == MATCH_ANY;
 }
+
+namespace {
 
 size_t TextLength(const uint8_t *text) { return std::strlen(reinterpret_cast<const char *>(text)); }
 
@@ -234,15 +228,8 @@ int16_t GetRecord(DatasetControlBlock *block, const GetRequest &request, const i
 
 using namespace kor;
 
-int16_t KOR_API KorGet(KorHandle *handle, int16_t *keyNumber, int16_t *options, KorStr *keyValue,
-                       KorStr *keyFound, KorStr *primaryKey, void *record) {
-  GetRequest request;
-  if (options == nullptr || !DecodeOptions(static_cast<uint16_t>(*options), request)) {
-    return KOR_BAD_PARAMETER_VALUE;
-  }
-  DatasetUse use = UseDataset(handle);
-  if (!use) return use.status();
-  DatasetControlBlock *block = use.block();
+int16_t kor::RunGet(DatasetControlBlock *block, const GetRequest &request, int16_t *keyNumber,
+                    KorStr *keyValue, KorStr *keyFound, KorStr *primaryKey, void *record) {
   int16_t result = KOR_BUSY;
   if (block->longOperation == nullptr) {
     result = GetRecord(block, request, keyNumber, keyValue, keyFound, primaryKey, record);

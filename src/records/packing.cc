@@ -1,5 +1,5 @@
-// Packing a caller's structure into a PackedRecord and back, and the two
-// exports that hand the packed form to callers as a String.
+// Packing a caller's structure into a PackedRecord and back, and handing the
+// packed form to callers as a String.
 //
 // The structure is walked with a cursor: each field token's group is aligned
 // first (the element size, but 4 for elements of 8 bytes and more), then its
@@ -12,10 +12,11 @@
 #include <cstdint>
 #include <cstring>
 
-#include "api/call_frame.h"
 #include "fields/grammar.h"
 #include "platform/platform.h"
 #include "dataset/dataset.h"
+#include "format/string_args.h"
+#include "records/records.h"
 
 namespace kor {
 namespace {
@@ -326,7 +327,7 @@ int16_t UnpackRecord(const uint8_t *record, const char *format, void *structure)
 
 using namespace kor;
 
-int16_t KOR_API KorEncode(void *values, KorStr *format, KorStr *encoded) {
+int16_t kor::RunEncode(void *values, KorStr *format, KorStr *encoded) {
   char text[FORMAT_BUFFER];
   if (!TakeFormat(format, text)) return KOR_BAD_FORMAT;
   uint8_t *record = nullptr;
@@ -337,7 +338,7 @@ int16_t KOR_API KorEncode(void *values, KorStr *format, KorStr *encoded) {
   return rc;
 }
 
-int16_t KOR_API KorDecode(KorStr *encoded, KorStr *format, void *values) {
+int16_t kor::RunDecode(KorStr *encoded, KorStr *format, void *values) {
   char text[FORMAT_BUFFER];
   if (!TakeFormat(format, text)) return KOR_BAD_FORMAT;
   // The packed form carries its length in 16 bits; a longer String cannot

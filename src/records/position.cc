@@ -1,14 +1,12 @@
-// Moving a key's place without reading records: KorBOF, KorEOF, and the long
-// operation KorMovePtr with its cancel request KorCancel.
-#include "api/call_frame.h"
-#include "api/open_table.h"
+// Moving a key's place without reading records: to either end, and the long
+// operation of many steps with its cancel request.
 #include "index/search.h"
 #include "korbase.h"
 #include "files/map_lock.h"
 #include "files/pump.h"
 #include "records/key_walk.h"
-#include "dataset/lifecycle.h"
-#include "dataset/sync.h"
+#include "records/records.h"
+#include "index/sync.h"
 
 namespace kor {
 namespace {
@@ -17,16 +15,19 @@ namespace {
 // steps 0, 25, 50, ...
 constexpr uint32_t CHECK_INTERVAL = 25;
 
-int16_t PlaceKey(KorHandle *handle, const int16_t *keyNumber, void (*place)(KeyDescriptor *)) {
-  DatasetUse use = UseDataset(handle);
-  if (!use) return use.status();
-  DatasetControlBlock *block = use.block();
+}  // namespace
+
+int16_t RunPlaceKey(DatasetControlBlock *block, const int16_t *keyNumber, KeyPlace place) {
   int16_t result = KOR_BUSY;
   if (block->longOperation == nullptr) {
     KeyDescriptor *key = keyNumber != nullptr ? DescriptorOf(block, *keyNumber) : nullptr;
     result = KOR_BAD_PARAMETER_VALUE;
     if (key != nullptr) {
-      place(key);
+      if (place == KeyPlace::BeforeFirst) {
+        PlaceBeforeFirst(key);
+      } else {
+        PlaceAfterLast(key);
+      }
       // Leaves the cursor pending at the place; whether anything is found
       // there does not matter.
       FindKey(block, key->position);
@@ -36,6 +37,8 @@ int16_t PlaceKey(KorHandle *handle, const int16_t *keyNumber, void (*place)(KeyD
   WriteBack(block, 0);
   return result;
 }
+
+namespace {
 
 struct Move {
   int keyNumber = 0;
@@ -80,19 +83,9 @@ int16_t RunMove(DatasetControlBlock *block, const int16_t *keyNumber, const int3
 
 using namespace kor;
 
-int16_t KOR_API KorBOF(KorHandle *handle, int16_t *keyNumber) {
-  return PlaceKey(handle, keyNumber, PlaceBeforeFirst);
-}
-
-int16_t KOR_API KorEOF(KorHandle *handle, int16_t *keyNumber) {
-  return PlaceKey(handle, keyNumber, PlaceAfterLast);
-}
-
-int16_t KOR_API KorMovePtr(KorHandle *handle, int16_t *keyNumber, int32_t *count,
-                           int16_t *messageOption) {
-  DatasetUse use = UseDataset(handle);
-  if (!use) return use.status();
-  DatasetControlBlock *block = use.block();
+int16_t kor::RunMovePtr(DatasetControlBlock *block, int16_t *keyNumber, int32_t *count,
+                        int16_t *messageOption, bool *closeAfter) {
+  *closeAfter = false;
   if (block->longOperation != nullptr) {
     WriteBack(block, 0);
     return KOR_BUSY;
@@ -111,18 +104,14 @@ int16_t KOR_API KorMovePtr(KorHandle *handle, int16_t *keyNumber, int32_t *count
   if (locked) ClearMapLock(block, 0);
   // KorClose has already answered its caller: the close it asked for is
   // carried out however the move ended.
-  bool closeAfter = *block->longOperation == LONG_OP_CLOSE;
+  *closeAfter = *block->longOperation == LONG_OP_CLOSE;
   block->longOperation = nullptr;
   plat::MemFree(word);
   WriteBack(block, 0);
-  if (closeAfter) CloseUsedDataset(use);  // frees the block
   return result;
 }
 
-int16_t KOR_API KorCancel(KorHandle *handle) {
-  DatasetUse use = UseDataset(handle);
-  if (!use) return use.status();
-  DatasetControlBlock *block = use.block();
+int16_t kor::RunCancel(DatasetControlBlock *block) {
   if (block->longOperation == nullptr) return KOR_NOT_FOUND;
   // A close already asked for stays asked for: it also ends the move, and
   // its caller has been told the dataset will be closed.

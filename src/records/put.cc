@@ -1,15 +1,16 @@
-// KorPut: storing a record under its primary key and keeping its secondary
+// Storing a record under its primary key and keeping its secondary
 // entries in step.
 #include <cstring>
 
-#include "api/call_frame.h"
 #include "fields/key_definitions.h"
 #include "index/insert.h"
 #include "records/packing.h"
 #include "korbase.h"
 #include "files/map_lock.h"
 #include "records/record_io.h"
-#include "dataset/sync.h"
+#include "records/records.h"
+#include "format/string_args.h"
+#include "index/sync.h"
 
 namespace kor {
 namespace {
@@ -104,15 +105,8 @@ int16_t PutRecord(DatasetControlBlock *block, const KorStr *keyArg, void *record
 
 using namespace kor;
 
-int16_t KOR_API KorPut(KorHandle *handle, KorStr *primaryKey, void *record, int16_t *options) {
-  if (options == nullptr) return KOR_BAD_PARAMETER_VALUE;
-  auto word = static_cast<uint16_t>(*options);
-  int mode = word & 7;
-  if (mode == 4) mode = STORE_ANY;
-  if (mode > STORE_REFUSE_MISSING) return KOR_BAD_PARAMETER_VALUE;
-  DatasetUse use = UseDataset(handle);
-  if (!use) return use.status();
-  DatasetControlBlock *block = use.block();
+int16_t kor::RunPut(DatasetControlBlock *block, KorStr *primaryKey, void *record, int mode,
+                    bool packed) {
   if (block->longOperation != nullptr) {
     WriteBack(block, 0);
     return KOR_BUSY;
@@ -121,6 +115,5 @@ int16_t KOR_API KorPut(KorHandle *handle, KorStr *primaryKey, void *record, int1
     WriteBack(block, 0);
     return block->writable ? KOR_BAD_PARAMETER_VALUE : KOR_ACCESS_DENIED;
   }
-  const bool packed = (word & PUT_PACKED) != 0;
   return UnderMapLock(block, [&] { return PutRecord(block, primaryKey, record, mode, packed); });
 }

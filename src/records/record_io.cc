@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "api/call_frame.h"
+#include "format/string_args.h"
 #include "index/cache.h"
 #include "index/group.h"
 #include "index/insert.h"
@@ -10,7 +10,7 @@
 #include "index/search.h"
 #include "format/key_text.h"
 #include "files/journal.h"
-#include "dataset/sync.h"
+#include "index/sync.h"
 
 namespace kor {
 namespace {

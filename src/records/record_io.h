@@ -7,7 +7,7 @@
 
 #include "files/map_lock.h"
 #include "dataset/dataset.h"
-#include "dataset/sync.h"
+#include "index/sync.h"
 
 namespace kor {
 

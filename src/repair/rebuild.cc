@@ -12,12 +12,13 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "api/call_frame.h"
 #include "korbase.h"
 #include "format/key_text.h"
 #include "files/pump.h"
 #include "dataset/dataset.h"
 #include "files/files.h"
+#include "format/string_args.h"
+#include "repair/repair.h"
 #include "files/journal.h"
 #include "index/group.h"
 
@@ -801,7 +802,7 @@ int16_t RunRebuild(Rebuild *r, const char *name) {
 }  // namespace
 }  // namespace kor
 
-int16_t KOR_API KorFix(KorStr *name, int16_t *mode) {
+int16_t kor::RunFix(KorStr *name, int16_t *mode) {
   using namespace kor;
   if (mode == nullptr) return KOR_BAD_PARAMETER_VALUE;
   if (*mode == -1) {

@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "api/call_frame.h"
 #include "fields/key_definitions.h"
 #include "index/group.h"
 #include "index/search.h"
@@ -20,8 +19,10 @@
 #include "records/record_io.h"
 #include "dataset/dataset.h"
 #include "files/files.h"
+#include "format/string_args.h"
+#include "repair/repair.h"
 #include "dataset/lifecycle.h"
-#include "dataset/sync.h"
+#include "index/sync.h"
 
 namespace kor {
 namespace {
@@ -465,7 +466,7 @@ int16_t ValidateDataset(const char *name, char **reportText, uint32_t *reportLen
 }  // namespace
 }  // namespace kor
 
-int16_t KOR_API KorVal(KorStr *name, KorStr *report, int16_t *option) {
+int16_t kor::RunVal(KorStr *name, KorStr *report, int16_t *option) {
   using namespace kor;
   if (option != nullptr && *option == -1) {
     gValidationCancel = true;

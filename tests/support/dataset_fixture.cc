@@ -6,7 +6,7 @@
 
 #include "index/first_keys.h"
 #include "index/group.h"
-#include "index/group_cache.h"
+#include "files/group_cache.h"
 #include "format/key_text.h"
 #include "files/files.h"
 #include "files/journal.h"

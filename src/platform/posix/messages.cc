@@ -58,7 +58,3 @@ bool DispatchOneMessage() {
 }
 
 }  // namespace kor::plat
-
-void KOR_API KorPostMessage(void (*callback)(void *context), void *context) {
-  kor::plat::PostCallback(callback, context);
-}

@@ -44,11 +44,3 @@ void StrFree(KorStr s) {
 }
 
 }  // namespace kor::plat
-
-KorStr KOR_API KorStrAlloc(const void *bytes, uint32_t length) {
-  return kor::plat::StrAlloc(bytes, length);
-}
-
-uint32_t KOR_API KorStrLen(KorStr s) { return kor::plat::StrLen(s); }
-
-void KOR_API KorStrFree(KorStr s) { kor::plat::StrFree(s); }

@@ -2,13 +2,13 @@
 // the group table; other processes' changes are noticed through the change
 // counters in the map file and re-read, and this process's changes are
 // written back before the map lock is released.
-#include "dataset/sync.h"
+#include "index/sync.h"
 
 #include <cstring>
 
 #include "index/cache.h"
 #include "index/first_keys.h"
-#include "index/group_cache.h"
+#include "files/group_cache.h"
 #include "index/group.h"
 #include "files/map_lock.h"
 #include "files/counters.h"

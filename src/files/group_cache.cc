@@ -1,4 +1,4 @@
-#include "index/group_cache.h"
+#include "files/group_cache.h"
 
 #include <cstring>
 

@@ -1,0 +1,43 @@
+// The exports that move a key's place without reading records: to either
+// end, and the long operation of many steps with its cancel request.
+#include "api/open_table.h"
+#include "korbase.h"
+#include "records/records.h"
+
+using namespace kor;
+
+namespace {
+
+int16_t PlaceKey(KorHandle *handle, const int16_t *keyNumber, KeyPlace place) {
+  DatasetUse use = UseDataset(handle);
+  if (!use) return use.status();
+  return RunPlaceKey(use.block(), keyNumber, place);
+}
+
+}  // namespace
+
+int16_t KOR_API KorBOF(KorHandle *handle, int16_t *keyNumber) {
+  return PlaceKey(handle, keyNumber, KeyPlace::BeforeFirst);
+}
+
+int16_t KOR_API KorEOF(KorHandle *handle, int16_t *keyNumber) {
+  return PlaceKey(handle, keyNumber, KeyPlace::AfterLast);
+}
+
+int16_t KOR_API KorMovePtr(KorHandle *handle, int16_t *keyNumber, int32_t *count,
+                           int16_t *messageOption) {
+  DatasetUse use = UseDataset(handle);
+  if (!use) return use.status();
+  bool closeAfter = false;
+  int16_t result = RunMovePtr(use.block(), keyNumber, count, messageOption, &closeAfter);
+  // KorClose has already answered its caller: the close it asked for is
+  // carried out however the move ended.
+  if (closeAfter) CloseUsedDataset(use);  // frees the block
+  return result;
+}
+
+int16_t KOR_API KorCancel(KorHandle *handle) {
+  DatasetUse use = UseDataset(handle);
+  if (!use) return use.status();
+  return RunCancel(use.block());
+}
