@@ -33,7 +33,8 @@ BlockPtr MakeBlock(uint16_t kilobytes, uint16_t recordSize) {
 }
 
 // Offers a group whose first entry has the given key and segment.
-void Put(kor::DatasetControlBlock *b, uint32_t group, const std::string &key, int shift = 0,
+void Put(kor::DatasetControlBlock *b, uint32_t group, const std::string &key,
+         kor::CacheShift shift = kor::CacheShift::kNone,
          uint16_t segment = 0xFFFF) {
   auto g = MakeGroup(1024, {{segment, key, ""}});
   kor::CachePut(b, group, g.data() + 4, shift);
@@ -77,7 +78,7 @@ TEST(CacheCapacity, OffAndEmptyGroupsRecordNothing) {
   EXPECT_EQ(off->cacheArray, nullptr);
   BlockPtr b = MakeBlock(1, 43);
   auto empty = MakeGroup(1024, {});
-  kor::CachePut(b.get(), 1, empty.data() + 4, 0);
+  kor::CachePut(b.get(), 1, empty.data() + 4, kor::CacheShift::kNone);
   EXPECT_EQ(b->cacheArray, nullptr);
   EXPECT_EQ(b->cacheCount, 0);
 }
@@ -113,11 +114,11 @@ TEST(CachePut, ShiftRenumbersTheGroupsBehind) {
   Put(b.get(), 2, "b");
   Put(b.get(), 5, "e");
   Put(b.get(), 9, "i");
-  Put(b.get(), 5, "e", 1);  // a group was inserted after group 5
+  Put(b.get(), 5, "e", kor::CacheShift::kInserted);  // a group was inserted after group 5
   EXPECT_EQ(Groups(b.get()), (std::vector<uint32_t>{2, 5, 10}));
   // After an empty group the numbers move all the same.
   auto empty = MakeGroup(1024, {});
-  kor::CachePut(b.get(), 2, empty.data() + 4, 1);
+  kor::CachePut(b.get(), 2, empty.data() + 4, kor::CacheShift::kInserted);
   EXPECT_EQ(Groups(b.get()), (std::vector<uint32_t>{2, 6, 11}));
 }
 
@@ -178,7 +179,7 @@ TEST(CacheNarrow, NarrowsConservatively) {
   }
   // Group 9 now begins with a continuation of "t": an equal key there counts
   // as greater, so the search still looks below it.
-  Put(b.get(), 9, "t", 0, 2);
+  Put(b.get(), 9, "t", kor::CacheShift::kNone, 2);
   low = 0;
   high = 19;
   kor::CacheNarrow(b.get(), reinterpret_cast<const uint8_t *>("t"), &low, &high);

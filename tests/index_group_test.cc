@@ -10,6 +10,7 @@
 #include "index/insert.h"
 #include "files/files.h"
 #include "support/dataset_fixture.h"
+#include "support/status_print.h"
 
 namespace {
 
@@ -79,14 +80,8 @@ TEST(CheckGroup, CodesOfHandMadeGroups) {
   };
   for (const CheckCase &c : cases) {
     SCOPED_TRACE(c.name);
-    ds.block()->lastStatus = 0;
     EXPECT_EQ(kor::CheckGroup(ds.block(), c.group.data()), c.code);
-    EXPECT_EQ(ds.block()->lastStatus, c.code == 0 ? 0 : 2000 + c.code);
   }
-  // A status already there is kept.
-  ds.block()->lastStatus = 14;
-  EXPECT_EQ(kor::CheckGroup(ds.block(), badUsed.data()), 5);
-  EXPECT_EQ(ds.block()->lastStatus, 14);
 }
 
 TEST(ReadGroup, DamagedGroupIsRefusedAfterOneRetry) {
@@ -98,21 +93,23 @@ TEST(ReadGroup, DamagedGroupIsRefusedAfterOneRetry) {
   auto bad = MakeGroup(1024, {{0xFFFF, "k", "data"}});
   kor::Put16(&bad[2], 100);
   PutSlot(b, 2, bad);
-  b->lastStatus = 0;
   const uint32_t reads = b->groupReadCount;
-  EXPECT_EQ(kor::ReadGroup(b, 2, 1024), KOR_DATA_VALIDITY_CHECK);
-  EXPECT_EQ(b->lastStatus, 2005);
+  // The status names the first check that failed; a caller reporting the
+  // read itself gives KOR_DATA_VALIDITY_CHECK.
+  const kor::Status damaged = kor::ReadGroup(b, 2, 1024);
+  EXPECT_EQ(kor::Code(damaged), 2005);
+  EXPECT_EQ(kor::DataValidity(damaged), kor::Status::kDataValidityCheck);
+  EXPECT_EQ(kor::DataValidity(kor::Status::kDiskError), kor::Status::kDiskError);
   EXPECT_EQ(b->currentGroup, 0);
   EXPECT_EQ(b->groupReadCount, reads);
 
   // A good group reads, is buffered and counted.
   PutSlot(b, 1, MakeGroup(1024, {{0xFFFF, "a", "1"}}));
-  EXPECT_EQ(kor::ReadGroup(b, 1, 1024), 0);
-  EXPECT_EQ(b->lastStatus, 0);
+  EXPECT_EQ(kor::Code(kor::ReadGroup(b, 1, 1024)), 0);
   EXPECT_EQ(b->currentGroup, 1);
   EXPECT_EQ(b->groupReadCount, reads + 1);
   // Asking again for the buffered group costs nothing.
-  EXPECT_EQ(kor::ReadGroup(b, 1, 1024), 0);
+  EXPECT_EQ(kor::Code(kor::ReadGroup(b, 1, 1024)), 0);
   EXPECT_EQ(b->groupReadCount, reads + 1);
 }
 
@@ -125,13 +122,12 @@ TEST(ReadGroup, TableEntryWithTopByteTouchesNoFile) {
   b->groupTable[1] = 0x01000002;
   std::memset(b->groupBuffer, 0xA5, 1024);
   const uint32_t reads = b->groupReadCount;
-  EXPECT_EQ(kor::ReadGroup(b, 2, 1024), kor::ERR_BAD_TABLE_ENTRY);
-  EXPECT_EQ(b->lastStatus, kor::ERR_BAD_TABLE_ENTRY);
+  EXPECT_EQ(kor::Code(kor::ReadGroup(b, 2, 1024)), kor::ERR_BAD_TABLE_ENTRY);
   EXPECT_EQ(b->currentGroup, 0);
   EXPECT_EQ(b->groupReadCount, reads);
   for (int i = 0; i < 1024; ++i) ASSERT_EQ(b->groupBuffer[i], 0xA5) << i;
   // Numbers outside the live groups are refused the same way.
-  EXPECT_EQ(kor::ReadGroup(b, 3, 1024), kor::ERR_BAD_TABLE_ENTRY);
+  EXPECT_EQ(kor::Code(kor::ReadGroup(b, 3, 1024)), kor::ERR_BAD_TABLE_ENTRY);
 }
 
 TEST(ReadGroup, ShortReadIsDiskError) {
@@ -141,8 +137,7 @@ TEST(ReadGroup, ShortReadIsDiskError) {
   auto *b = ds.block();
   UseGroups(b, 2);
   ASSERT_EQ(kor::SetFileSize(b->dataFile, 1024 + 300), 0u);
-  EXPECT_EQ(kor::ReadGroup(b, 2, 1024), KOR_DISK_ERROR);
-  EXPECT_EQ(b->lastStatus, KOR_DISK_ERROR);
+  EXPECT_EQ(kor::Code(kor::ReadGroup(b, 2, 1024)), KOR_DISK_ERROR);
   EXPECT_EQ(b->currentGroup, 0);
 }
 
@@ -153,12 +148,12 @@ TEST(ReadGroup, PartialReadNeverBecomesTheBufferedGroup) {
   auto *b = ds.block();
   UseGroups(b, 2);
   PutSlot(b, 2, MakeGroup(1024, {{0xFFFF, "first", std::string(400, 'p')}, {0xFFFF, "second", "x"}}));
-  ASSERT_EQ(kor::ReadGroup(b, 2, kor::PARTIAL_READ), 0);
+  ASSERT_EQ(kor::Code(kor::ReadGroup(b, 2, kor::PARTIAL_READ)), 0);
   EXPECT_EQ(b->currentGroup, 0);
   EXPECT_EQ(kor::CompareEntryKey(b->groupBuffer + 4, U("first")), 0);
   // A full read of the same group reads it again, whole.
   const uint32_t reads = b->groupReadCount;
-  ASSERT_EQ(kor::ReadGroup(b, 2, 1024), 0);
+  ASSERT_EQ(kor::Code(kor::ReadGroup(b, 2, 1024)), 0);
   EXPECT_EQ(b->currentGroup, 2);
   EXPECT_EQ(b->groupReadCount, reads + 1);
   EXPECT_EQ(kor::CompareEntryKey(b->groupBuffer + 4 + 410, U("second")), 0);
@@ -172,14 +167,14 @@ TEST(WriteGroup, DirtyBufferIsWrittenWithItsFirstKeyRecord) {
   UseGroups(b, 2);
   b->groupTable[0] = 2;  // logical group 1 lives in slot 2
   b->groupTable[1] = 1;
-  ASSERT_EQ(kor::ReadGroup(b, 1, 1024), 0);
+  ASSERT_EQ(kor::Code(kor::ReadGroup(b, 1, 1024)), 0);
   auto g = MakeGroup(1024, {{1, "Alpha", "piece"}});
   std::memcpy(b->groupBuffer, g.data(), g.size());
   b->groupDirty = 1;
   b->firstKeyChanged = 1;
   const uint32_t writes = b->groupWriteCount;
   // Reading another group first writes the dirty one to its own slot.
-  ASSERT_EQ(kor::ReadGroup(b, 2, 1024), 0);
+  ASSERT_EQ(kor::Code(kor::ReadGroup(b, 2, 1024)), 0);
   EXPECT_EQ(b->groupDirty, 0);
   EXPECT_EQ(b->firstKeyChanged, 0);
   EXPECT_EQ(b->groupWriteCount, writes + 2);  // the group and its first-key record
@@ -191,7 +186,7 @@ TEST(WriteGroup, DirtyBufferIsWrittenWithItsFirstKeyRecord) {
   EXPECT_EQ(record, expect);
 
   b->currentGroup = 0;
-  EXPECT_EQ(kor::WriteGroup(b, 0), kor::ERR_BAD_TABLE_ENTRY);
+  EXPECT_EQ(kor::Code(kor::WriteGroup(b, kor::CacheShift::kNone)), kor::ERR_BAD_TABLE_ENTRY);
 }
 
 TEST(WriteFirstKeyRecord, CutsTheKeyAndWritesNothingWithoutTheFile) {
@@ -200,19 +195,19 @@ TEST(WriteFirstKeyRecord, CutsTheKeyAndWritesNothingWithoutTheFile) {
   FixtureDataset ds(shape);
   auto *b = ds.block();
   auto g = MakeGroup(1024, {{0xFFFF, "ABCDEFGHIJKLM", "d"}});  // 13 bytes of key
-  ASSERT_EQ(kor::WriteFirstKeyRecord(b, g.data(), 1), 0);
+  ASSERT_EQ(kor::Code(kor::WriteFirstKeyRecord(b, g.data(), 1)), 0);
   std::string record = kortest::ReadSlotBytes(ds.paths().firstKey, 1, 13);
   EXPECT_EQ(record, std::string("\xFF\xFF" "ABCDEFGHIJ\0", 13));
   // An empty group: segment 0 and an empty key.
   auto empty = MakeGroup(1024, {});
-  ASSERT_EQ(kor::WriteFirstKeyRecord(b, empty.data(), 1), 0);
+  ASSERT_EQ(kor::Code(kor::WriteFirstKeyRecord(b, empty.data(), 1)), 0);
   EXPECT_EQ(kortest::ReadSlotBytes(ds.paths().firstKey, 1, 13), std::string(13, '\0'));
 
   DatasetShape without;
   without.firstKeyFile = false;
   FixtureDataset bare(without);
   const uint32_t writes = bare.block()->groupWriteCount;
-  EXPECT_EQ(kor::WriteFirstKeyRecord(bare.block(), g.data(), 1), 0);
+  EXPECT_EQ(kor::Code(kor::WriteFirstKeyRecord(bare.block(), g.data(), 1)), 0);
   EXPECT_EQ(bare.block()->groupWriteCount, writes);
   EXPECT_FALSE(kortest::FileExists(bare.paths().firstKey));
 }
@@ -221,7 +216,7 @@ TEST(LoadFirstGroup, BuffersGroupOneBeforeItsFirstEntry) {
   FixtureDataset ds;
   auto *b = ds.block();
   PutSlot(b, 1, MakeGroup(1024, {{0xFFFF, "a", ""}, {0xFFFF, "b", ""}, {0xFFFF, "c", "ccc"}}));
-  EXPECT_EQ(kor::LoadFirstGroup(b), 0);
+  EXPECT_EQ(kor::Code(kor::LoadFirstGroup(b)), 0);
   EXPECT_EQ(b->currentGroup, 1);
   EXPECT_EQ(b->cursorOffset, 4);
   EXPECT_EQ(b->positionPending, 1);

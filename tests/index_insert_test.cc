@@ -41,9 +41,10 @@ std::vector<std::string> KeysOnDisk(const FixtureDataset &ds, uint32_t slot) {
   return Keys(reinterpret_cast<const uint8_t *>(bytes.data()));
 }
 
-int16_t Store(kor::DatasetControlBlock *b, const std::string &key, size_t length, int mode = kor::STORE_ANY) {
+int16_t Store(kor::DatasetControlBlock *b, const std::string &key, size_t length,
+              kor::StoreRule mode = kor::StoreRule::kAny) {
   std::string data(length, static_cast<char>(key.empty() ? 'x' : key[0]));
-  return kor::StoreRecord(b, U(key), U(data), static_cast<uint16_t>(length), mode);
+  return kor::Code(kor::StoreRecord(b, U(key), U(data), static_cast<uint16_t>(length), mode));
 }
 
 // Group 1 holding b, d, f and h with 200 data bytes each (206-byte entries
@@ -122,9 +123,9 @@ TEST(SplitGroup, LargeTailAndLongestEntryTakeASecondSplit) {
                             {0xFFFF, "f", std::string(249, 'f')}});
   ASSERT_EQ(kor::GroupUsedBytes(g.data()), 1024);
   ASSERT_TRUE(kor::WriteAt(b->dataFile, 0, g.data(), 1024));
-  ASSERT_EQ(kor::WriteFirstKeyRecord(b, g.data(), 1), 0);
+  ASSERT_EQ(kor::Code(kor::WriteFirstKeyRecord(b, g.data(), 1)), 0);
   b->header.recordCount = 3;
-  ASSERT_EQ(kor::ReadGroup(b, 1, 1024), 0);
+  ASSERT_EQ(kor::Code(kor::ReadGroup(b, 1, 1024)), 0);
   // The longest entry there is for a one-byte key: 501 data bytes.
   ASSERT_EQ(Store(b, "c", 501), 0);
   ASSERT_EQ(kor::WriteBack(b, 1), 0);
@@ -148,7 +149,7 @@ TEST(InsertRecord, AscendingKeysFillEveryGroup) {
   ASSERT_EQ(kortest::CheckDatasetFiles(b), "");
   ASSERT_GT(b->header.groupCount, 10);
   for (uint16_t g = 1; g < b->header.groupCount; ++g) {
-    ASSERT_EQ(kor::ReadGroup(b, g, 1024), 0);
+    ASSERT_EQ(kor::Code(kor::ReadGroup(b, g, 1024)), 0);
     // No room for one more 110-byte entry.
     EXPECT_GT(kor::GroupUsedBytes(b->groupBuffer) + 110u, 1024u) << g;
   }
@@ -175,17 +176,17 @@ TEST(InsertRecord, SegmentsOfShortAndLongRecords) {
     b->recordSplit = 0;
     std::string data(c.length, '\0');
     for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7);
-    ASSERT_EQ(kor::StoreRecord(b, U(key), U(data), c.length, 0), 0);
+    ASSERT_EQ(kor::Code(kor::StoreRecord(b, U(key), U(data), c.length, kor::StoreRule::kAny)), 0);
     EXPECT_EQ(b->header.recordCount, records + 1);
     EXPECT_EQ(b->recordSplit, c.segments.size() > 1 ? 1 : 0);
-    const uint8_t *e = kor::FindKey(b, U(key));
+    const uint8_t *e = kor::FindKey(b, U(key)).entry;
     ASSERT_NE(e, nullptr);
     std::vector<uint16_t> segments{kor::EntrySegment(e)};
     std::string got(reinterpret_cast<const char *>(kor::EntryData(e)), kor::EntryDataLength(e));
     if (c.length == per) {
       EXPECT_EQ(kor::EntryLength(e), kor::MaxEntryLength(1024));
     }
-    while ((e = kor::NextEntry(b)) != nullptr && KeyOf(e) == key) {
+    while ((e = kor::NextEntry(b).entry) != nullptr && KeyOf(e) == key) {
       segments.push_back(kor::EntrySegment(e));
       got.append(reinterpret_cast<const char *>(kor::EntryData(e)), kor::EntryDataLength(e));
     }
@@ -207,27 +208,27 @@ TEST(StoreRecord, ModesAndRefusals) {
   struct {
     const char *name;
     std::string key;
-    int mode;
+    kor::StoreRule mode;
     int16_t code;
   } cases[] = {
-      {"existing refused", "PRESENT", kor::STORE_REFUSE_EXISTING, KOR_UPDATE_VIOLATION},
-      {"missing refused", "absent", kor::STORE_REFUSE_MISSING, KOR_UPDATE_VIOLATION},
-      {"empty key", "", kor::STORE_ANY, KOR_INVALID_KEY},
-      {"key of 256 bytes", std::string(256, 'k'), kor::STORE_ANY, KOR_INVALID_KEY},
-      {"key over the record size", std::string(259, 'k'), kor::STORE_ANY, KOR_INVALID_KEY},
+      {"existing refused", "PRESENT", kor::StoreRule::kRefuseExisting, KOR_UPDATE_VIOLATION},
+      {"missing refused", "absent", kor::StoreRule::kRefuseMissing, KOR_UPDATE_VIOLATION},
+      {"empty key", "", kor::StoreRule::kAny, KOR_INVALID_KEY},
+      {"key of 256 bytes", std::string(256, 'k'), kor::StoreRule::kAny, KOR_INVALID_KEY},
+      {"key over the record size", std::string(259, 'k'), kor::StoreRule::kAny, KOR_INVALID_KEY},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(Store(b, c.key, 5, c.mode), c.code);
     EXPECT_EQ(b->header.recordCount, records);
   }
-  const uint8_t *e = kor::FindKey(b, U("present"));
+  const uint8_t *e = kor::FindKey(b, U("present")).entry;
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(kor::EntryDataLength(e), 10);
   // Replacing keeps one record, with the new data and the new letter case.
-  EXPECT_EQ(Store(b, "PRESENT", 20, kor::STORE_REFUSE_MISSING), 0);
+  EXPECT_EQ(Store(b, "PRESENT", 20, kor::StoreRule::kRefuseMissing), 0);
   EXPECT_EQ(b->header.recordCount, records);
-  e = kor::FindKey(b, U("present"));
+  e = kor::FindKey(b, U("present")).entry;
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(KeyOf(e), "PRESENT");
   EXPECT_EQ(kor::EntryDataLength(e), 20);
@@ -258,7 +259,7 @@ class GroupLimit : public testing::Test {
     auto g = MakeGroup(1024, entries);
     ASSERT_TRUE(kor::WriteAt(b->dataFile, 16378u * 1024u, g.data(), 1024));
     keysBefore_ = Keys(g.data());
-    ASSERT_EQ(kor::ReadGroup(b, 16379, 1024), 0);
+    ASSERT_EQ(kor::Code(kor::ReadGroup(b, 16379, 1024)), 0);
     mapBefore_ = kortest::ReadFileBytes(ds_->paths().map);
     headerBefore_ = b->header;
   }
@@ -332,7 +333,7 @@ TEST(SplitGroup, WithoutSpareTheTableAndFilesGrowByOneSlot) {
   EXPECT_EQ(kortest::FileSize(ds.paths().data), b->header.groupCount * 1024);
   EXPECT_EQ(kortest::FileSize(ds.paths().firstKey), b->header.groupCount * 43);
   // The reopened files still serve the block.
-  EXPECT_NE(kor::FindKey(b, U("e")), nullptr);
+  EXPECT_NE(kor::FindKey(b, U("e")).entry, nullptr);
 }
 
 }  // namespace

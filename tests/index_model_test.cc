@@ -106,14 +106,14 @@ class IndexModel : public testing::TestWithParam<Param> {
   }
 
   void Store(const std::string &key, const std::string &data) {
-    ASSERT_EQ(kor::StoreRecord(b(), U(key), U(data), static_cast<uint16_t>(data.size()), kor::STORE_ANY), 0)
+    ASSERT_EQ(kor::Code(kor::StoreRecord(b(), U(key), U(data), static_cast<uint16_t>(data.size()), kor::StoreRule::kAny)), 0)
         << "storing " << key.substr(1);
     model_.erase(key);
     model_.emplace(key, std::make_pair(key, data));
   }
   void Delete(const std::string &key) {
     bool present = model_.count(key) != 0;
-    ASSERT_EQ(kor::DeleteRecord(b(), U(key)), present ? 0 : KOR_NOT_FOUND) << "deleting " << key.substr(1);
+    ASSERT_EQ(kor::Code(kor::DeleteRecord(b(), U(key))), present ? 0 : KOR_NOT_FOUND) << "deleting " << key.substr(1);
     model_.erase(key);
   }
   std::string AnyStoredKey() {
@@ -151,18 +151,19 @@ class IndexModel : public testing::TestWithParam<Param> {
                                                       kor::EntryDataLength(e))});
     };
     std::vector<Entry> forward;
-    kor::LoadFirstGroup(b());
-    while (const uint8_t *e = kor::NextEntry(b())) forward.push_back(take(e));
-    EXPECT_EQ(b()->lastStatus, 0);
+    EXPECT_EQ(kor::Code(kor::LoadFirstGroup(b())), 0);
+    kor::Found step;
+    while ((step = kor::NextEntry(b())).entry != nullptr) forward.push_back(take(step.entry));
+    EXPECT_EQ(kor::Code(step.status), 0);
     EXPECT_EQ(b()->positionPending, 1);
     std::vector<StoredRecord> records;
     ASSERT_EQ(Assemble(forward, &records), "");
     ExpectSame(records, "forward walk");
 
     std::vector<Entry> backward;
-    EXPECT_EQ(kor::FindKey(b(), U("\xFF\xFF\xFF")), nullptr);
-    while (const uint8_t *e = kor::PrevEntry(b())) backward.push_back(take(e));
-    EXPECT_EQ(b()->lastStatus, 0);
+    EXPECT_EQ(kor::FindKey(b(), U("\xFF\xFF\xFF")).entry, nullptr);
+    while ((step = kor::PrevEntry(b())).entry != nullptr) backward.push_back(take(step.entry));
+    EXPECT_EQ(kor::Code(step.status), 0);
     std::vector<Entry> reversed(backward.rbegin(), backward.rend());
     records.clear();
     ASSERT_EQ(Assemble(reversed, &records), "");
@@ -182,14 +183,15 @@ class IndexModel : public testing::TestWithParam<Param> {
   void ExpectFinds() {
     for (int i = 0; i < 40 && !model_.empty(); ++i) {
       std::string key = RandomCase(AnyStoredKey());
-      const uint8_t *e = kor::FindKey(b(), U(key));
+      const uint8_t *e = kor::FindKey(b(), U(key)).entry;
       ASSERT_NE(e, nullptr) << key.substr(1);
       EXPECT_TRUE(kor::IsFirstSegment(kor::EntrySegment(e)));
       EXPECT_EQ(kor::CompareEntryKey(e, U(key)), 0);
     }
     std::string missing = "\xFE" "zzzzzzzz";
-    EXPECT_EQ(kor::FindKey(b(), U(missing)), nullptr);
-    EXPECT_EQ(b()->lastStatus, 0);
+    const kor::Found miss = kor::FindKey(b(), U(missing));
+    EXPECT_EQ(miss.entry, nullptr);
+    EXPECT_EQ(kor::Code(miss.status), 0);
   }
 
   void Verify(const char *phase) {

@@ -37,7 +37,7 @@ std::string Key(int i) {
 
 int16_t Store(kor::DatasetControlBlock *b, const std::string &key, size_t length) {
   std::string data(length, 'd');
-  return kor::StoreRecord(b, U(key), U(data), static_cast<uint16_t>(length), kor::STORE_ANY);
+  return kor::Code(kor::StoreRecord(b, U(key), U(data), static_cast<uint16_t>(length), kor::StoreRule::kAny));
 }
 
 // Two records of 440 bytes fill a group: key 2g-2 and 2g-1 in group g.
@@ -58,7 +58,7 @@ TEST(DeleteRecord, OnlyRecordLeavesTheOnlyGroupEmpty) {
   FixtureDataset ds;
   auto *b = ds.block();
   ASSERT_EQ(Store(b, "alone", 50), 0);
-  ASSERT_EQ(kor::DeleteRecord(b, U("alone")), 0);
+  ASSERT_EQ(kor::Code(kor::DeleteRecord(b, U("alone"))), 0);
   EXPECT_EQ(b->header.groupCount, 1);
   EXPECT_EQ(b->header.recordCount, 0u);
   EXPECT_EQ(kor::GroupUsedBytes(b->groupBuffer), 10);
@@ -71,12 +71,12 @@ TEST(DeleteRecord, MissingKeyChangesNothing) {
   auto *b = ds.block();
   ASSERT_EQ(Store(b, "here", 5), 0);
   ASSERT_EQ(kor::WriteBack(b, 1), 0);
-  EXPECT_EQ(kor::DeleteRecord(b, U("there")), KOR_NOT_FOUND);
+  EXPECT_EQ(kor::Code(kor::DeleteRecord(b, U("there"))), KOR_NOT_FOUND);
   EXPECT_EQ(b->header.recordCount, 1u);
   EXPECT_EQ(b->groupDirty, 0);
   EXPECT_EQ(b->headerDirty, 0);
   b->writable = 0;
-  EXPECT_EQ(kor::DeleteRecord(b, U("here")), KOR_ACCESS_DENIED);
+  EXPECT_EQ(kor::Code(kor::DeleteRecord(b, U("here"))), KOR_ACCESS_DENIED);
 }
 
 TEST(RemoveEmptyGroup, HighestSlotMovesIntoTheFreedSlot) {
@@ -88,8 +88,8 @@ TEST(RemoveEmptyGroup, HighestSlotMovesIntoTheFreedSlot) {
   ASSERT_EQ(std::vector<uint32_t>(b->groupTable, b->groupTable + 3), (std::vector<uint32_t>{1, 2, 3}));
   const std::string thirdGroup = kortest::ReadSlotBytes(ds.paths().data, 3, 1024);
   const uint32_t structure = b->header.structureCount;
-  ASSERT_EQ(kor::DeleteRecord(b, U(Key(0))), 0);
-  ASSERT_EQ(kor::DeleteRecord(b, U(Key(1))), 0);
+  ASSERT_EQ(kor::Code(kor::DeleteRecord(b, U(Key(0)))), 0);
+  ASSERT_EQ(kor::Code(kor::DeleteRecord(b, U(Key(1)))), 0);
   EXPECT_EQ(b->header.groupCount, 2);
   EXPECT_EQ(b->header.spareGroups, 1);
   EXPECT_EQ(b->header.structureCount, structure + 1);
@@ -103,7 +103,7 @@ TEST(RemoveEmptyGroup, HighestSlotMovesIntoTheFreedSlot) {
   ASSERT_NO_FATAL_FAILURE(ExpectConsistent(b, 4));
   for (int i = 2; i < 6; ++i) {
     b->currentGroup = 0;
-    const uint8_t *e = kor::FindKey(b, U(Key(i)));
+    const uint8_t *e = kor::FindKey(b, U(Key(i))).entry;
     ASSERT_NE(e, nullptr) << i;
   }
 }
@@ -115,8 +115,8 @@ TEST(DeleteRecord, HeaderWrittenByTheRemovalCountsTheRecordAsGone) {
   FixtureDataset ds;
   auto *b = ds.block();
   ASSERT_NO_FATAL_FAILURE(TwoPerGroup(b, 6));
-  ASSERT_EQ(kor::DeleteRecord(b, U(Key(0))), 0);
-  ASSERT_EQ(kor::DeleteRecord(b, U(Key(1))), 0);  // empties group 1
+  ASSERT_EQ(kor::Code(kor::DeleteRecord(b, U(Key(0)))), 0);
+  ASSERT_EQ(kor::Code(kor::DeleteRecord(b, U(Key(1)))), 0);  // empties group 1
   ASSERT_EQ(b->header.groupCount, 2);
   kor::MapHeader disk{};
   ASSERT_TRUE(kor::ReadAt(b->mapFile, 0, &disk, kor::MAP_HEADER_SIZE));
@@ -133,7 +133,7 @@ TEST(DeleteRecord, RecordOverThreeGroupsGoesWhole) {
   ASSERT_EQ(Store(b, "z", 10), 0);
   ASSERT_EQ(kor::WriteBack(b, 1), 0);
   ASSERT_EQ(b->header.groupCount, 3);
-  ASSERT_EQ(kor::DeleteRecord(b, U("M")), 0);
+  ASSERT_EQ(kor::Code(kor::DeleteRecord(b, U("M"))), 0);
   EXPECT_EQ(b->header.recordCount, 2u);
   EXPECT_EQ(b->header.groupCount, 2);  // the group of pieces 2 and 3 went
   std::vector<StoredRecord> found;
@@ -142,7 +142,7 @@ TEST(DeleteRecord, RecordOverThreeGroupsGoesWhole) {
   ASSERT_EQ(found.size(), 2u);
   EXPECT_EQ(found[0].key, "a");
   EXPECT_EQ(found[1].key, "z");
-  EXPECT_EQ(kor::FindKey(b, U("m")), nullptr);
+  EXPECT_EQ(kor::FindKey(b, U("m")).entry, nullptr);
 }
 
 TEST(DeleteRecord, FirstEntryRewritesFirstKeyRecordAndCache) {
@@ -151,8 +151,8 @@ TEST(DeleteRecord, FirstEntryRewritesFirstKeyRecordAndCache) {
   FixtureDataset ds(shape);
   auto *b = ds.block();
   ASSERT_NO_FATAL_FAILURE(TwoPerGroup(b, 6));
-  ASSERT_EQ(kor::ReadGroup(b, 2, 1024), 0);  // cached with its first key
-  ASSERT_EQ(kor::DeleteRecord(b, U(Key(2))), 0);
+  ASSERT_EQ(kor::Code(kor::ReadGroup(b, 2, 1024)), 0);  // cached with its first key
+  ASSERT_EQ(kor::Code(kor::DeleteRecord(b, U(Key(2)))), 0);
   EXPECT_EQ(kortest::ReadSlotBytes(ds.paths().firstKey, 2, 43).substr(2, 6), Key(3) + std::string(1, '\0'));
   const uint16_t at = kor::CacheFind(b, 2);
   ASSERT_LT(at, b->cacheCount);
@@ -165,28 +165,29 @@ TEST(DeleteRecord, CursorStandsAtTheDeletedRecordsPlace) {
   auto *b = ds.block();
   ASSERT_NO_FATAL_FAILURE(TwoPerGroup(b, 8));
   // Within a group.
-  ASSERT_EQ(kor::DeleteRecord(b, U(Key(4))), 0);
+  ASSERT_EQ(kor::Code(kor::DeleteRecord(b, U(Key(4)))), 0);
   EXPECT_EQ(b->positionPending, 1);
-  const uint8_t *e = kor::NextEntry(b);
+  const uint8_t *e = kor::NextEntry(b).entry;
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(KeyOf(e), Key(5));
   // Emptying a group: the next entry is the first of the following group,
   // the previous the last of the group before.
-  ASSERT_EQ(kor::DeleteRecord(b, U(Key(5))), 0);
-  e = kor::NextEntry(b);
+  ASSERT_EQ(kor::Code(kor::DeleteRecord(b, U(Key(5)))), 0);
+  e = kor::NextEntry(b).entry;
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(KeyOf(e), Key(6));
-  ASSERT_EQ(kor::DeleteRecord(b, U(Key(3))), 0);
-  ASSERT_EQ(kor::DeleteRecord(b, U(Key(2))), 0);
-  e = kor::PrevEntry(b);
+  ASSERT_EQ(kor::Code(kor::DeleteRecord(b, U(Key(3)))), 0);
+  ASSERT_EQ(kor::Code(kor::DeleteRecord(b, U(Key(2)))), 0);
+  e = kor::PrevEntry(b).entry;
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(KeyOf(e), Key(1));
   // Emptying the last group: the end of the data.
-  ASSERT_EQ(kor::DeleteRecord(b, U(Key(7))), 0);
-  ASSERT_EQ(kor::DeleteRecord(b, U(Key(6))), 0);
-  EXPECT_EQ(kor::NextEntry(b), nullptr);
-  EXPECT_EQ(b->lastStatus, 0);
-  e = kor::PrevEntry(b);
+  ASSERT_EQ(kor::Code(kor::DeleteRecord(b, U(Key(7)))), 0);
+  ASSERT_EQ(kor::Code(kor::DeleteRecord(b, U(Key(6)))), 0);
+  const kor::Found end = kor::NextEntry(b);
+  EXPECT_EQ(end.entry, nullptr);
+  EXPECT_EQ(kor::Code(end.status), 0);
+  e = kor::PrevEntry(b).entry;
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(KeyOf(e), Key(1));
   ASSERT_NO_FATAL_FAILURE(ExpectConsistent(b, 2));
@@ -215,8 +216,8 @@ TEST(RemoveEmptyGroup, ShrinkRuleWithTenInitialGroups) {
   int next = 0;
   for (const Step &s : expected) {
     SCOPED_TRACE(s.groups);
-    ASSERT_EQ(kor::DeleteRecord(b, U(Key(next++))), 0);
-    ASSERT_EQ(kor::DeleteRecord(b, U(Key(next++))), 0);
+    ASSERT_EQ(kor::Code(kor::DeleteRecord(b, U(Key(next++)))), 0);
+    ASSERT_EQ(kor::Code(kor::DeleteRecord(b, U(Key(next++)))), 0);
     EXPECT_EQ(b->header.groupCount, s.groups);
     EXPECT_EQ(b->header.spareGroups, s.spares);
     ASSERT_NO_FATAL_FAILURE(ExpectConsistent(b, 40u - next));  // includes the file lengths

@@ -23,7 +23,7 @@ const uint8_t *U(const std::string &s) { return reinterpret_cast<const uint8_t *
 std::string Body(size_t length, char fill) { return std::string(length, fill); }
 
 int16_t Store(kor::DatasetControlBlock *b, const std::string &key, const std::string &data) {
-  return kor::StoreRecord(b, U(key), U(data), static_cast<uint16_t>(data.size()), kor::STORE_ANY);
+  return kor::Code(kor::StoreRecord(b, U(key), U(data), static_cast<uint16_t>(data.size()), kor::StoreRule::kAny));
 }
 
 std::vector<StoredRecord> OnDisk(kor::DatasetControlBlock *b) {
@@ -66,7 +66,7 @@ TEST_P(Replace, LeavesOneRecordWithTheNewDataAndTheCursorAfterIt) {
   EXPECT_EQ(b->header.recordCount, count);
   // Pending just after the stored record: the next entry opens "m".
   EXPECT_EQ(b->positionPending, 1);
-  const uint8_t *next = kor::NextEntry(b);
+  const uint8_t *next = kor::NextEntry(b).entry;
   ASSERT_NE(next, nullptr);
   EXPECT_EQ(std::string(reinterpret_cast<const char *>(kor::EntryKey(next)), kor::EntryKeyLength(next)), "m");
   EXPECT_TRUE(kor::IsFirstSegment(kor::EntrySegment(next)));
@@ -78,7 +78,7 @@ TEST_P(Replace, LeavesOneRecordWithTheNewDataAndTheCursorAfterIt) {
   for (size_t i : {0u, 1u, 3u, 4u, 5u}) EXPECT_EQ(records[i].data, Body(c.others, records[i].key[0])) << i;
 
   // Found by key, and replaced once more (now from its new place).
-  const uint8_t *e = kor::FindKey(b, U("k"));
+  const uint8_t *e = kor::FindKey(b, U("k")).entry;
   ASSERT_NE(e, nullptr);
   EXPECT_TRUE(kor::IsFirstSegment(kor::EntrySegment(e)));
   ASSERT_EQ(Store(b, "k", Body(c.before, 'p')), 0);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "index/group.h"
+#include "support/status_print.h"
 #include "index/remove.h"
 #include "platform/fault.h"
 #include "index/insert.h"
@@ -41,7 +42,7 @@ std::string Key(int i) {
 void Fill(kor::DatasetControlBlock *b, int count, size_t length) {
   std::string data(length, 'd');
   for (int i = 0; i < count; ++i) {
-    ASSERT_EQ(kor::StoreRecord(b, U(Key(i)), U(data), static_cast<uint16_t>(length), kor::STORE_ANY), 0);
+    ASSERT_EQ(kor::Code(kor::StoreRecord(b, U(Key(i)), U(data), static_cast<uint16_t>(length), kor::StoreRule::kAny)), 0);
   }
   ASSERT_EQ(kor::WriteBack(b, 1), 0);
 }
@@ -49,7 +50,7 @@ void Fill(kor::DatasetControlBlock *b, int count, size_t length) {
 // Which logical group holds a key, by a walk over all groups.
 uint16_t GroupHolding(kor::DatasetControlBlock *b, const std::string &key) {
   for (uint16_t g = 1; g <= b->header.groupCount; ++g) {
-    if (kor::ReadGroup(b, g, b->header.groupSize) != 0) return 0;
+    if (kor::Code(kor::ReadGroup(b, g, b->header.groupSize)) != 0) return 0;
     for (uint32_t at = 4; kor::Get16(b->groupBuffer + at) != 0; at += kor::Get16(b->groupBuffer + at)) {
       if (KeyOf(b->groupBuffer + at) == key) return g;
     }
@@ -74,36 +75,36 @@ TEST_P(SearchTest, KeyOfTheBufferedGroupCostsNoRead) {
   const uint16_t middle = GroupHolding(b(), Key(30));
   ASSERT_GT(middle, 1);
   ASSERT_LT(middle, b()->header.groupCount);
-  ASSERT_EQ(kor::ReadGroup(b(), middle, 1024), 0);
+  ASSERT_EQ(kor::Code(kor::ReadGroup(b(), middle, 1024)), 0);
   const uint32_t reads = b()->groupReadCount;
-  const uint8_t *e = kor::FindKey(b(), U(Key(30)));
+  const uint8_t *e = kor::FindKey(b(), U(Key(30))).entry;
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(KeyOf(e), Key(30));
   EXPECT_EQ(b()->positionPending, 0);
   EXPECT_EQ(b()->groupReadCount, reads);
   // A key absent but between the group's first and last keys: no read.
-  EXPECT_EQ(kor::FindKey(b(), U(Key(30) + "x")), nullptr);
+  EXPECT_EQ(kor::FindKey(b(), U(Key(30) + "x")).entry, nullptr);
   EXPECT_EQ(b()->positionPending, 1);
   EXPECT_EQ(b()->groupReadCount, reads);
 
   // Below everything while group 1 is buffered, above everything while the
   // last group is: both stay.
-  ASSERT_EQ(kor::ReadGroup(b(), 1, 1024), 0);
+  ASSERT_EQ(kor::Code(kor::ReadGroup(b(), 1, 1024)), 0);
   uint32_t before = b()->groupReadCount;
-  EXPECT_EQ(kor::FindKey(b(), U("a")), nullptr);
+  EXPECT_EQ(kor::FindKey(b(), U("a")).entry, nullptr);
   EXPECT_EQ(b()->groupReadCount, before);
   EXPECT_EQ(b()->currentGroup, 1);
   EXPECT_EQ(b()->cursorOffset, 4);
   EXPECT_EQ(b()->positionPending, 1);
-  ASSERT_EQ(kor::ReadGroup(b(), b()->header.groupCount, 1024), 0);
+  ASSERT_EQ(kor::Code(kor::ReadGroup(b(), b()->header.groupCount, 1024)), 0);
   before = b()->groupReadCount;
-  EXPECT_EQ(kor::FindKey(b(), U("z")), nullptr);
+  EXPECT_EQ(kor::FindKey(b(), U("z")).entry, nullptr);
   EXPECT_EQ(b()->groupReadCount, before);
   EXPECT_EQ(b()->currentGroup, b()->header.groupCount);
   EXPECT_EQ(b()->cursorOffset, kor::GroupUsedBytes(b()->groupBuffer) - 6);
 
   // A key of another group searches, and lands on it.
-  e = kor::FindKey(b(), U(Key(2)));
+  e = kor::FindKey(b(), U(Key(2))).entry;
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(KeyOf(e), Key(2));
   EXPECT_GT(b()->groupReadCount, before);
@@ -119,21 +120,22 @@ TEST_P(SearchTest, SearchCostIsOneReadPerStepAndOneGroup) {
     SCOPED_TRACE(i);
     b()->currentGroup = 0;  // nothing buffered
     const uint32_t reads = b()->groupReadCount;
-    const uint8_t *e = kor::FindKey(b(), U(Key(i)));
+    const uint8_t *e = kor::FindKey(b(), U(Key(i))).entry;
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(KeyOf(e), Key(i));
     EXPECT_LE(b()->groupReadCount - reads, steps + 2);
   }
   // Lower than every key: group 1, pending before its first entry.
   b()->currentGroup = 0;
-  EXPECT_EQ(kor::FindKey(b(), U("a")), nullptr);
+  const kor::Found below = kor::FindKey(b(), U("a"));
+  EXPECT_EQ(below.entry, nullptr);
+  EXPECT_EQ(below.status, kor::Status::kOk);
   EXPECT_EQ(b()->currentGroup, 1);
   EXPECT_EQ(b()->cursorOffset, 4);
   EXPECT_EQ(b()->positionPending, 1);
-  EXPECT_EQ(b()->lastStatus, 0);
   // Higher than every key: the last group, pending at its terminator.
   b()->currentGroup = 0;
-  EXPECT_EQ(kor::FindKey(b(), U("z")), nullptr);
+  EXPECT_EQ(kor::FindKey(b(), U("z")).entry, nullptr);
   EXPECT_EQ(b()->currentGroup, groups);
   EXPECT_EQ(b()->cursorOffset, kor::GroupUsedBytes(b()->groupBuffer) - 6);
 }
@@ -171,7 +173,7 @@ TEST(FirstKeyCopy, IsUsedWhereNobodyElseChangedTheFile) {
     ASSERT_GE(b->header.groupCount, 32u);
     for (int i = 0; i < c.steadyRefreshes; ++i) ASSERT_EQ(kor::RefreshHeader(b), 0);
     b->currentGroup = 0;
-    ASSERT_NE(kor::FindKey(b, U(Key(1))), nullptr);
+    ASSERT_NE(kor::FindKey(b, U(Key(1))).entry, nullptr);
     if (c.moveCounters) {
       ASSERT_NE(b->firstKeyImage, nullptr);
       kor::MapHeader h = kortest::ReadMapHeader(ds.paths().map);
@@ -184,7 +186,7 @@ TEST(FirstKeyCopy, IsUsedWhereNobodyElseChangedTheFile) {
       SCOPED_TRACE(i);
       b->currentGroup = 0;
       kor::plat::FaultWatch();
-      const uint8_t *e = kor::FindKey(b, U(Key(i)));
+      const uint8_t *e = kor::FindKey(b, U(Key(i))).entry;
       const uint32_t reads = kor::plat::FaultCount(kor::plat::FaultKind::kRead);
       kor::plat::FaultDisarm();
       ASSERT_NE(e, nullptr);
@@ -213,7 +215,7 @@ TEST(FirstKeyCopy, FollowsSplitsGrowthAndRemovals) {
   std::vector<int> order;
   for (int i = 0; i < 400; ++i) order.push_back((i * 151) % 400);
   for (size_t n = 0; n < order.size(); ++n) {
-    ASSERT_EQ(kor::StoreRecord(b, U(Key(order[n])), U(data), 150, kor::STORE_ANY), 0);
+    ASSERT_EQ(kor::Code(kor::StoreRecord(b, U(Key(order[n])), U(data), 150, kor::StoreRule::kAny)), 0);
     if (n % 50 == 49) {
       ASSERT_EQ(kor::WriteBack(b, 1), 0);
       ASSERT_NE(b->firstKeyImage, nullptr);
@@ -221,41 +223,41 @@ TEST(FirstKeyCopy, FollowsSplitsGrowthAndRemovals) {
     }
   }
   for (int i = 0; i < 400; i += 3) {
-    ASSERT_NE(kor::FindKey(b, U(Key(i))), nullptr) << i;
+    ASSERT_NE(kor::FindKey(b, U(Key(i))).entry, nullptr) << i;
   }
   // Deleting most records removes groups and shrinks the files.
   const uint32_t most = b->header.groupCount;
   for (int i = 0; i < 390; ++i) {
-    ASSERT_EQ(kor::DeleteRecord(b, U(Key(order[i]))), 0) << i;
+    ASSERT_EQ(kor::Code(kor::DeleteRecord(b, U(Key(order[i])))), 0) << i;
   }
   ASSERT_EQ(kor::WriteBack(b, 1), 0);
   ASSERT_LT(b->header.groupCount, most);
-  for (int i = 390; i < 400; ++i) ASSERT_NE(kor::FindKey(b, U(Key(order[i]))), nullptr) << i;
+  for (int i = 390; i < 400; ++i) ASSERT_NE(kor::FindKey(b, U(Key(order[i]))).entry, nullptr) << i;
   EXPECT_EQ(kortest::CheckDatasetFiles(b), "");
 }
 
 TEST_P(SearchTest, RecordOverThreeGroupsIsFoundAtItsFirstSegment) {
   // "a" with 400 bytes, then "m" in four pieces of 500 bytes: piece 1 ends
   // group 1, pieces 2 and 3 fill group 2, piece 4 opens group 3.
-  ASSERT_EQ(kor::StoreRecord(b(), U("a"), U(std::string(400, 'a')), 400, 0), 0);
+  ASSERT_EQ(kor::Code(kor::StoreRecord(b(), U("a"), U(std::string(400, 'a')), 400, kor::StoreRule::kAny)), 0);
   const std::string m(2000, 'm');
-  ASSERT_EQ(kor::StoreRecord(b(), U("m"), U(m), 2000, 0), 0);
-  ASSERT_EQ(kor::StoreRecord(b(), U("z"), U("last"), 4, 0), 0);
+  ASSERT_EQ(kor::Code(kor::StoreRecord(b(), U("m"), U(m), 2000, kor::StoreRule::kAny)), 0);
+  ASSERT_EQ(kor::Code(kor::StoreRecord(b(), U("z"), U("last"), 4, kor::StoreRule::kAny)), 0);
   ASSERT_EQ(kor::WriteBack(b(), 1), 0);
   ASSERT_EQ(b()->header.groupCount, 3);
   for (uint16_t g : {2, 3}) {
-    ASSERT_EQ(kor::ReadGroup(b(), g, 1024), 0);
+    ASSERT_EQ(kor::Code(kor::ReadGroup(b(), g, 1024)), 0);
     EXPECT_EQ(KeyOf(b()->groupBuffer + 4), "m");
     EXPECT_FALSE(kor::IsFirstSegment(kor::EntrySegment(b()->groupBuffer + 4)));
   }
   b()->currentGroup = 0;
-  const uint8_t *e = kor::FindKey(b(), U("M"));
+  const uint8_t *e = kor::FindKey(b(), U("M")).entry;
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(b()->currentGroup, 1);
   EXPECT_EQ(kor::EntrySegment(e), 1);
   std::vector<uint16_t> segments;
   std::string data(reinterpret_cast<const char *>(kor::EntryData(e)), kor::EntryDataLength(e));
-  while ((e = kor::NextEntry(b())) != nullptr && KeyOf(e) == "m") {
+  while ((e = kor::NextEntry(b()).entry) != nullptr && KeyOf(e) == "m") {
     segments.push_back(kor::EntrySegment(e));
     data.append(reinterpret_cast<const char *>(kor::EntryData(e)), kor::EntryDataLength(e));
   }
@@ -264,7 +266,7 @@ TEST_P(SearchTest, RecordOverThreeGroupsIsFoundAtItsFirstSegment) {
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(KeyOf(e), "z");
   // From the buffered group 3, which begins with a continuation of "m".
-  e = kor::FindKey(b(), U("m"));
+  e = kor::FindKey(b(), U("m")).entry;
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(b()->currentGroup, 1);
 }
@@ -273,46 +275,48 @@ TEST_P(SearchTest, CursorStepsAtTheEndsAndWithoutPosition) {
   ASSERT_NO_FATAL_FAILURE(Fill(b(), 30, 100));
   // Last entry of the last group: nothing further, end of data.
   b()->currentGroup = 0;
-  ASSERT_NE(kor::FindKey(b(), U(Key(29))), nullptr);
-  EXPECT_EQ(kor::NextEntry(b()), nullptr);
-  EXPECT_EQ(b()->lastStatus, 0);
+  ASSERT_NE(kor::FindKey(b(), U(Key(29))).entry, nullptr);
+  kor::Found end = kor::NextEntry(b());
+  EXPECT_EQ(end.entry, nullptr);
+  EXPECT_EQ(end.status, kor::Status::kOk);
   EXPECT_EQ(b()->positionPending, 1);
   // Stepping back from there returns the last record.
-  const uint8_t *e = kor::PrevEntry(b());
+  const uint8_t *e = kor::PrevEntry(b()).entry;
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(KeyOf(e), Key(29));
   // First entry of group 1: nothing before it.
-  ASSERT_NE(kor::FindKey(b(), U(Key(0))), nullptr);
-  EXPECT_EQ(kor::PrevEntry(b()), nullptr);
-  EXPECT_EQ(b()->lastStatus, 0);
+  ASSERT_NE(kor::FindKey(b(), U(Key(0))).entry, nullptr);
+  end = kor::PrevEntry(b());
+  EXPECT_EQ(end.entry, nullptr);
+  EXPECT_EQ(end.status, kor::Status::kOk);
   EXPECT_EQ(b()->positionPending, 1);
   // Pending before k0000: the next entry is k0000 itself.
-  e = kor::NextEntry(b());
+  e = kor::NextEntry(b()).entry;
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(KeyOf(e), Key(0));
   // Steps across group boundaries in both directions.
   for (int i = 1; i < 30; ++i) {
-    e = kor::NextEntry(b());
+    e = kor::NextEntry(b()).entry;
     ASSERT_NE(e, nullptr);
     ASSERT_EQ(KeyOf(e), Key(i));
   }
   for (int i = 28; i >= 0; --i) {
-    e = kor::PrevEntry(b());
+    e = kor::PrevEntry(b()).entry;
     ASSERT_NE(e, nullptr);
     ASSERT_EQ(KeyOf(e), Key(i));
   }
 
   // CurrentEntry: nothing while pending; the entry when on it.
-  ASSERT_NE(kor::FindKey(b(), U(Key(5))), nullptr);
-  e = kor::CurrentEntry(b());
+  ASSERT_NE(kor::FindKey(b(), U(Key(5))).entry, nullptr);
+  e = kor::CurrentEntry(b()).entry;
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(KeyOf(e), Key(5));
-  EXPECT_EQ(kor::FindKey(b(), U(Key(5) + "a")), nullptr);
-  EXPECT_EQ(kor::CurrentEntry(b()), nullptr);
+  EXPECT_EQ(kor::FindKey(b(), U(Key(5) + "a")).entry, nullptr);
+  EXPECT_EQ(kor::CurrentEntry(b()).entry, nullptr);
 
   struct {
     const char *name;
-    uint8_t *(*step)(kor::DatasetControlBlock *);
+    kor::Found (*step)(kor::DatasetControlBlock *);
     int16_t status;
   } lost[] = {{"next", kor::NextEntry, kor::ERR_NEXT_NO_POSITION},
               {"prev", kor::PrevEntry, kor::ERR_PREV_NO_POSITION},
@@ -321,18 +325,19 @@ TEST_P(SearchTest, CursorStepsAtTheEndsAndWithoutPosition) {
     SCOPED_TRACE(c.name);
     b()->cursorOffset = 0;
     b()->positionPending = 0;
-    EXPECT_EQ(c.step(b()), nullptr);
-    EXPECT_EQ(b()->lastStatus, c.status);
+    const kor::Found none = c.step(b());
+    EXPECT_EQ(none.entry, nullptr);
+    EXPECT_EQ(kor::Code(none.status), c.status);
     EXPECT_EQ(b()->positionPending, 1);
   }
 }
 
 TEST_P(SearchTest, CurrentEntryOnATerminatorMovesOn) {
   ASSERT_NO_FATAL_FAILURE(Fill(b(), 30, 100));
-  ASSERT_EQ(kor::ReadGroup(b(), 1, 1024), 0);
+  ASSERT_EQ(kor::Code(kor::ReadGroup(b(), 1, 1024)), 0);
   b()->cursorOffset = static_cast<uint16_t>(kor::GroupUsedBytes(b()->groupBuffer) - 6);
   b()->positionPending = 0;
-  const uint8_t *e = kor::CurrentEntry(b());
+  const uint8_t *e = kor::CurrentEntry(b()).entry;
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(b()->currentGroup, 2);
   EXPECT_EQ(b()->cursorOffset, 4);
@@ -343,15 +348,17 @@ TEST_P(SearchTest, OutOfOrderEntriesAreASequenceError) {
   auto g = MakeGroup(1024, {{0xFFFF, "b", ""}, {0xFFFF, "a", ""}, {0xFFFF, "c", ""}});
   ASSERT_TRUE(kor::WriteAt(b()->dataFile, 0, g.data(), 1024));
   b()->currentGroup = 0;
-  ASSERT_EQ(kor::ReadGroup(b(), 1, 1024), 0);
+  ASSERT_EQ(kor::Code(kor::ReadGroup(b(), 1, 1024)), 0);
   b()->cursorOffset = 4;  // on "b"
   b()->positionPending = 0;
-  EXPECT_EQ(kor::NextEntry(b()), nullptr);
-  EXPECT_EQ(b()->lastStatus, KOR_SEQUENCE_ERROR);
+  kor::Found broken = kor::NextEntry(b());
+  EXPECT_EQ(broken.entry, nullptr);
+  EXPECT_EQ(broken.status, kor::Status::kSequenceError);
   EXPECT_EQ(b()->positionPending, 0);
   EXPECT_EQ(b()->cursorOffset, 4 + 6);  // on "a"
-  EXPECT_EQ(kor::PrevEntry(b()), nullptr);  // back to "b", above "a"
-  EXPECT_EQ(b()->lastStatus, KOR_SEQUENCE_ERROR);
+  broken = kor::PrevEntry(b());  // back to "b", above "a"
+  EXPECT_EQ(broken.entry, nullptr);
+  EXPECT_EQ(broken.status, kor::Status::kSequenceError);
   EXPECT_EQ(b()->positionPending, 0);
 }
 
@@ -367,10 +374,10 @@ TEST_P(SearchTest, DroppedBufferIsFoundAgainByKey) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     for (int step = 0; step < 2; ++step) {
-      ASSERT_NE(kor::FindKey(b(), U(Key(c.on))), nullptr);
+      ASSERT_NE(kor::FindKey(b(), U(Key(c.on))).entry, nullptr);
       b()->positionPending = c.pending;
       b()->currentGroup = 0;  // as a refresh leaves it
-      const uint8_t *e = step == 0 ? kor::NextEntry(b()) : kor::PrevEntry(b());
+      const uint8_t *e = step == 0 ? kor::NextEntry(b()).entry : kor::PrevEntry(b()).entry;
       ASSERT_NE(e, nullptr);
       EXPECT_EQ(KeyOf(e), Key(step == 0 ? c.next : c.previous));
       EXPECT_NE(b()->currentGroup, 0);
@@ -378,12 +385,12 @@ TEST_P(SearchTest, DroppedBufferIsFoundAgainByKey) {
   }
   // On a terminator: the place after the group's last entry.
   const uint16_t g = GroupHolding(b(), Key(20));
-  ASSERT_EQ(kor::ReadGroup(b(), g, 1024), 0);
+  ASSERT_EQ(kor::Code(kor::ReadGroup(b(), g, 1024)), 0);
   std::string last = KeyOf(b()->groupBuffer + kor::LastEntry(b()));
   b()->cursorOffset = static_cast<uint16_t>(kor::GroupUsedBytes(b()->groupBuffer) - 6);
   b()->positionPending = 1;
   b()->currentGroup = 0;
-  const uint8_t *e = kor::PrevEntry(b());
+  const uint8_t *e = kor::PrevEntry(b()).entry;
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(KeyOf(e), last);
 }
@@ -401,19 +408,19 @@ TEST_P(SearchTest, KeysLongerThanTheFirstKeyRecordsAreFound) {
   for (const char *tail : {"a", "b", "ba", "c", "ca", "cb", "d"}) keys.push_back(stem + tail);
   std::string data(440, 'x');
   for (size_t i = keys.size(); i-- > 0;) {
-    ASSERT_EQ(kor::StoreRecord(s, U(keys[i]), U(data), 440, 0), 0) << keys[i];
+    ASSERT_EQ(kor::Code(kor::StoreRecord(s, U(keys[i]), U(data), 440, kor::StoreRule::kAny)), 0) << keys[i];
   }
   ASSERT_EQ(kor::WriteBack(s, 1), 0);
   ASSERT_GE(s->header.groupCount, 3);
   for (const std::string &k : keys) {
     s->currentGroup = 0;
-    const uint8_t *e = kor::FindKey(s, U(k));
+    const uint8_t *e = kor::FindKey(s, U(k)).entry;
     ASSERT_NE(e, nullptr) << k;
     EXPECT_EQ(KeyOf(e), k);
   }
   s->currentGroup = 0;
-  EXPECT_EQ(kor::FindKey(s, U(stem + "bb")), nullptr);
-  const uint8_t *e = kor::NextEntry(s);
+  EXPECT_EQ(kor::FindKey(s, U(stem + "bb")).entry, nullptr);
+  const uint8_t *e = kor::NextEntry(s).entry;
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(KeyOf(e), stem + "c");
 }
@@ -481,12 +488,12 @@ TEST(SearchInGroup, ThousandsOfEntriesAreFoundWhereAWalkFindsThem) {
   auto g = MakeGroup(kor::MAX_GROUP_SIZE, entries);
   ASSERT_TRUE(kor::WriteAt(b->dataFile, 0, g.data(), kor::MAX_GROUP_SIZE));
   b->currentGroup = 0;
-  ASSERT_EQ(kor::ReadGroup(b, 1, kor::MAX_GROUP_SIZE), 0);
+  ASSERT_EQ(kor::Code(kor::ReadGroup(b, 1, kor::MAX_GROUP_SIZE)), 0);
   int found = 0;
   for (const std::string &key : probes) {
     SCOPED_TRACE(key);
     const Place want = WalkEveryEntry(b, key);
-    const uint8_t *e = kor::FindKey(b, U(key));
+    const uint8_t *e = kor::FindKey(b, U(key)).entry;
     EXPECT_EQ(want.found, e != nullptr);
     EXPECT_EQ(want.offset, b->cursorOffset);
     EXPECT_EQ(want.found ? 0 : 1, b->positionPending);

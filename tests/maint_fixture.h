@@ -110,14 +110,14 @@ inline std::string IndexKey(const std::string &key) {
 inline int16_t StoreKey(kor::DatasetControlBlock *block, const std::string &key, size_t length) {
   std::string indexKey = IndexKey(key);
   std::string data = RecordData(key, length);
-  return kor::StoreRecord(block, reinterpret_cast<const uint8_t *>(indexKey.c_str()),
-                          reinterpret_cast<const uint8_t *>(data.data()),
-                          static_cast<uint16_t>(data.size()), kor::STORE_ANY);
+  return kor::Code(kor::StoreRecord(block, reinterpret_cast<const uint8_t *>(indexKey.c_str()),
+                                    reinterpret_cast<const uint8_t *>(data.data()),
+                                    static_cast<uint16_t>(data.size()), kor::StoreRule::kAny));
 }
 
 inline int16_t DeleteKey(kor::DatasetControlBlock *block, const std::string &key) {
   std::string indexKey = IndexKey(key);
-  return kor::DeleteRecord(block, reinterpret_cast<const uint8_t *>(indexKey.c_str()));
+  return kor::Code(kor::DeleteRecord(block, reinterpret_cast<const uint8_t *>(indexKey.c_str())));
 }
 
 struct WalkedRecord {
@@ -132,10 +132,12 @@ struct WalkedRecord {
 inline std::vector<WalkedRecord> WalkRecords(kor::DatasetControlBlock *block) {
   std::vector<WalkedRecord> records;
   const uint8_t lowest[2] = {1, 0};
-  kor::FindKey(block, lowest);
+  kor::Found step = kor::FindKey(block, lowest);
+  EXPECT_EQ(kor::Code(step.status), 0) << "the search for the start failed";
   int expectPiece = 0;  // 0: a new record starts
   for (int guard = 0; guard < 1000000; ++guard) {
-    uint8_t *entry = kor::NextEntry(block);
+    step = kor::NextEntry(block);
+    const uint8_t *entry = step.entry;
     if (entry == nullptr) break;
     std::string key(reinterpret_cast<const char *>(kor::EntryKey(entry)), kor::EntryKeyLength(entry));
     std::string data(reinterpret_cast<const char *>(kor::EntryData(entry)),
@@ -155,7 +157,7 @@ inline std::vector<WalkedRecord> WalkRecords(kor::DatasetControlBlock *block) {
       expectPiece = segment > 0 ? expectPiece + 1 : 0;
     }
   }
-  EXPECT_EQ(block->lastStatus, 0) << "the walk ended on a status";
+  EXPECT_EQ(kor::Code(step.status), 0) << "the walk ended on a status";
   EXPECT_EQ(expectPiece, 0) << "the last record's pieces did not end";
   return records;
 }

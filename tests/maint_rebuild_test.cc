@@ -104,7 +104,7 @@ class RebuildTest : public ::testing::Test {
     ExpectRecords(ds.block(), expected);
     for (const auto &entry : expected) {
       std::string key = IndexKey(entry.first);
-      EXPECT_NE(kor::FindKey(ds.block(), reinterpret_cast<const uint8_t *>(key.c_str())), nullptr)
+      EXPECT_NE(kor::FindKey(ds.block(), reinterpret_cast<const uint8_t *>(key.c_str())).entry, nullptr)
           << entry.first;
     }
   }
@@ -163,7 +163,7 @@ TEST_F(RebuildTest, LeavesStaleCopiesAmongTheSpares) {
   ASSERT_EQ(ds.code, 0);
   for (int i = 40; i < 140; ++i) {
     std::string key = IndexKey(KeyOf(i));
-    EXPECT_EQ(kor::FindKey(ds.block(), reinterpret_cast<const uint8_t *>(key.c_str())), nullptr);
+    EXPECT_EQ(kor::FindKey(ds.block(), reinterpret_cast<const uint8_t *>(key.c_str())).entry, nullptr);
   }
 }
 

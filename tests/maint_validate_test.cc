@@ -445,11 +445,11 @@ std::string Entry(uint8_t prefix, const std::string &value, const std::string &p
 }
 
 int16_t StoreIndexKey(kor::DatasetControlBlock *block, const std::string &key) {
-  return kor::StoreRecord(block, reinterpret_cast<const uint8_t *>(key.c_str()), nullptr, 0, kor::STORE_ANY);
+  return kor::Code(kor::StoreRecord(block, reinterpret_cast<const uint8_t *>(key.c_str()), nullptr, 0, kor::StoreRule::kAny));
 }
 
 int16_t DeleteIndexKey(kor::DatasetControlBlock *block, const std::string &key) {
-  return kor::DeleteRecord(block, reinterpret_cast<const uint8_t *>(key.c_str()));
+  return kor::Code(kor::DeleteRecord(block, reinterpret_cast<const uint8_t *>(key.c_str())));
 }
 
 TEST(ValidateSecondary, ReportsEntriesThatDisagreeWithTheRecords) {

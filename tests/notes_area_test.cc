@@ -210,7 +210,6 @@ TEST(NotesArea, DamagedAreaIsNeitherOverreadNorChanged) {
   area[770] = 255;
   std::memset(area + 771, 'c', 1068 - 44 - 771);
   b->header.notesUsed = 771;
-  b->lastStatus = 0x7777;  // the field behind the header in the block
   EXPECT_EQ(List(b.get()), std::string(255, 'a') + ",b");
   EXPECT_EQ(Read(b.get(), "b"), std::string(255, 'y'));
   EXPECT_EQ(Read(b.get(), std::string(255, 'c')), "<1>");

@@ -399,7 +399,7 @@ TEST_F(RecordsTest, ASecondaryEntryWithoutItsRecordGives345) {
   // An entry of key 1 naming a record that does not exist.
   const uint8_t ghost[] = {kor::KEY_PREFIX_BASE + 1, 'v', 'a', 'l', kor::KEY_VALUE_SEPARATOR,
                            'g', 'h', 'o', 's', 't', 0};
-  ASSERT_EQ(KOR_OK, kor::StoreRecord(ds.block(), ghost, nullptr, 0, kor::STORE_ANY));
+  ASSERT_EQ(KOR_OK, kor::Code(kor::StoreRecord(ds.block(), ghost, nullptr, 0, kor::StoreRule::kAny)));
   Got got = ds.Get(1, GET_FIND | RETURN_STRUCTURE, "val");
   EXPECT_EQ(kor::ERR_SECONDARY_WITHOUT_RECORD, got.code);
   EXPECT_EQ("val", got.found);  // both key outputs were filled before the read

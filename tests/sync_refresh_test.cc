@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "support/status_print.h"
 #include "index/cache.h"
 #include "index/group.h"
 #include "index/insert.h"
@@ -42,7 +43,7 @@ std::string Key(int i) {
 
 void Fill(kor::DatasetControlBlock *b, int count) {
   std::string data(100, 'd');
-  for (int i = 0; i < count; ++i) ASSERT_EQ(kor::StoreRecord(b, U(Key(i)), U(data), 100, 0), 0);
+  for (int i = 0; i < count; ++i) ASSERT_EQ(kor::Code(kor::StoreRecord(b, U(Key(i)), U(data), 100, kor::StoreRule::kAny)), 0);
   ASSERT_EQ(kor::WriteBack(b, 1), 0);
 }
 
@@ -62,7 +63,7 @@ TEST(RefreshHeader, UnchangedCountersReadNothingMore) {
   FixtureDataset ds(Shared());
   auto *b = ds.block();
   ASSERT_NO_FATAL_FAILURE(Fill(b, 20));
-  ASSERT_EQ(kor::ReadGroup(b, 1, 1024), 0);
+  ASSERT_EQ(kor::Code(kor::ReadGroup(b, 1, 1024)), 0);
   // Marks in the copy that any re-read would overwrite.
   b->header.notes[0] = 0x55;
   uint32_t *table = b->groupTable;
@@ -76,7 +77,7 @@ TEST(RefreshHeader, ChangeCountRereadsTheHeaderAndKeepsTheTable) {
   FixtureDataset ds(Shared(1));
   auto *b = ds.block();
   ASSERT_NO_FATAL_FAILURE(Fill(b, 40));
-  ASSERT_EQ(kor::ReadGroup(b, 2, 1024), 0);
+  ASSERT_EQ(kor::Code(kor::ReadGroup(b, 2, 1024)), 0);
   ASSERT_NE(b->cacheArray, nullptr);
   kor::MapHeader other = b->header;
   other.changeCount++;
@@ -100,7 +101,7 @@ TEST(RefreshHeader, StructureCountRereadsTheTableAndEmptiesTheCache) {
   FixtureDataset ds(Shared(1));
   auto *b = ds.block();
   ASSERT_NO_FATAL_FAILURE(Fill(b, 40));
-  ASSERT_EQ(kor::ReadGroup(b, 2, 1024), 0);
+  ASSERT_EQ(kor::Code(kor::ReadGroup(b, 2, 1024)), 0);
   ASSERT_NE(b->cacheArray, nullptr);
   kor::MapHeader other = b->header;
   other.structureCount++;
@@ -142,13 +143,13 @@ TEST(RefreshHeader, OutsideSharedModesOwnUnsavedChangesStay) {
   // A refused store raises changeCount in the copy only, and a store of
   // the exclusive mode leaves its group dirty until the close.
   b->header.changeCount++;
-  ASSERT_EQ(kor::StoreRecord(b, U("new"), U("x"), 1, 0), 0);
+  ASSERT_EQ(kor::Code(kor::StoreRecord(b, U("new"), U("x"), 1, kor::StoreRule::kAny)), 0);
   b->headerDirty = 0;
   const uint16_t group = b->currentGroup;
   EXPECT_EQ(kor::RefreshHeader(b), 0);
   EXPECT_EQ(b->currentGroup, group);
   EXPECT_EQ(b->groupDirty, 1);
-  EXPECT_NE(kor::FindKey(b, U("new")), nullptr);
+  EXPECT_NE(kor::FindKey(b, U("new")).entry, nullptr);
 }
 
 // A child process that takes the map lock through its own handle and
@@ -239,7 +240,7 @@ TEST(WriteBack, WritesOnlyWhatIsDirtyAndAllowed) {
   FixtureDataset ds;
   auto *b = ds.block();
   ASSERT_NO_FATAL_FAILURE(Fill(b, 5));
-  ASSERT_EQ(kor::ReadGroup(b, 1, 1024), 0);
+  ASSERT_EQ(kor::Code(kor::ReadGroup(b, 1, 1024)), 0);
   const std::string slot = kortest::ReadSlotBytes(ds.paths().data, 1, 1024);
   const std::string map = kortest::ReadFileBytes(ds.paths().map);
   // In mode 1 (not shared) a header that only its counters or notes made
@@ -311,36 +312,34 @@ TEST(EnsureDatasetReady, ReopensReloadsAndReportsWhatIsMissing) {
   b->groupTableOwner = b->groupTable = nullptr;
   kor::KeyDescriptor keys[1] = {};
   b->keyTableOwner = keys;
-  ASSERT_EQ(kor::EnsureDatasetReady(b), b);
+  ASSERT_EQ(kor::EnsureDatasetReady(b), kor::Status::kOk);
   EXPECT_GT(b->dataFile, 0);
   EXPECT_GT(b->firstKeyFile, 0);
   EXPECT_GT(b->mapFile, 0);
   ASSERT_NE(b->groupTable, nullptr);
   EXPECT_EQ(b->groupTable[0], 1u);
   EXPECT_EQ(b->keyTable, keys);
-  EXPECT_NE(kor::FindKey(b, U(Key(3))), nullptr);
+  EXPECT_NE(kor::FindKey(b, U(Key(3))).entry, nullptr);
 
   // A first-key file that cannot be opened is given up, not an error.
   kor::CloseDataFile(b->firstKeyFile);
   b->firstKeyFile = 0;
   std::remove(ds.paths().firstKey.c_str());
-  ASSERT_EQ(kor::EnsureDatasetReady(b), b);
+  ASSERT_EQ(kor::EnsureDatasetReady(b), kor::Status::kOk);
   EXPECT_EQ(b->firstKeyPath[0], 0);
 
-  // A block that is not its own is refused without a status.
+  // A block that is not its own is refused, and nothing of it is touched.
   kor::DatasetControlBlock *self = b->self;
   b->self = nullptr;
-  b->lastStatus = 0;
-  EXPECT_EQ(kor::EnsureDatasetReady(b), nullptr);
-  EXPECT_EQ(b->lastStatus, 0);
+  EXPECT_EQ(kor::EnsureDatasetReady(b), kor::Status::kBadDatasetNumber);
+  EXPECT_GT(b->dataFile, 0);
   b->self = self;
 
   // A map file that disappeared while closed.
   kor::CloseDataFile(b->mapFile);
   b->mapFile = 0;
   std::remove(ds.paths().map.c_str());
-  EXPECT_EQ(kor::EnsureDatasetReady(b), nullptr);
-  EXPECT_EQ(b->lastStatus, KOR_DOS_ERROR);
+  EXPECT_EQ(kor::EnsureDatasetReady(b), kor::Status::kDosError);
   EXPECT_EQ(b->dataFile, 0);
   EXPECT_EQ(b->groupBuffer, nullptr);
   EXPECT_EQ(b->groupTable, nullptr);
@@ -348,8 +347,7 @@ TEST(EnsureDatasetReady, ReopensReloadsAndReportsWhatIsMissing) {
   EXPECT_EQ(b->keyTableOwner, keys);
   // No map path at all: nothing names the reason.
   b->mapPath[0] = 0;
-  EXPECT_EQ(kor::EnsureDatasetReady(b), nullptr);
-  EXPECT_EQ(b->lastStatus, kor::ERR_NOT_READY);
+  EXPECT_EQ(kor::EnsureDatasetReady(b), kor::Status::kNotReady);
   b->keyTableOwner = nullptr;
 }
 
@@ -364,7 +362,7 @@ int StoreInChild(const FixtureDataset &ds, const std::vector<std::string> &keys)
     if (kor::RefreshHeader(c) != 0) _exit(12);
     std::string data(100, 'c');
     for (const std::string &k : keys) {
-      if (kor::StoreRecord(c, U(k), U(data), 100, 0) != 0) _exit(13);
+      if (kor::Code(kor::StoreRecord(c, U(k), U(data), 100, kor::StoreRule::kAny)) != 0) _exit(13);
     }
     if (kor::WriteBack(c, 1) != 0) _exit(14);
     kor::ClearMapLock(c, 0);
@@ -403,16 +401,16 @@ TEST_P(SharedCursor, NextEntryBridgesSplitsOfAnotherProcess) {
 
   // The cursor at the end of group 3: on its last entry, or pending on its
   // terminator after a search for a key that falls between groups.
-  ASSERT_EQ(kor::ReadGroup(b, 3, 1024), 0);
+  ASSERT_EQ(kor::Code(kor::ReadGroup(b, 3, 1024)), 0);
   const std::string last = KeyOf(b->groupBuffer + kor::LastEntry(b));
   std::string mark = last;
   if (GetParam().onTerminator) {
     mark = last + "~";
-    ASSERT_EQ(kor::FindKey(b, U(mark)), nullptr);
+    ASSERT_EQ(kor::FindKey(b, U(mark)).entry, nullptr);
     ASSERT_EQ(b->currentGroup, 3);
     ASSERT_EQ(kor::EntryLength(b->groupBuffer + b->cursorOffset), 0);
   } else {
-    ASSERT_NE(kor::FindKey(b, U(last)), nullptr);
+    ASSERT_NE(kor::FindKey(b, U(last)).entry, nullptr);
   }
   const uint32_t structure = b->header.structureCount;
 
@@ -423,10 +421,10 @@ TEST_P(SharedCursor, NextEntryBridgesSplitsOfAnotherProcess) {
 
   // Every key after the cursor's place, once each and in order.
   std::vector<std::string> walked;
-  const uint8_t *e = kor::NextEntry(b);
+  kor::Found step = kor::NextEntry(b);
   EXPECT_NE(b->header.structureCount, structure);
-  for (; e != nullptr; e = kor::NextEntry(b)) walked.push_back(KeyOf(e));
-  EXPECT_EQ(b->lastStatus, 0);
+  for (; step.entry != nullptr; step = kor::NextEntry(b)) walked.push_back(KeyOf(step.entry));
+  EXPECT_EQ(step.status, kor::Status::kOk);
   std::vector<std::string> expected(std::upper_bound(all.begin(), all.end(), last), all.end());
   EXPECT_EQ(walked, expected);
 }
@@ -449,7 +447,7 @@ int ReplaceInChild(const FixtureDataset &ds, const std::string &key, uint16_t le
     c->header.changeCount++;
     c->headerDirty = 1;
     std::string data(length, 'n');
-    if (kor::StoreRecord(c, U(key), U(data), length, 0) != 0) _exit(13);
+    if (kor::Code(kor::StoreRecord(c, U(key), U(data), length, kor::StoreRule::kAny)) != 0) _exit(13);
     if (kor::WriteBack(c, 1) != 0) _exit(14);
     kor::ClearMapLock(c, 0);
     kortest::CloseFixtureBlock(c);
@@ -469,13 +467,14 @@ TEST(SharedCursor, TheStepAfterARecordThatGrewLongGoesPastAllItsPieces) {
   auto *b = ds.block();
   ASSERT_NO_FATAL_FAILURE(Fill(b, 30));
   b->lockOnRefresh = 1;  // a reader without the map lock
-  ASSERT_EQ(kor::ReadGroup(b, 1, 1024), 0);
+  ASSERT_EQ(kor::Code(kor::ReadGroup(b, 1, 1024)), 0);
   const std::string last = KeyOf(b->groupBuffer + kor::LastEntry(b));
-  ASSERT_NE(kor::FindKey(b, U(last)), nullptr);
+  ASSERT_NE(kor::FindKey(b, U(last)).entry, nullptr);
   ASSERT_EQ(ReplaceInChild(ds, last, 1800), 0);
 
-  const uint8_t *e = kor::NextEntry(b);
-  ASSERT_NE(e, nullptr) << b->lastStatus;
+  const kor::Found next = kor::NextEntry(b);
+  const uint8_t *e = next.entry;
+  ASSERT_NE(e, nullptr) << kor::Code(next.status);
   EXPECT_TRUE(kor::IsFirstSegment(kor::EntrySegment(e))) << "segment " << kor::EntrySegment(e);
   EXPECT_GT(KeyOf(e), last);
 }
@@ -500,7 +499,7 @@ TEST(ChangeInFlight, AWriterPublishesItsChangeBeforeItsFirstGroupWrite) {
     // The journal's start and the slot's before-image come first (in a
     // shared mode in one write, followed by the published counter).
     kor::plat::FaultArm(kor::plat::FaultKind::kWrite, 3, kor::plat::kErrWriteFault);
-    EXPECT_EQ(kor::WriteGroup(b, 0), KOR_DISK_ERROR);
+    EXPECT_EQ(kor::Code(kor::WriteGroup(b, kor::CacheShift::kNone)), KOR_DISK_ERROR);
     kor::plat::FaultDisarm();
     const kor::MapHeader after = kortest::ReadMapHeader(ds.paths().map);
     EXPECT_EQ(after.changeCount, shared ? before.changeCount + 1 : before.changeCount);
@@ -508,7 +507,7 @@ TEST(ChangeInFlight, AWriterPublishesItsChangeBeforeItsFirstGroupWrite) {
     EXPECT_EQ(after.recordCount, before.recordCount);  // the counter alone
     // Once published, later writes of the same change publish nothing more.
     kor::plat::FaultWatch();
-    EXPECT_EQ(kor::WriteGroup(b, 0), 0);
+    EXPECT_EQ(kor::Code(kor::WriteGroup(b, kor::CacheShift::kNone)), 0);
     kor::plat::FaultDisarm();
     EXPECT_EQ(kor::plat::FaultCount(kor::plat::FaultKind::kWrite), 1u);
   }
@@ -537,19 +536,21 @@ TEST(ChangeInFlight, AReaderThatMeetsAPublishedChangeRereadsUnderTheLock) {
     ASSERT_TRUE(holder.held());
     RewriteMap(ds, published, table);
     b->currentGroup = 0;
-    const int16_t r = kor::ReadGroup(b, 2, 1024);
+    const int16_t r = kor::Code(kor::ReadGroup(b, 2, 1024));
     EXPECT_NE(r, 0);
     EXPECT_NE(r, kor::ERR_READ_MOVED);
     EXPECT_EQ(b->currentGroup, 0);
     EXPECT_NE(b->header.changeCount, published.changeCount);
-    EXPECT_EQ(kor::FindKey(b, U(Key(15))), nullptr);
-    EXPECT_NE(b->lastStatus, 0);
-    EXPECT_NE(b->lastStatus, kor::ERR_READ_MOVED);
+    const kor::Found failed = kor::FindKey(b, U(Key(15)));
+    EXPECT_EQ(failed.entry, nullptr);
+    EXPECT_NE(failed.status, kor::Status::kOk);
+    EXPECT_NE(failed.status, kor::Status::kReadMoved);
   }
-  const uint8_t *e = kor::FindKey(b, U(Key(15)));
-  ASSERT_NE(e, nullptr) << b->lastStatus;
+  const kor::Found found = kor::FindKey(b, U(Key(15)));
+  const uint8_t *e = found.entry;
+  ASSERT_NE(e, nullptr) << kor::Code(found.status);
   EXPECT_EQ(KeyOf(e), Key(15));
-  EXPECT_EQ(b->lastStatus, 0);
+  EXPECT_EQ(found.status, kor::Status::kOk);
   EXPECT_EQ(b->header.changeCount, published.changeCount);
 
   // A caller that holds the map lock itself (no lockOnRefresh) reads no
@@ -558,7 +559,7 @@ TEST(ChangeInFlight, AReaderThatMeetsAPublishedChangeRereadsUnderTheLock) {
   published.changeCount++;
   RewriteMap(ds, published, table);
   b->currentGroup = 0;
-  EXPECT_EQ(kor::ReadGroup(b, 2, 1024), 0);
+  EXPECT_EQ(kor::Code(kor::ReadGroup(b, 2, 1024)), 0);
   EXPECT_NE(b->header.changeCount, published.changeCount);
   kor::gLockSettings = saved;
 }

@@ -20,12 +20,11 @@ int16_t KOR_API KorGet(KorHandle *handle, int16_t *keyNumber, int16_t *options, 
 int16_t KOR_API KorPut(KorHandle *handle, KorStr *primaryKey, void *record, int16_t *options) {
   if (options == nullptr) return KOR_BAD_PARAMETER_VALUE;
   auto word = static_cast<uint16_t>(*options);
-  int mode = word & 7;
-  if (mode == 4) mode = STORE_ANY;
-  if (mode > STORE_REFUSE_MISSING) return KOR_BAD_PARAMETER_VALUE;
+  StoreRule rule = StoreRule::kAny;
+  if (!DecodeStoreRule(word & 7, &rule)) return KOR_BAD_PARAMETER_VALUE;
   DatasetUse use = UseDataset(handle);
   if (!use) return use.status();
-  return RunPut(use.block(), primaryKey, record, mode, (word & PUT_PACKED) != 0);
+  return RunPut(use.block(), primaryKey, record, rule, (word & PUT_PACKED) != 0);
 }
 
 int16_t KOR_API KorDelete(KorHandle *handle, KorStr *primaryKey) {

@@ -8,6 +8,7 @@
 
 #include "format/layout.h"
 #include "korbase.h"
+#include "format/status.h"
 #include "platform/platform.h"
 
 namespace kor {
@@ -91,7 +92,6 @@ struct DatasetControlBlock {
   uint16_t groupDirty;
   uint16_t headerDirty;
   MapHeader header;
-  int16_t lastStatus;
   uint32_t *groupTableOwner;
   uint32_t *groupTable;
   uint16_t cacheKilobytes;

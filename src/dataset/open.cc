@@ -102,15 +102,8 @@ int16_t CheckFirstKeyFile(DatasetControlBlock *block) {
     block->firstKeyPath[0] = 0;
     return KOR_OK;
   }
-  block->lastStatus = 0;
-  LoadFirstGroup(block);
-  block->positionPending = 1;
-  return block->lastStatus;
-}
-
-// Why a block could not be made ready; 888 when no step gave a reason.
-int16_t NotReadyStatus(const DatasetControlBlock *block) {
-  return block->lastStatus != 0 ? block->lastStatus : static_cast<int16_t>(ERR_NOT_READY);
+  // The open fails when group 1 cannot be read.
+  return Code(LoadFirstGroup(block));
 }
 
 // Frees the tables a block owns; its files are closed by the caller.
@@ -281,7 +274,7 @@ int16_t ExamineHeader(DatasetControlBlock *block, const OpenPlan &plan, bool *re
   // them ready sizes the group buffer and the table from it.
   if (!SignatureAccepted(block->header) || !GeometryAccepted(block->header)) return KOR_BAD_FILE;
   *ready = true;
-  if (EnsureDatasetReady(block) == nullptr) return NotReadyStatus(block);
+  if (Status ready = EnsureDatasetReady(block); Failed(ready)) return Code(ready);
   if (block->firstKeyFile <= 0) {
     // A writer that went on without a first-key file that is there would
     // leave it stale for every later open, whose searches it guides; so a
@@ -359,18 +352,17 @@ int16_t CloseDatasetFiles(DatasetControlBlock *block) {
   if (block == nullptr || block->self != block) return KOR_BAD_DATASET_NUMBER;
   int16_t result = KOR_OK;
   bool writable = block->writable != 0;
-  if (EnsureDatasetReady(block) == nullptr) {
+  if (Status ready = EnsureDatasetReady(block); Failed(ready)) {
     // The files could not all be made ready (one has gone away); close
     // and release what is left so that nothing, the lock file above all,
     // stays held by a block that is being given up.
-    result = NotReadyStatus(block);
+    result = Code(ready);
     DropFile(&block->dataFile);
     DropFile(&block->firstKeyFile);
     DropFile(&block->mapFile);
   } else {
     if (block->groupDirty) {
-      int16_t code = WriteGroup(block, 0);
-      if (code != KOR_OK) result = code;
+      if (Status code = WriteGroup(block, CacheShift::kNone); Failed(code)) result = Code(code);
     }
     // The table goes with the header: a header left dirty by a failed
     // write-back may count groups that only the table in memory holds.
@@ -458,8 +450,8 @@ int16_t kor::RunOpen(KorStr *name, int16_t *cacheKilobytes, int16_t *mode, KorHa
                                     &block);
   if (result != KOR_OK) return result;
 
-  if (EnsureDatasetReady(block) == nullptr) {
-    result = NotReadyStatus(block);
+  if (Status ready = EnsureDatasetReady(block); Failed(ready)) {
+    result = Code(ready);
   } else {
     uint8_t note[1024] = {};
     uint32_t length = 0;

@@ -28,9 +28,8 @@ bool DictionaryShadowed(const DatasetControlBlock *block) {
   return block->keyMap[DICTIONARY_FIELD] >= 0;
 }
 
-int16_t StatusOr(const DatasetControlBlock *block, int16_t fallback) {
-  return block->lastStatus != 0 ? block->lastStatus : fallback;
-}
+// A step that reached no entry: its failure, or KOR_NOT_FOUND at the end.
+Status MissStatus(const Found &found) { return Failed(found.status) ? found.status : Status::kNotFound; }
 
 // Names are used as passed, up to their first zero byte.
 uint32_t NameLength(const KorStr *name) {
@@ -55,11 +54,11 @@ void CopyEntryKey(const uint8_t *entry, uint8_t *key) {
 }
 
 // The text of an entry the walk reached; other keys' records are not read.
-int16_t ReadReached(DatasetControlBlock *block, const uint8_t *entry, uint8_t *key,
-                    uint8_t **text) {
+Status ReadReached(DatasetControlBlock *block, const uint8_t *entry, uint8_t *key,
+                   uint8_t **text) {
   CopyEntryKey(entry, key);
-  if (key[0] != DICTIONARY_PREFIX) return KOR_OK;
-  return ReadRecordImage(block, text, entry);
+  if (key[0] != DICTIONARY_PREFIX) return Status::kOk;
+  return StatusOf(ReadRecordImage(block, text, entry));
 }
 
 int16_t WriteDict(DatasetControlBlock *block, const KorStr *name, const KorStr *text) {
@@ -79,7 +78,7 @@ int16_t WriteDict(DatasetControlBlock *block, const KorStr *name, const KorStr *
   ++block->header.changeCount;
   block->headerDirty = 1;
   const uint8_t *bytes = textLength > 0 ? plat::StrBytes(*text) : nullptr;
-  int16_t code = WriteDictEntry(block, key, bytes, static_cast<uint16_t>(textLength));
+  int16_t code = Code(WriteDictEntry(block, key, bytes, static_cast<uint16_t>(textLength)));
   // An entry replaced half-way is taken back rather than written.
   if (code != KOR_OK) {
     UndoChange(block, &guard);
@@ -94,8 +93,8 @@ int16_t ReadDict(DatasetControlBlock *block, KorStr *name, KorStr *text, uint16_
   int16_t code = KOR_OK;
   if ((options & (DICT_NEXT | DICT_PREVIOUS)) != 0) {
     uint8_t key[MAX_INDEX_KEY + 1];
-    code = (options & DICT_NEXT) != 0 ? NextDictEntry(block, key, &textBlock)
-                                      : PreviousDictEntry(block, key, &textBlock);
+    code = Code((options & DICT_NEXT) != 0 ? NextDictEntry(block, key, &textBlock)
+                                           : PreviousDictEntry(block, key, &textBlock));
     if (code == KOR_OK && key[0] != DICTIONARY_PREFIX) code = KOR_NOT_FOUND;  // walk left it
     if (code == KOR_OK) {
       const uint8_t *entryName = key + 1;
@@ -131,7 +130,7 @@ int16_t DeleteDict(DatasetControlBlock *block, const KorStr *name) {
   GuardChange(block, &guard);
   ++block->header.changeCount;
   block->headerDirty = 1;
-  int16_t code = DeleteDictEntry(block, key);
+  int16_t code = Code(DeleteDictEntry(block, key));
   if (code != KOR_OK) {
     UndoChange(block, &guard);
   } else {
@@ -142,43 +141,38 @@ int16_t DeleteDict(DatasetControlBlock *block, const KorStr *name) {
 
 }  // namespace
 
-int16_t WriteDictEntry(DatasetControlBlock *block, const uint8_t *entryKey, const uint8_t *text,
-                       uint16_t textLength) {
+Status WriteDictEntry(DatasetControlBlock *block, const uint8_t *entryKey, const uint8_t *text,
+                      uint16_t textLength) {
   size_t length = strnlen(reinterpret_cast<const char *>(entryKey), MAX_INDEX_KEY + 1);
-  if (length < 1 || length > MAX_INDEX_KEY) return KOR_INVALID_KEY;
-  return StoreRecord(block, entryKey, text, textLength, STORE_ANY);
+  if (length < 1 || length > MAX_INDEX_KEY) return Status::kInvalidKey;
+  return StoreRecord(block, entryKey, text, textLength, StoreRule::kAny);
 }
 
-int16_t DeleteDictEntry(DatasetControlBlock *block, const uint8_t *entryKey) {
+Status DeleteDictEntry(DatasetControlBlock *block, const uint8_t *entryKey) {
   size_t length = strnlen(reinterpret_cast<const char *>(entryKey), MAX_INDEX_KEY + 1);
-  if (length < 1 || length > MAX_INDEX_KEY) return KOR_INVALID_KEY;
-  int16_t code = DeleteRecord(block, entryKey);
-  if (code != KOR_OK) return code;
-  FindKey(block, entryKey);  // the cursor waits where the entry was
-  return KOR_OK;
+  if (length < 1 || length > MAX_INDEX_KEY) return Status::kInvalidKey;
+  if (Status code = DeleteRecord(block, entryKey); Failed(code)) return code;
+  // The cursor waits where the entry was; the entry is gone, so the search
+  // can only put it there (or fail, which the next step then reports).
+  (void)FindKey(block, entryKey);
+  return Status::kOk;
 }
 
-int16_t NextDictEntry(DatasetControlBlock *block, uint8_t *key, uint8_t **text) {
+Status NextDictEntry(DatasetControlBlock *block, uint8_t *key, uint8_t **text) {
   *text = nullptr;
-  uint8_t *entry = NextEntry(block);
-  if (entry == nullptr) return StatusOr(block, KOR_NOT_FOUND);
-  while (!IsFirstSegment(EntrySegment(entry))) {
-    entry = NextEntry(block);
-    if (entry == nullptr) return StatusOr(block, KOR_NOT_FOUND);
-  }
-  return ReadReached(block, entry, key, text);
+  Found step = NextEntry(block);
+  while (step.entry != nullptr && !IsFirstSegment(EntrySegment(step.entry))) step = NextEntry(block);
+  if (step.entry == nullptr) return MissStatus(step);
+  return ReadReached(block, step.entry, key, text);
 }
 
-int16_t PreviousDictEntry(DatasetControlBlock *block, uint8_t *key, uint8_t **text) {
+Status PreviousDictEntry(DatasetControlBlock *block, uint8_t *key, uint8_t **text) {
   *text = nullptr;
-  uint8_t *entry = PrevEntry(block);
-  if (entry == nullptr) return StatusOr(block, KOR_NOT_FOUND);
   // Back over first and middle pieces to the last piece of a record.
-  while (static_cast<int16_t>(EntrySegment(entry)) > -1) {
-    entry = PrevEntry(block);
-    if (entry == nullptr) return StatusOr(block, KOR_NOT_FOUND);
-  }
-  return ReadReached(block, entry, key, text);
+  Found step = PrevEntry(block);
+  while (step.entry != nullptr && static_cast<int16_t>(EntrySegment(step.entry)) > -1) step = PrevEntry(block);
+  if (step.entry == nullptr) return MissStatus(step);
+  return ReadReached(block, step.entry, key, text);
 }
 
 }  // namespace kor
@@ -237,7 +231,9 @@ int16_t kor::RunSetDictBof(DatasetControlBlock *block) {
   }
   if (result == KOR_OK) {
     const uint8_t start[2] = {DICTIONARY_PREFIX, 0};
-    FindKey(block, start);  // pending before the first entry
+    // Pending before the first entry; a search that failed leaves no
+    // position, which the next step reports.
+    (void)FindKey(block, start);
   }
   if (locked) ClearMapLock(block, 0);
   WriteBack(block, 0);

@@ -9,15 +9,15 @@
 namespace kor {
 
 // entryKey: DICTIONARY_PREFIX and the name, zero-ended.
-int16_t WriteDictEntry(DatasetControlBlock *block, const uint8_t *entryKey, const uint8_t *text,
-                       uint16_t textLength);
-int16_t DeleteDictEntry(DatasetControlBlock *block, const uint8_t *entryKey);
+Status WriteDictEntry(DatasetControlBlock *block, const uint8_t *entryKey, const uint8_t *text,
+                      uint16_t textLength);
+Status DeleteDictEntry(DatasetControlBlock *block, const uint8_t *entryKey);
 // Step to the next or previous index entry, whatever its prefix: its key
 // (prefix included, zero-ended) goes to key (256 bytes). The text, a
 // length-prefixed block or nullptr for 0 bytes, is read only for a
 // dictionary entry.
-int16_t NextDictEntry(DatasetControlBlock *block, uint8_t *key, uint8_t **text);
-int16_t PreviousDictEntry(DatasetControlBlock *block, uint8_t *key, uint8_t **text);
+Status NextDictEntry(DatasetControlBlock *block, uint8_t *key, uint8_t **text);
+Status PreviousDictEntry(DatasetControlBlock *block, uint8_t *key, uint8_t **text);
 
 // The dictionary exports' work on a dataset the calling thread has taken,
 // with the caller's arguments; each ends with the write-back it owes the

@@ -87,12 +87,12 @@ uint16_t CacheFind(DatasetControlBlock *block, uint32_t group) {
   return static_cast<uint16_t>(low);
 }
 
-void CachePut(DatasetControlBlock *block, uint32_t group, const uint8_t *entry, int shift) {
+void CachePut(DatasetControlBlock *block, uint32_t group, const uint8_t *entry, CacheShift shift) {
   if (block->cacheCapacity == 0) return;
   if (EntryKeyLength(entry) == 0 || EntryKey(entry)[0] == 0) {
     // An empty group is not recorded, but a group inserted behind it still
     // moves the numbers of the groups that follow.
-    if (shift > 0 && block->cacheArray != nullptr) {
+    if (shift == CacheShift::kInserted && block->cacheArray != nullptr) {
       uint32_t i = CacheFind(block, group);
       for (uint32_t j = i; j < block->cacheCount; ++j) {
         if (ElementGroup(block, j) > group) SetElementGroup(block, j, ElementGroup(block, j) + 1);
@@ -132,7 +132,7 @@ void CachePut(DatasetControlBlock *block, uint32_t group, const uint8_t *entry, 
   if (keyLength > room) keyLength = room;
   std::memcpy(element + ELEMENT_KEY, EntryKey(entry), keyLength);
   if (grow) block->cacheCount++;
-  if (shift > 0) ShiftAfter(block, i);
+  if (shift == CacheShift::kInserted) ShiftAfter(block, i);
 }
 
 void CacheNarrow(DatasetControlBlock *block, const uint8_t *key, int32_t *low, int32_t *high) {

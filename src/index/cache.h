@@ -8,7 +8,10 @@
 
 namespace kor {
 
-void CachePut(DatasetControlBlock *block, uint32_t group, const uint8_t *entry, int shift);
+// What a group's new first key means for the groups after it: kInserted when
+// the group came in before them (a split), so that their numbers move up one.
+enum class CacheShift { kNone, kInserted };
+void CachePut(DatasetControlBlock *block, uint32_t group, const uint8_t *entry, CacheShift shift);
 uint16_t CacheFind(DatasetControlBlock *block, uint32_t group);
 void CacheNarrow(DatasetControlBlock *block, const uint8_t *key, int32_t *low, int32_t *high);
 void CacheDrop(DatasetControlBlock *block);

@@ -26,12 +26,6 @@ bool SlotOffset(uint32_t slot, uint32_t size, uint32_t *offset) {
   return true;
 }
 
-int16_t Fail(DatasetControlBlock *block, int16_t code) {
-  block->lastStatus = code;
-  return code;
-}
-
-
 // Only a reader that runs without the map lock (it sets lockOnRefresh) can
 // meet another process's change half done.
 bool ReadsWithoutLock(const DatasetControlBlock *block) {
@@ -71,12 +65,12 @@ int SearchCompare(const uint8_t *entry, const uint8_t *key) {
   return r;
 }
 
-int16_t CheckGroup(DatasetControlBlock *block, const uint8_t *group) {
+int CheckGroup(const DatasetControlBlock *block, const uint8_t *group) {
   const uint32_t size = block->header.groupSize;
   const uint32_t longest = MaxEntryLength(block->header.groupSize);
   const uint32_t used = GroupUsedBytes(group);
   uint32_t offset = GROUP_HEADER;
-  int16_t code = 0;
+  int code = 0;
   while (code == 0) {
     if (offset + 2 > size) { code = 3; break; }
     uint32_t length = Get16(group + offset);
@@ -94,46 +88,44 @@ int16_t CheckGroup(DatasetControlBlock *block, const uint8_t *group) {
   if (code == 0 && (used < EMPTY_GROUP_USED || used > size || offset != used - TERMINATOR_SIZE)) {
     code = 5;
   }
-  if (code != 0 && block->lastStatus == 0) {
-    block->lastStatus = static_cast<int16_t>(ERR_CHECK_BASE + code);
-  }
   return code;
 }
 
-int16_t ReadGroup(DatasetControlBlock *block, uint16_t group, uint16_t length) {
-  if (group == block->currentGroup) return 0;
+Status ReadGroup(DatasetControlBlock *block, uint16_t group, uint16_t length) {
+  if (group == block->currentGroup) return Status::kOk;
   if (block->groupDirty) {
-    int16_t r = WriteGroup(block, 0);
-    if (r != 0) return Fail(block, r);
+    if (Status r = WriteGroup(block, CacheShift::kNone); Failed(r)) return r;
   }
   // A number outside the live groups would index past the table.
   if (block->groupTable == nullptr || block->groupBuffer == nullptr || group == 0 || group > block->header.groupCount) {
     block->currentGroup = 0;
-    return Fail(block, ERR_BAD_TABLE_ENTRY);
+    return Status::kBadTableEntry;
   }
   uint32_t entry = block->groupTable[group - 1];
   block->currentGroupEntry = entry;
   block->currentGroup = 0;
-  if ((entry >> 24) != 0 || SlotOf(entry) == 0) return Fail(block, ERR_BAD_TABLE_ENTRY);
+  if ((entry >> 24) != 0 || SlotOf(entry) == 0) return Status::kBadTableEntry;
 
   const uint16_t size = block->header.groupSize;
   if (length > size) length = size;
-  if (length == 0) return Fail(block, KOR_DISK_ERROR);
+  if (length == 0) return Status::kDiskError;
   const uint32_t slot = SlotOf(entry);
-  int16_t failure = 0;
+  Status failure = Status::kOk;
   SlotRead read = ReadSlot(block, slot, length);
   // A copy that passed the check once is not checked again.
   if (read == SlotRead::kFailed) {
-    failure = KOR_DISK_ERROR;
-  } else if (length == size && read != SlotRead::kCheckedCopy &&
-             CheckGroup(block, block->groupBuffer) != 0) {
-    // A read that raced with another process's write of the slot shows as
-    // a damaged group; one more read rides over it.
-    read = ReadSlot(block, slot, length);
-    if (read == SlotRead::kFailed) {
-      failure = KOR_DISK_ERROR;
-    } else if (CheckGroup(block, block->groupBuffer) != 0) {
-      failure = KOR_DATA_VALIDITY_CHECK;
+    failure = Status::kDiskError;
+  } else if (length == size && read != SlotRead::kCheckedCopy) {
+    if (const int check = CheckGroup(block, block->groupBuffer); check != 0) {
+      // A read that raced with another process's write of the slot shows
+      // as a damaged group; one more read rides over it. A group damaged
+      // for good is reported by the first check it failed.
+      read = ReadSlot(block, slot, length);
+      if (read == SlotRead::kFailed) {
+        failure = Status::kDiskError;
+      } else if (CheckGroup(block, block->groupBuffer) != 0) {
+        failure = GroupCheckStatus(check);
+      }
     }
   }
   // A full read is the group only when no change began before it ended: a
@@ -141,12 +133,10 @@ int16_t ReadGroup(DatasetControlBlock *block, uint16_t group, uint16_t length) {
   // so counters that did not move since the copy was taken vouch for the
   // bytes just read (and for any partial reads before it). A failed read
   // may equally be one that met a change (a slot cut off by a removal).
-  if (length == size || failure != 0) {
-    int16_t moved = VerifyUnchanged(block);
-    if (moved != 0) return Fail(block, moved);
+  if (length == size || Failed(failure)) {
+    if (Status moved = VerifyUnchanged(block); Failed(moved)) return moved;
   }
-  if (failure == KOR_DISK_ERROR) return Fail(block, failure);
-  if (failure != 0) return failure;  // lastStatus keeps the first check's code
+  if (Failed(failure)) return failure;
   // Only bytes that passed the check (and, without the lock, the counters'
   // test) are kept as the slot's copy, or marked checked.
   if (length == size) {
@@ -160,71 +150,69 @@ int16_t ReadGroup(DatasetControlBlock *block, uint16_t group, uint16_t length) {
   // search's probe of a first key, and its buffer must never be taken for,
   // or written back as, the whole group.
   if (length == size) block->currentGroup = group;
-  CachePut(block, group, block->groupBuffer + GROUP_HEADER, 0);
+  CachePut(block, group, block->groupBuffer + GROUP_HEADER, CacheShift::kNone);
   block->groupReadCount++;
-  block->lastStatus = 0;
-  return 0;
+  return Status::kOk;
 }
 
-int16_t PublishChange(DatasetControlBlock *block, const NextWrite *next) {
-  if (!block->sharedMode || !block->writable) return 0;
-  if (block->header.changeCount == block->publishedChangeCount) return 0;
+Status PublishChange(DatasetControlBlock *block, const NextWrite *next) {
+  if (!block->sharedMode || !block->writable) return Status::kOk;
+  if (block->header.changeCount == block->publishedChangeCount) return Status::kOk;
   // The change count alone: structureCount moves with the table that goes
   // with it, in the header write that ends the change.
   uint8_t count[4];
   Put32(count, block->header.changeCount);
-  if (!JournaledWrite(block, KIND_MAP, COUNTERS_OFFSET, count, sizeof count, next)) return KOR_DISK_ERROR;
+  if (!JournaledWrite(block, KIND_MAP, COUNTERS_OFFSET, count, sizeof count, next)) return Status::kDiskError;
   block->publishedChangeCount = block->header.changeCount;
-  return 0;
+  return Status::kOk;
 }
 
-int16_t VerifyUnchanged(DatasetControlBlock *block) {
-  if (!ReadsWithoutLock(block)) return 0;
+Status VerifyUnchanged(DatasetControlBlock *block) {
+  if (!ReadsWithoutLock(block)) return Status::kOk;
   uint8_t counters[COUNTERS_SIZE];
-  if (!ReadCounters(block, counters)) return KOR_DISK_ERROR;
+  if (!ReadCounters(block, counters)) return Status::kDiskError;
   if (Get32(counters) == block->header.changeCount && Get32(counters + 4) == block->header.structureCount) {
-    return 0;
+    return Status::kOk;
   }
   block->currentGroup = 0;
   // The cache may hold first keys of groups read while the change went on.
   CacheFree(block);
-  int16_t r = RefreshHeader(block);
+  const Status r = StatusOf(RefreshHeader(block));
   block->currentGroup = 0;
-  return r != 0 ? r : ERR_READ_MOVED;
+  return Failed(r) ? r : Status::kReadMoved;
 }
 
-int16_t WriteGroup(DatasetControlBlock *block, int shift) {
-  if (block->currentGroup == 0) return ERR_BAD_TABLE_ENTRY;
+Status WriteGroup(DatasetControlBlock *block, CacheShift shift) {
+  if (block->currentGroup == 0) return Status::kBadTableEntry;
   const uint32_t slot = SlotOf(block->currentGroupEntry);
   uint32_t offset = 0;
-  if (!SlotOffset(slot, block->header.groupSize, &offset)) return ERR_BAD_TABLE_ENTRY;
+  if (!SlotOffset(slot, block->header.groupSize, &offset)) return Status::kBadTableEntry;
   const NextWrite group{KIND_DATA, offset, block->header.groupSize};
-  if (PublishChange(block, &group) != 0) return Fail(block, KOR_DISK_ERROR);
+  if (Failed(PublishChange(block, &group))) return Status::kDiskError;
   if (!JournaledWrite(block, KIND_DATA, offset, block->groupBuffer, block->header.groupSize)) {
     GroupCacheForget(block, slot);
-    return Fail(block, KOR_DISK_ERROR);
+    return Status::kDiskError;
   }
   GroupCacheStore(block, slot, block->groupBuffer, GroupSource::kWritten);
   block->groupDirty = 0;
-  int16_t result = 0;
+  Status result = Status::kOk;
   if (block->firstKeyChanged) result = WriteFirstKeyRecord(block, block->groupBuffer, slot);
   CachePut(block, block->currentGroup, block->groupBuffer + GROUP_HEADER, shift);
-  block->lastStatus = result;
   // A first-key record that could not be written stays marked, so that the
   // next write of the group tries again instead of leaving it stale.
-  if (result == 0) block->firstKeyChanged = 0;
+  if (Ok(result)) block->firstKeyChanged = 0;
   block->groupWriteCount++;
   return result;
 }
 
-int16_t WriteFirstKeyRecord(DatasetControlBlock *block, const uint8_t *group, uint32_t slot) {
+Status WriteFirstKeyRecord(DatasetControlBlock *block, const uint8_t *group, uint32_t slot) {
   // A dataset without a first-key file has nothing to write; one whose file
   // is named but could not be opened again must not skip the record, or the
   // file keeps a stale first key once it is open again.
-  if (block->firstKeyFile <= 0) return block->firstKeyPath[0] != 0 ? KOR_DISK_ERROR : 0;
+  if (block->firstKeyFile <= 0) return block->firstKeyPath[0] != 0 ? Status::kDiskError : Status::kOk;
   const uint32_t size = block->header.firstKeyRecordSize;
-  if (size == 0) return 0;  // a zero-byte write would cut the file
-  if (size > MAX_FIRST_KEY_RECORD) return KOR_DISK_ERROR;
+  if (size == 0) return Status::kOk;  // a zero-byte write would cut the file
+  if (size > MAX_FIRST_KEY_RECORD) return Status::kDiskError;
   uint8_t record[MAX_FIRST_KEY_RECORD] = {};
   const uint8_t *first = group + GROUP_HEADER;
   if (EntryLength(first) != 0 && size >= 3) {
@@ -234,21 +222,21 @@ int16_t WriteFirstKeyRecord(DatasetControlBlock *block, const uint8_t *group, ui
     std::memcpy(record + 2, EntryKey(first), keyLength);
   }
   uint32_t offset = 0;
-  if (!SlotOffset(slot, size, &offset)) return KOR_DISK_ERROR;
+  if (!SlotOffset(slot, size, &offset)) return Status::kDiskError;
   const NextWrite firstKey{KIND_FIRST_KEY, offset, size};
-  if (PublishChange(block, &firstKey) != 0) return KOR_DISK_ERROR;
+  if (Failed(PublishChange(block, &firstKey))) return Status::kDiskError;
   const bool written = JournaledWrite(block, KIND_FIRST_KEY, offset, record, size);
   NoteFirstKeyWrite(block, offset, record, size, written);
-  if (!written) return KOR_DISK_ERROR;
+  if (!written) return Status::kDiskError;
   block->groupWriteCount++;
-  return 0;
+  return Status::kOk;
 }
 
-int16_t LoadFirstGroup(DatasetControlBlock *block) {
-  block->lastStatus = 0;
-  if (ReadGroup(block, 1, block->header.groupSize) == 0) block->cursorOffset = GROUP_HEADER;
+Status LoadFirstGroup(DatasetControlBlock *block) {
+  const Status read = ReadGroup(block, 1, block->header.groupSize);
+  if (Ok(read)) block->cursorOffset = GROUP_HEADER;
   block->positionPending = 1;
-  return 0;
+  return read;
 }
 
 uint16_t LastEntry(DatasetControlBlock *block) {

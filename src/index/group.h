@@ -8,6 +8,7 @@
 
 #include "dataset/dataset.h"
 #include "files/journal.h"
+#include "index/cache.h"
 
 namespace kor {
 
@@ -29,24 +30,35 @@ inline uint16_t MaxEntryLength(uint16_t groupSize) { return (groupSize - 10) / 2
 inline uint32_t SlotOf(uint32_t tableEntry) { return tableEntry & 0xFFFFFF; }
 
 // ---- Group I/O ----------------------------------------------------------------
-// A reader without the map lock read a group while another process was
-// changing the dataset; its copy has been brought up to date under the lock,
-// and the caller must find its place again by key.
-constexpr int16_t ERR_READ_MOVED = 7010;
-int16_t ReadGroup(DatasetControlBlock *block, uint16_t group, uint16_t length);
-int16_t WriteGroup(DatasetControlBlock *block, int shift);
-int16_t CheckGroup(DatasetControlBlock *block, const uint8_t *group);
-int16_t WriteFirstKeyRecord(DatasetControlBlock *block, const uint8_t *group, uint32_t slot);
-int16_t LoadFirstGroup(DatasetControlBlock *block);
+// Status::kReadMoved as the code that tests and callers above compare with.
+constexpr int16_t ERR_READ_MOVED = Code(Status::kReadMoved);
+// Reads a group into the buffer (a length below the group size only probes
+// its first entry). A full read that fails the check of CheckGroup gives
+// GroupCheckStatus of the first failed check; DataValidity() turns that into
+// KOR_DATA_VALIDITY_CHECK for callers that report the read itself.
+Status ReadGroup(DatasetControlBlock *block, uint16_t group, uint16_t length);
+Status WriteGroup(DatasetControlBlock *block, CacheShift shift);
+// The first check (1 to 5) that the group's bytes fail, or 0.
+int CheckGroup(const DatasetControlBlock *block, const uint8_t *group);
+// KOR_DATA_VALIDITY_CHECK for the status of a failed group check; any other
+// status as it is.
+constexpr Status DataValidity(Status s) {
+  const int16_t code = Code(s);
+  return code > Code(Status::kCheckBase) && code <= Code(Status::kCheckBase) + 5 ? Status::kDataValidityCheck : s;
+}
+Status WriteFirstKeyRecord(DatasetControlBlock *block, const uint8_t *group, uint32_t slot);
+// Buffers group 1 with the cursor pending before its first entry; the
+// status of the read (a failed read leaves no position).
+Status LoadFirstGroup(DatasetControlBlock *block);
 // Writers in a shared mode: puts the raised changeCount into the map file
 // before the first group or first-key write of a change, so that readers
 // without the map lock learn that a change is under way.
 // next: the write that follows the publishing one (files/journal.h).
-int16_t PublishChange(DatasetControlBlock *block, const NextWrite *next = nullptr);
+Status PublishChange(DatasetControlBlock *block, const NextWrite *next = nullptr);
 // Readers without the map lock, after a read: 0 when the map file's counters
 // still match the copy; else the copy is refreshed under the map lock and
 // the result is ERR_READ_MOVED, or the refresh's failure.
-int16_t VerifyUnchanged(DatasetControlBlock *block);
+Status VerifyUnchanged(DatasetControlBlock *block);
 // Offset in the buffered group of its last entry, or 4 for an empty group.
 uint16_t LastEntry(DatasetControlBlock *block);
 // Key order of an entry against a zero-ended key, without the segment rule.

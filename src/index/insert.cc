@@ -71,47 +71,49 @@ void RemoveInsertedEntry(DatasetControlBlock *block, uint32_t position, uint32_t
 // a replacement runs, the old record and the new one stand side by side
 // (old first); the search lands on the later one when it opens a group, so
 // a first segment at the start of a group looks back into the group before.
-uint8_t *FindEarliest(DatasetControlBlock *block, const uint8_t *key) {
-  uint8_t *e = FindKey(block, key);
-  if (e == nullptr || block->cursorOffset != GROUP_HEADER || block->currentGroup <= 1) return e;
+Found FindEarliest(DatasetControlBlock *block, const uint8_t *key) {
+  const Found found = FindKey(block, key);
+  if (found.entry == nullptr || block->cursorOffset != GROUP_HEADER || block->currentGroup <= 1) return found;
   const uint16_t group = block->currentGroup;
-  uint8_t *p = PrevEntry(block);
-  while (p != nullptr && CompareEntryKey(p, key) == 0) {
-    if (IsFirstSegment(EntrySegment(p))) return p;
+  Found p = PrevEntry(block);
+  while (p.entry != nullptr && CompareEntryKey(p.entry, key) == 0) {
+    if (IsFirstSegment(EntrySegment(p.entry))) return p;
     p = PrevEntry(block);
   }
   // Nothing of the key before it: back to the entry the search found. (A
   // second search could choose another group of the same first key.)
-  if (p == nullptr && block->lastStatus != 0) return nullptr;
-  if (ReadGroup(block, group, block->header.groupSize) != 0) return nullptr;
+  if (p.entry == nullptr && Failed(p.status)) return p;
+  if (Status r = ReadGroup(block, group, block->header.groupSize); Failed(r)) return {nullptr, r};
   block->cursorOffset = GROUP_HEADER;
   block->positionPending = 0;
-  return block->groupBuffer + GROUP_HEADER;
+  return {block->groupBuffer + GROUP_HEADER, Status::kOk};
 }
 
 // From the first segment under the cursor, walks to the record's last
-// segment. nullptr when a read failed or the record has no last piece
-// (the cursor then stands on what followed).
-uint8_t *WalkToLastSegment(DatasetControlBlock *block, uint8_t *e, const uint8_t *key) {
+// segment. No entry when a read failed (its status) or the record has no
+// last piece (kOk; the cursor then stands on what followed).
+Found WalkToLastSegment(DatasetControlBlock *block, uint8_t *e, const uint8_t *key) {
   while (static_cast<int16_t>(EntrySegment(e)) > 0) {
-    e = NextEntry(block);
-    if (e == nullptr || CompareEntryKey(e, key) != 0 || IsFirstSegment(EntrySegment(e))) return nullptr;
+    const Found next = NextEntry(block);
+    if (next.entry == nullptr) return next;
+    e = next.entry;
+    if (CompareEntryKey(e, key) != 0 || IsFirstSegment(EntrySegment(e))) return {};
   }
-  return e;
+  return {e, Status::kOk};
 }
 
 // After a split that was refused, removes the pieces of a record already
 // inserted, so that no record is left without its last segment. During a
 // replacement the pieces follow the old record, which stays.
 void RemovePartialRecord(DatasetControlBlock *block, const uint8_t *key, bool afterOld) {
-  uint8_t *e = FindEarliest(block, key);
+  uint8_t *e = FindEarliest(block, key).entry;
   if (e != nullptr && afterOld) {
-    e = WalkToLastSegment(block, e, key);
-    if (e != nullptr) e = NextEntry(block);
+    e = WalkToLastSegment(block, e, key).entry;
+    if (e != nullptr) e = NextEntry(block).entry;
     if (e != nullptr && (CompareEntryKey(e, key) != 0 || EntrySegment(e) != 1)) e = nullptr;
   }
   if (e == nullptr) return;
-  if (DeleteRecordHere(block, e, key) == 0) block->header.recordCount++;  // it was never counted
+  if (Ok(DeleteRecordHere(block, e, key))) block->header.recordCount++;  // it was never counted
 }
 
 }  // namespace
@@ -149,13 +151,14 @@ void CutFilesToTable(DatasetControlBlock *block) {
 
 }  // namespace
 
-int16_t ReopenFiles(DatasetControlBlock *block, int resize) {
+Status ReopenFiles(DatasetControlBlock *block, FileLengths lengths) {
   const MapHeader &h = block->header;
   const uint32_t entries = TableEntries(h);
   const uint16_t flags = static_cast<uint16_t>(block->openFlags);
-  int16_t result = 0;
+  const bool resize = lengths == FileLengths::kCutToTable;
+  Status result = Status::kOk;
   auto reopen = [&](FileKind kind, FileHandle *file, const char *path, uint32_t length) {
-    if (resize && *file > 0 && JournaledSetLength(block, kind, length) != 0) result = KOR_DISK_ERROR;
+    if (resize && *file > 0 && JournaledSetLength(block, kind, length) != 0) result = Status::kDiskError;
     // Outside the shared modes no other process has the files open, and on
     // a local volume every process sees a new length at once: an open
     // handle already sees every length this process set. Over a network
@@ -165,7 +168,7 @@ int16_t ReopenFiles(DatasetControlBlock *block, int resize) {
     *file = OpenDataFile(path, flags);
     if (*file <= 0) {
       *file = 0;
-      result = KOR_DISK_ERROR;
+      result = Status::kDiskError;
     }
   };
   reopen(KIND_DATA, &block->dataFile, block->dataPath, entries * h.groupSize);
@@ -175,7 +178,7 @@ int16_t ReopenFiles(DatasetControlBlock *block, int resize) {
   // The files hold what they held: the copy follows the new handle and
   // the new length.
   if (resize) GroupCacheCut(block, entries);
-  if (result != 0) {
+  if (Failed(result)) {
     DropFirstKeyImage(block);
   } else {
     NoteFirstKeyReopened(block);
@@ -187,28 +190,28 @@ int16_t ReopenFiles(DatasetControlBlock *block, int resize) {
   return result;
 }
 
-int16_t SplitGroup(DatasetControlBlock *block) {
+Status SplitGroup(DatasetControlBlock *block) {
   MapHeader &h = block->header;
   const uint32_t cursor = block->cursorOffset;
   uint8_t *group = block->groupBuffer;
   const uint32_t used = GroupUsedBytes(group);
-  if (cursor == 0 || cursor > h.groupSize) return ERR_SPLIT_NO_CURSOR;
+  if (cursor == 0 || cursor > h.groupSize) return Status::kSplitNoCursor;
   // The cut must fall on an entry boundary of a buffered group.
   if (block->currentGroup == 0 || cursor < GROUP_HEADER || used < EMPTY_GROUP_USED ||
       cursor > used - TERMINATOR_SIZE) {
-    return ERR_SPLIT_NO_CURSOR;
+    return Status::kSplitNoCursor;
   }
 
   // Everything that can be refused is settled before anything changes.
   const bool grow = h.spareGroups == 0;
   if (grow) {
-    if (h.groupCount + 1u >= MAX_GROUPS) return KOR_DISK_FULL;
+    if (h.groupCount + 1u >= MAX_GROUPS) return Status::kDiskFull;
     uint32_t need = h.firstKeyRecordSize + 6u * h.groupSize + 4u;
-    if (AvailableSpace(block->dataPath) < need) return KOR_DISK_FULL;
-    if (!GrowTable(block)) return KOR_OUT_OF_MEMORY;
+    if (AvailableSpace(block->dataPath) < need) return Status::kDiskFull;
+    if (!GrowTable(block)) return Status::kOutOfMemory;
   }
   uint8_t *fresh = static_cast<uint8_t *>(plat::MemAlloc(h.groupSize, true));
-  if (fresh == nullptr) return KOR_OUT_OF_MEMORY;
+  if (fresh == nullptr) return Status::kOutOfMemory;
 
   // The new group is written to its spare slot before the table names it,
   // so that the table on disk never names a slot that does not hold its
@@ -219,21 +222,21 @@ int16_t SplitGroup(DatasetControlBlock *block) {
   SetGroupUsedBytes(fresh, static_cast<uint16_t>(tail + GROUP_HEADER));
   const uint64_t at = static_cast<uint64_t>(slot - 1) * h.groupSize;
   const NextWrite spare{KIND_DATA, static_cast<uint32_t>(at), h.groupSize};
-  int16_t result = PublishChange(block, at <= 0xFFFFFFFFull ? &spare : nullptr);
-  if (result != 0) {
+  Status result = PublishChange(block, at <= 0xFFFFFFFFull ? &spare : nullptr);
+  if (Failed(result)) {
     plat::MemFree(fresh);
     return result;
   }
   if (at > 0xFFFFFFFFull ||
       !JournaledWrite(block, KIND_DATA, static_cast<uint32_t>(at), fresh, h.groupSize)) {
     GroupCacheForget(block, slot);
-    result = KOR_DISK_ERROR;
+    result = Status::kDiskError;
   } else {
     GroupCacheStore(block, slot, fresh, GroupSource::kWritten);
     block->groupWriteCount++;
     result = WriteFirstKeyRecord(block, fresh, slot);
   }
-  if (result != 0) {
+  if (Failed(result)) {
     if (grow) {
       // Give back the slot and record the failed split may have added.
       CutFilesToTable(block);
@@ -263,7 +266,7 @@ int16_t SplitGroup(DatasetControlBlock *block) {
       CutFilesToTable(block);
     }
     plat::MemFree(fresh);
-    return KOR_DISK_ERROR;
+    return Status::kDiskError;
   }
   block->headerDirty = 0;
 
@@ -276,10 +279,10 @@ int16_t SplitGroup(DatasetControlBlock *block) {
   block->groupDirty = 1;
   if (cursor == GROUP_HEADER) block->firstKeyChanged = 1;  // the old group is now empty
   // The shift renumbers the cached groups behind the buffered one.
-  result = WriteGroup(block, 1);
+  result = WriteGroup(block, CacheShift::kInserted);
   // A group written whole whose first-key record failed stays split: the
   // record is still marked, and the next write of the group retries it.
-  if (result != 0 && block->groupDirty) {
+  if (Failed(result) && block->groupDirty) {
     // The old group keeps its entries: the tail goes back, the table entry
     // and the counters too, and the header is written again (now, and by
     // the next write-back if that fails) over the one that names the new
@@ -297,7 +300,7 @@ int16_t SplitGroup(DatasetControlBlock *block) {
     plat::MemFree(fresh);
     return result;
   }
-  if (result == 0 && !firstHalf) {
+  if (Ok(result) && !firstHalf) {
     // The new group is already on disk with its first-key record: it
     // becomes the buffered group, clean, and the insertion goes on at its
     // start.
@@ -307,7 +310,7 @@ int16_t SplitGroup(DatasetControlBlock *block) {
     block->cursorOffset = GROUP_HEADER;
     block->groupDirty = 0;
     block->firstKeyChanged = 0;
-    CachePut(block, block->currentGroup, group + GROUP_HEADER, 0);
+    CachePut(block, block->currentGroup, group + GROUP_HEADER, CacheShift::kNone);
   }
   // In the first half the buffered group keeps the entries before the
   // cursor and the insertion goes on at its end.
@@ -315,7 +318,7 @@ int16_t SplitGroup(DatasetControlBlock *block) {
   // Reopening makes the new lengths visible to other processes that share
   // the files over a network (ReopenFiles does nothing more where they are
   // local).
-  if (grow && block->sharedMode) ReopenFiles(block, 0);
+  if (grow && block->sharedMode) (void)ReopenFiles(block, FileLengths::kKeep);
   return result;
 }
 
@@ -324,20 +327,20 @@ namespace {
 // piece went in (a nonzero return may then be only a first-key record that
 // is still to be written). `afterOld`: the cursor stands right after an
 // older record of the same key, which a refused split must leave alone.
-int16_t InsertPieces(DatasetControlBlock *block, const uint8_t *key, const uint8_t *data,
-                     uint16_t length, uint16_t firstSegment, bool afterOld, bool *complete) {
+Status InsertPieces(DatasetControlBlock *block, const uint8_t *key, const uint8_t *data,
+                    uint16_t length, uint16_t firstSegment, bool afterOld, bool *complete) {
   *complete = false;
   const uint32_t keyLength = KeyLength(key, MAX_ENTRY_KEY);
-  if (keyLength == 0 || keyLength > MAX_ENTRY_KEY) return KOR_INVALID_KEY;
+  if (keyLength == 0 || keyLength > MAX_ENTRY_KEY) return Status::kInvalidKey;
   const int32_t per = static_cast<int32_t>(MaxEntryLength(block->header.groupSize)) -
                       static_cast<int32_t>(keyLength) - 5;
-  if (per <= 0) return ERR_KEY_TOO_LONG_FOR_GROUP;
+  if (per <= 0) return Status::kKeyTooLongForGroup;
 
   const uint16_t size = block->header.groupSize;
   uint8_t *group = block->groupBuffer;
   uint32_t remaining = length;
   uint16_t segment = firstSegment;
-  int16_t deferred = 0;
+  Status deferred = Status::kOk;
   bool inserted = false;
   do {
     uint32_t piece = remaining;
@@ -347,17 +350,17 @@ int16_t InsertPieces(DatasetControlBlock *block, const uint8_t *key, const uint8
     }
     const bool last = piece == remaining;
     const uint32_t entrySize = keyLength + piece + 5;
-    int16_t code = 0;
+    Status code = Status::kOk;
     // A split in the second half can leave the new group too full for a
     // long entry; a second split, at the start of that group, always makes
     // room.
     for (int attempt = 0; attempt < 2 && GroupUsedBytes(group) + entrySize > size; ++attempt) {
       code = SplitGroup(block);
-      if (code != 0) break;
+      if (Failed(code)) break;
     }
-    if (code == 0 && GroupUsedBytes(group) + entrySize > size) code = ERR_ENTRY_DOES_NOT_FIT;
-    if (code == 0 && (block->cursorOffset == 0 || block->currentGroup == 0)) code = ERR_BAD_TABLE_ENTRY;
-    if (code != 0) {
+    if (Ok(code) && GroupUsedBytes(group) + entrySize > size) code = Status::kEntryDoesNotFit;
+    if (Ok(code) && (block->cursorOffset == 0 || block->currentGroup == 0)) code = Status::kBadTableEntry;
+    if (Failed(code)) {
       if (inserted) RemovePartialRecord(block, key, afterOld);
       return code;
     }
@@ -382,12 +385,12 @@ int16_t InsertPieces(DatasetControlBlock *block, const uint8_t *key, const uint8
     block->groupDirty = 1;
     inserted = true;
     if (block->firstKeyChanged) {
-      int16_t r = WriteFirstKeyRecord(block, group, SlotOf(block->currentGroupEntry));
-      CachePut(block, block->currentGroup, group + GROUP_HEADER, 0);
+      const Status r = WriteFirstKeyRecord(block, group, SlotOf(block->currentGroupEntry));
+      CachePut(block, block->currentGroup, group + GROUP_HEADER, CacheShift::kNone);
       // The record is completed all the same: a record cut short would be
       // worse than a stale first-key record, which stays marked so that the
       // next write of the group rewrites it.
-      if (r == 0) {
+      if (Ok(r)) {
         block->firstKeyChanged = 0;
       } else {
         deferred = r;
@@ -401,60 +404,57 @@ int16_t InsertPieces(DatasetControlBlock *block, const uint8_t *key, const uint8
 }
 
 // Leaves the cursor pending just after the last segment of the record whose
-// first segment `e` is; 0, or the code of a failed read.
-int16_t PlaceAfter(DatasetControlBlock *block, uint8_t *e, const uint8_t *key) {
-  uint8_t *last = WalkToLastSegment(block, e, key);
-  if (last == nullptr) {
+// first segment `e` is; kOk, or the status of a failed read.
+Status PlaceAfter(DatasetControlBlock *block, uint8_t *e, const uint8_t *key) {
+  const Found last = WalkToLastSegment(block, e, key);
+  if (last.entry == nullptr) {
     // A record without its last piece: the insertion point is before what
     // followed it.
-    if (block->lastStatus != 0) return block->lastStatus;
+    if (Failed(last.status)) return last.status;
     block->positionPending = 1;
-    return block->cursorOffset == 0 ? static_cast<int16_t>(ERR_BAD_TABLE_ENTRY) : 0;
+    return block->cursorOffset == 0 ? Status::kBadTableEntry : Status::kOk;
   }
-  block->cursorOffset = static_cast<uint16_t>(block->cursorOffset + EntryLength(last));
+  block->cursorOffset = static_cast<uint16_t>(block->cursorOffset + EntryLength(last.entry));
   block->positionPending = 1;
-  return 0;
+  return Status::kOk;
 }
 
+// A search that found no entry: its failure, or `absent` when it failed
+// only to find the key.
+Status MissStatus(const Found &found, Status absent) { return Failed(found.status) ? found.status : absent; }
+
 // Deletes the earlier of two whole records of the key standing side by
-// side. 1 when it did, 0 when there are no such two, else the code of the
-// failure.
-int16_t DeleteOlderTwin(DatasetControlBlock *block, const uint8_t *key) {
-  uint8_t *e = FindEarliest(block, key);
-  if (e == nullptr) return block->lastStatus;
-  if (WalkToLastSegment(block, e, key) == nullptr) return block->lastStatus;
-  uint8_t *next = NextEntry(block);
-  if (next == nullptr) return block->lastStatus;
-  if (CompareEntryKey(next, key) != 0 || !IsFirstSegment(EntrySegment(next))) return 0;
-  e = FindEarliest(block, key);
-  if (e == nullptr) return block->lastStatus != 0 ? block->lastStatus : static_cast<int16_t>(ERR_BAD_TABLE_ENTRY);
-  int16_t r = DeleteRecordHere(block, e, key);
-  return r == 0 ? 1 : r;
+// side; true when it did.
+bool DeleteOlderTwin(DatasetControlBlock *block, const uint8_t *key) {
+  uint8_t *e = FindEarliest(block, key).entry;
+  if (e == nullptr || WalkToLastSegment(block, e, key).entry == nullptr) return false;
+  const uint8_t *next = NextEntry(block).entry;
+  if (next == nullptr || CompareEntryKey(next, key) != 0 || !IsFirstSegment(EntrySegment(next))) return false;
+  e = FindEarliest(block, key).entry;
+  return e != nullptr && Ok(DeleteRecordHere(block, e, key));
 }
 
 // Replaces the record found at `old`: the new record goes in right after the
 // old one, and only once it is whole is the old one deleted. A failure or a
 // crash on the way therefore leaves the old record, or both (old first),
 // never neither.
-int16_t ReplaceRecord(DatasetControlBlock *block, uint8_t *old, const uint8_t *key, const uint8_t *data,
-                      uint16_t length) {
-  int16_t r = PlaceAfter(block, old, key);
-  if (r != 0) return r;
+Status ReplaceRecord(DatasetControlBlock *block, uint8_t *old, const uint8_t *key, const uint8_t *data,
+                     uint16_t length) {
+  if (Status r = PlaceAfter(block, old, key); Failed(r)) return r;
   bool complete = false;
-  r = InsertPieces(block, key, data, length, 1, true, &complete);
+  const Status r = InsertPieces(block, key, data, length, 1, true, &complete);
   if (!complete) return r;
-  uint8_t *e = FindEarliest(block, key);
-  int16_t d = e != nullptr ? DeleteRecordHere(block, e, key)
-                           : (block->lastStatus != 0 ? block->lastStatus : static_cast<int16_t>(ERR_BAD_TABLE_ENTRY));
+  const Found earliest = FindEarliest(block, key);
+  Status d = earliest.entry != nullptr ? DeleteRecordHere(block, earliest.entry, key)
+                                       : MissStatus(earliest, Status::kBadTableEntry);
   // Both records left whole would make every later change of the key work
   // on the old one: one more try, while the two still stand side by side.
-  if (d != 0 && DeleteOlderTwin(block, key) == 1) d = 0;
-  if (d != 0) return d;
+  if (Failed(d) && DeleteOlderTwin(block, key)) d = Status::kOk;
+  if (Failed(d)) return d;
   // The cursor ends as after an insertion: just after the stored record.
-  e = FindKey(block, key);
-  if (e == nullptr) return block->lastStatus != 0 ? block->lastStatus : static_cast<int16_t>(ERR_BAD_TABLE_ENTRY);
-  int16_t p = PlaceAfter(block, e, key);
-  return r != 0 ? r : p;
+  const Found stored = FindKey(block, key);
+  if (stored.entry == nullptr) return MissStatus(stored, Status::kBadTableEntry);
+  return FirstFailure(r, PlaceAfter(block, stored.entry, key));
 }
 
 // A whole-entry record replaced by one that takes its place in the same
@@ -470,40 +470,40 @@ bool FitsInPlace(DatasetControlBlock *block, const uint8_t *old, uint32_t keyLen
   return used - oldLength > EMPTY_GROUP_USED && used - oldLength + entry <= size;
 }
 
-int16_t ReplaceInPlace(DatasetControlBlock *block, const uint8_t *key, const uint8_t *data, uint16_t length) {
-  int16_t r = DeleteRecord(block, key);
-  if (r != 0) return r;
-  FindKey(block, key);
-  if (block->lastStatus != 0) return block->lastStatus;
+Status ReplaceInPlace(DatasetControlBlock *block, const uint8_t *key, const uint8_t *data, uint16_t length) {
+  if (Status r = DeleteRecord(block, key); Failed(r)) return r;
+  // The deletion left the cursor where the record was; the search puts it
+  // where the new record goes.
+  if (Status r = FindKey(block, key).status; Failed(r)) return r;
   return InsertRecord(block, key, data, length, 1);
 }
 
 }  // namespace
 
-int16_t InsertRecord(DatasetControlBlock *block, const uint8_t *key, const uint8_t *data,
-                     uint16_t length, uint16_t firstSegment) {
+Status InsertRecord(DatasetControlBlock *block, const uint8_t *key, const uint8_t *data,
+                    uint16_t length, uint16_t firstSegment) {
   bool complete = false;
   return InsertPieces(block, key, data, length, firstSegment, false, &complete);
 }
 
-int16_t StoreRecord(DatasetControlBlock *block, const uint8_t *key, const uint8_t *data,
-                    uint16_t length, int mode) {
-  if (!block->writable) return KOR_ACCESS_DENIED;
+Status StoreRecord(DatasetControlBlock *block, const uint8_t *key, const uint8_t *data,
+                   uint16_t length, StoreRule rule) {
+  if (!block->writable) return Status::kAccessDenied;
   const uint32_t limit = block->header.firstKeyRecordSize;
   const uint32_t keyLength = KeyLength(key, limit);
-  if (keyLength == 0 || keyLength > limit || keyLength > MAX_ENTRY_KEY) return KOR_INVALID_KEY;
+  if (keyLength == 0 || keyLength > limit || keyLength > MAX_ENTRY_KEY) return Status::kInvalidKey;
 
-  uint8_t *old = FindKey(block, key);
-  if (old == nullptr) {
-    if (block->lastStatus != 0) return block->lastStatus;
-    if (mode & STORE_REFUSE_MISSING) return KOR_UPDATE_VIOLATION;
-    int16_t r = InsertRecord(block, key, data, length, 1);
+  const Found old = FindKey(block, key);
+  if (old.entry == nullptr) {
+    if (Failed(old.status)) return old.status;
+    if (rule == StoreRule::kRefuseMissing) return Status::kUpdateViolation;
+    const Status r = InsertRecord(block, key, data, length, 1);
     block->positionPending = 1;
     return r;
   }
-  if (mode & STORE_REFUSE_EXISTING) return KOR_UPDATE_VIOLATION;
-  int16_t r = FitsInPlace(block, old, keyLength, length) ? ReplaceInPlace(block, key, data, length)
-                                                       : ReplaceRecord(block, old, key, data, length);
+  if (rule == StoreRule::kRefuseExisting) return Status::kUpdateViolation;
+  const Status r = FitsInPlace(block, old.entry, keyLength, length) ? ReplaceInPlace(block, key, data, length)
+                                                                   : ReplaceRecord(block, old.entry, key, data, length);
   block->positionPending = 1;
   return r;
 }

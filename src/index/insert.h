@@ -8,14 +8,21 @@
 
 namespace kor {
 
-enum : int { STORE_ANY = 0, STORE_REFUSE_EXISTING = 1, STORE_REFUSE_MISSING = 2 };
+// Which stores are refused: none, that of a key already stored (a record
+// that must be new), or that of a key not stored (a record that must exist).
+enum class StoreRule { kAny, kRefuseExisting, kRefuseMissing };
 
-int16_t StoreRecord(DatasetControlBlock *block, const uint8_t *key, const uint8_t *data,
-                    uint16_t length, int mode);
-int16_t InsertRecord(DatasetControlBlock *block, const uint8_t *key, const uint8_t *data,
-                     uint16_t length, uint16_t firstSegment);
-int16_t SplitGroup(DatasetControlBlock *block);
-int16_t ReopenFiles(DatasetControlBlock *block, int resize);
+Status StoreRecord(DatasetControlBlock *block, const uint8_t *key, const uint8_t *data,
+                   uint16_t length, StoreRule rule);
+Status InsertRecord(DatasetControlBlock *block, const uint8_t *key, const uint8_t *data,
+                    uint16_t length, uint16_t firstSegment);
+Status SplitGroup(DatasetControlBlock *block);
+// Closes and opens again the data, first-key and map files (in the shared
+// modes; otherwise only their lengths are set), so that other processes
+// sharing them over a network see their new lengths. kCutToTable first sets
+// each file's length to what the group table needs.
+enum class FileLengths { kKeep, kCutToTable };
+Status ReopenFiles(DatasetControlBlock *block, FileLengths lengths);
 uint32_t SetFileSize(FileHandle file, uint32_t length);
 
 }  // namespace kor

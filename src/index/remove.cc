@@ -44,35 +44,35 @@ void RestoreEmptyGroup(DatasetControlBlock *block, uint16_t group, uint32_t entr
 // After group `removed` left the table, puts the cursor at the place the
 // deleted record had: before the first entry of the group that now carries
 // that number, or at the end of the data when it was the last group.
-int16_t PlaceAfterRemoval(DatasetControlBlock *block, uint16_t removed) {
+Status PlaceAfterRemoval(DatasetControlBlock *block, uint16_t removed) {
   const uint16_t count = block->header.groupCount;
   const uint16_t group = removed <= count ? removed : count;
-  int16_t r = ReadGroup(block, group, block->header.groupSize);
-  if (r != 0) {
+  if (Status r = ReadGroup(block, group, block->header.groupSize); Failed(r)) {
     block->cursorOffset = 0;
-    return r;
+    return DataValidity(r);
   }
   block->cursorOffset = removed <= count
                             ? GROUP_HEADER
                             : static_cast<uint16_t>(GroupUsedBytes(block->groupBuffer) - TERMINATOR_SIZE);
-  return 0;
+  return Status::kOk;
 }
 
 }  // namespace
 
-int16_t RemoveEmptyGroup(DatasetControlBlock *block) {
+Status RemoveEmptyGroup(DatasetControlBlock *block) {
   MapHeader &h = block->header;
   if (static_cast<uint32_t>(h.groupCount) + h.spareGroups == 1) {
-    // The only group of the dataset stays, empty.
+    // The only group of the dataset stays, empty. A record that could not
+    // be written stays marked for the next write of the group.
     if (block->firstKeyChanged) {
-      WriteFirstKeyRecord(block, block->groupBuffer, 1);
+      (void)WriteFirstKeyRecord(block, block->groupBuffer, 1);
       CacheFree(block);
     }
-    return 0;
+    return Status::kOk;
   }
   const uint16_t d = block->currentGroup;
   const uint16_t n = h.groupCount;
-  if (d == 0 || d > n) return ERR_BAD_TABLE_ENTRY;
+  if (d == 0 || d > n) return Status::kBadTableEntry;
 
   // The group in the highest live slot moves into the freed slot, so that
   // the live slots stay 1 to groupCount.
@@ -83,25 +83,25 @@ int16_t RemoveEmptyGroup(DatasetControlBlock *block) {
       break;
     }
   }
-  if (highest == 0) return ERR_BAD_TABLE_ENTRY;
+  if (highest == 0) return Status::kBadTableEntry;
 
   h.reorgCount++;
   h.structureCount++;
   CacheDrop(block);
   DropCached(block, highest);
   const uint32_t entry = block->currentGroupEntry;
-  int16_t r = 0;
+  Status r = Status::kOk;
   if (SlotOf(entry) != n) {
     block->groupDirty = 0;  // the empty group itself is not written
-    r = ReadGroup(block, highest, h.groupSize);
-    if (r == 0) {
+    r = DataValidity(ReadGroup(block, highest, h.groupSize));
+    if (Ok(r)) {
       CacheRenumber(block, d);
       block->currentGroup = highest > d ? static_cast<uint16_t>(highest - 1) : highest;
       block->currentGroupEntry = entry;
       block->firstKeyChanged = 1;
-      r = WriteGroup(block, 0);
+      r = WriteGroup(block, CacheShift::kNone);
     }
-    if (r != 0) {
+    if (Failed(r)) {
       // Nothing moved in the table: the freed slot gets its empty group
       // back (written by the next write-back), and the cache, whose
       // numbers may have moved, is rebuilt from scratch.
@@ -115,8 +115,8 @@ int16_t RemoveEmptyGroup(DatasetControlBlock *block) {
     RemoveTableEntry(block, d - 1u, n);
   } else {
     block->firstKeyChanged = 1;
-    r = WriteGroup(block, 0);
-    if (r != 0) {
+    r = WriteGroup(block, CacheShift::kNone);
+    if (Failed(r)) {
       h.structureCount--;
       return r;
     }
@@ -134,45 +134,40 @@ int16_t RemoveEmptyGroup(DatasetControlBlock *block) {
   if (shrink) {
     h.groupTableOffset = GROUP_TABLE_OFFSET;
     if (h.groupCount > 0) {
-      if (h.spareGroups == 0) return ERR_SPARE_SHRINK;
+      if (h.spareGroups == 0) return Status::kSpareShrink;
       h.spareGroups--;
     }
   }
   if (h.groupCount == 0) {
     h.groupCount = 1;
-    if (h.spareGroups == 0) return ERR_SPARE_REMAKE;
+    if (h.spareGroups == 0) return Status::kSpareRemake;
     h.spareGroups--;
     block->groupTable[0] = 1;
     block->tableDirty = 1;
   }
   if (WriteHeaderAndTable(block) != 0) {
     block->headerDirty = 1;  // the next write-back tries again
-    return KOR_DISK_ERROR;
+    return Status::kDiskError;
   }
   block->headerDirty = 0;
-  if (shrink) return ReopenFiles(block, 1);
-  return 0;
+  if (shrink) return ReopenFiles(block, FileLengths::kCutToTable);
+  return Status::kOk;
 }
 
-int16_t DeleteRecord(DatasetControlBlock *block, const uint8_t *key) {
-  if (!block->writable) return KOR_ACCESS_DENIED;
-  uint8_t *e = FindKey(block, key);
-  if (e == nullptr) return block->lastStatus != 0 ? block->lastStatus : static_cast<int16_t>(KOR_NOT_FOUND);
-  return DeleteRecordHere(block, e, key);
+Status DeleteRecord(DatasetControlBlock *block, const uint8_t *key) {
+  if (!block->writable) return Status::kAccessDenied;
+  const Found found = FindKey(block, key);
+  if (found.entry == nullptr) return Failed(found.status) ? found.status : Status::kNotFound;
+  return DeleteRecordHere(block, found.entry, key);
 }
 
-int16_t DeleteRecordHere(DatasetControlBlock *block, uint8_t *e, const uint8_t *key) {
+Status DeleteRecordHere(DatasetControlBlock *block, uint8_t *e, const uint8_t *key) {
   // The count goes down before any group removal writes the header, so that
   // the header on disk never counts a record whose first piece is gone.
   block->header.recordCount--;
   block->headerDirty = 1;
-  int16_t result = 0;
+  Status result = Status::kOk;
   for (;;) {
-    bool stop = false;
-    if (block->lastStatus != 0) {
-      result = block->lastStatus;
-      stop = true;
-    }
     uint8_t *group = block->groupBuffer;
     const uint32_t cursor = block->cursorOffset;
     if (cursor == GROUP_HEADER) block->firstKeyChanged = 1;
@@ -186,26 +181,27 @@ int16_t DeleteRecordHere(DatasetControlBlock *block, uint8_t *e, const uint8_t *
 
     if (GroupUsedBytes(group) <= EMPTY_GROUP_USED) {
       const uint16_t removed = block->currentGroup;
-      int16_t r = RemoveEmptyGroup(block);
+      Status r = RemoveEmptyGroup(block);
       block->firstKeyChanged = 0;
-      if (r == 0) r = PlaceAfterRemoval(block, removed);
-      if (r != 0) result = r;
+      if (Ok(r)) r = PlaceAfterRemoval(block, removed);
+      if (Failed(r)) result = r;
     } else if (block->firstKeyChanged) {
-      int16_t r = WriteFirstKeyRecord(block, group, SlotOf(block->currentGroupEntry));
-      CachePut(block, block->currentGroup, group + GROUP_HEADER, 0);
-      if (r == 0) block->firstKeyChanged = 0;  // else the next group write retries it
+      const Status r = WriteFirstKeyRecord(block, group, SlotOf(block->currentGroupEntry));
+      CachePut(block, block->currentGroup, group + GROUP_HEADER, CacheShift::kNone);
+      if (Ok(r)) block->firstKeyChanged = 0;  // else the next group write retries it
       result = r;
     }
-    if (stop || result != 0 || segment <= 0) break;
+    if (Failed(result) || segment <= 0) break;
     // More pieces follow, possibly in the next group.
     block->positionPending = 0;
-    e = CurrentEntry(block);
-    if (e == nullptr) {
+    const Found next = CurrentEntry(block);
+    if (next.entry == nullptr) {
       // No entry because the next group could not be read is a deletion
       // left half done, never a record that ended.
-      result = block->lastStatus;
+      result = next.status;
       break;
     }
+    e = next.entry;
     if (CompareEntryKey(e, key) != 0) break;
   }
   block->positionPending = 1;

@@ -7,10 +7,10 @@
 
 namespace kor {
 
-int16_t DeleteRecord(DatasetControlBlock *block, const uint8_t *key);
+Status DeleteRecord(DatasetControlBlock *block, const uint8_t *key);
 // Deletes the record whose first segment `e` is under the cursor (on it,
 // not pending); for a caller that found it by other means than FindKey.
-int16_t DeleteRecordHere(DatasetControlBlock *block, uint8_t *e, const uint8_t *key);
-int16_t RemoveEmptyGroup(DatasetControlBlock *block);
+Status DeleteRecordHere(DatasetControlBlock *block, uint8_t *e, const uint8_t *key);
+Status RemoveEmptyGroup(DatasetControlBlock *block);
 
 }  // namespace kor

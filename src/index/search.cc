@@ -25,7 +25,7 @@ constexpr int NEXT_PASSES = 5;
 constexpr int MOVED_RETRIES = 8;
 // A search by first-key records that found them disagreeing with the
 // groups, or unreadable; never leaves this file.
-constexpr int16_t FIRST_KEYS_WRONG = -2;
+constexpr Status FIRST_KEYS_WRONG = StatusOf(-2);
 // Bytes of a group that hold its first entry's key, whatever its length.
 constexpr uint32_t FIRST_ENTRY_BYTES = GROUP_HEADER + 5 + 255;
 constexpr uint32_t MAP_COUNTERS_OFFSET = 1056;
@@ -77,8 +77,8 @@ void LoseCursor(DatasetControlBlock *block) {
 // Moves the cursor to the next entry after the one at cursorOffset,
 // crossing into following groups without refreshing. false at the end of
 // the data (cursor pending on the last terminator) or on a read failure
-// (cursor lost, lastStatus set).
-bool StepOver(DatasetControlBlock *block) {
+// (cursor lost, *status set).
+bool StepOver(DatasetControlBlock *block, Status *status) {
   uint32_t offset = block->cursorOffset;
   uint8_t *e = EntryAt(block, offset);
   if (e != nullptr && EntryLength(e) != 0) offset += EntryLength(e);
@@ -94,7 +94,9 @@ bool StepOver(DatasetControlBlock *block) {
       block->positionPending = 1;
       return false;
     }
-    if (ReadGroup(block, static_cast<uint16_t>(block->currentGroup + 1), block->header.groupSize) != 0) {
+    const Status read = ReadGroup(block, static_cast<uint16_t>(block->currentGroup + 1), block->header.groupSize);
+    if (Failed(read)) {
+      *status = read;
       LoseCursor(block);
       return false;
     }
@@ -104,16 +106,20 @@ bool StepOver(DatasetControlBlock *block) {
 
 enum Refound { REFOUND = 0, VANISHED = 1, REFIND_FAILED = -1 };
 
+// The steps that find a place again report how they ended, and leave in
+// *status the status of the search they made (kOk, or why it failed).
+//
 // Puts the cursor on the very entry that was seen: the search lands on the
 // record's first segment, and a continuation is then walked to. VANISHED
 // leaves the cursor pending before whatever now follows the place.
-Refound RefindOnce(DatasetControlBlock *block, const SeenKey &seen) {
-  uint8_t *e = FindKey(block, seen.key);
-  if (e == nullptr) return block->cursorOffset == 0 ? REFIND_FAILED : VANISHED;
+Refound RefindOnce(DatasetControlBlock *block, const SeenKey &seen, Status *status) {
+  const Found found = FindKey(block, seen.key);
+  *status = found.status;
+  if (found.entry == nullptr) return block->cursorOffset == 0 ? REFIND_FAILED : VANISHED;
   if (IsFirstSegment(seen.segment)) return REFOUND;
   for (;;) {
-    if (!StepOver(block)) return block->cursorOffset == 0 ? REFIND_FAILED : VANISHED;
-    e = block->groupBuffer + block->cursorOffset;
+    if (!StepOver(block, status)) return block->cursorOffset == 0 ? REFIND_FAILED : VANISHED;
+    const uint8_t *e = block->groupBuffer + block->cursorOffset;
     if (CompareEntryKey(e, seen.key) != 0) {
       block->positionPending = 1;
       return VANISHED;
@@ -127,26 +133,26 @@ Refound RefindOnce(DatasetControlBlock *block, const SeenKey &seen) {
 
 // Walking on to a continuation may read a group that another process is
 // changing; the copy is then current again, and the search starts over.
-Refound RefindOn(DatasetControlBlock *block, const SeenKey &seen) {
+Refound RefindOn(DatasetControlBlock *block, const SeenKey &seen, Status *status) {
   for (int attempt = 0; attempt < MOVED_RETRIES; ++attempt) {
-    Refound f = RefindOnce(block, seen);
-    if (f != REFIND_FAILED || block->lastStatus != ERR_READ_MOVED) return f;
+    Refound f = RefindOnce(block, seen, status);
+    if (f != REFIND_FAILED || *status != Status::kReadMoved) return f;
   }
-  block->lastStatus = KOR_BUSY;
+  *status = Status::kBusy;
   return REFIND_FAILED;
 }
 
 // Puts the cursor just after the entry that was seen (pending before the
 // entry that follows it).
-Refound RefindAfter(DatasetControlBlock *block, const SeenKey &seen) {
-  Refound f = RefindOn(block, seen);
+Refound RefindAfter(DatasetControlBlock *block, const SeenKey &seen, Status *status) {
+  Refound f = RefindOn(block, seen, status);
   if (f != REFOUND) return f;
   // An entry that ended its record (a whole record, or a last piece) may
   // meanwhile have been replaced by a record of more pieces: the place after
   // it is after all of them, never on one of the new continuations.
   if (static_cast<int16_t>(seen.segment) < 0) {
     while (static_cast<int16_t>(EntrySegment(block->groupBuffer + block->cursorOffset)) > 0) {
-      if (!StepOver(block)) return block->cursorOffset == 0 ? REFIND_FAILED : REFOUND;
+      if (!StepOver(block, status)) return block->cursorOffset == 0 ? REFIND_FAILED : REFOUND;
       if (CompareEntryKey(block->groupBuffer + block->cursorOffset, seen.key) != 0) {
         block->positionPending = 1;  // before the next record
         return REFOUND;
@@ -160,13 +166,13 @@ Refound RefindAfter(DatasetControlBlock *block, const SeenKey &seen) {
 }
 
 // The cursor before the first entry of the dataset.
-Refound RestartAtFirstGroup(DatasetControlBlock *block) {
-  int16_t r = ERR_READ_MOVED;
-  for (int attempt = 0; attempt < MOVED_RETRIES && r == ERR_READ_MOVED; ++attempt) {
+Refound RestartAtFirstGroup(DatasetControlBlock *block, Status *status) {
+  Status r = Status::kReadMoved;
+  for (int attempt = 0; attempt < MOVED_RETRIES && r == Status::kReadMoved; ++attempt) {
     r = ReadGroup(block, 1, block->header.groupSize);
   }
-  if (r != 0) {
-    if (r == ERR_READ_MOVED) block->lastStatus = KOR_BUSY;
+  if (Failed(r)) {
+    *status = r == Status::kReadMoved ? Status::kBusy : r;
     LoseCursor(block);
     return REFIND_FAILED;
   }
@@ -182,16 +188,16 @@ Refound RestartAtFirstGroup(DatasetControlBlock *block) {
 // dataset's sole group can be empty) means the start of the data. When the
 // entry is gone, the cursor ends pending before what followed it, which is
 // the same place for a step in either direction.
-Refound Reestablish(DatasetControlBlock *block) {
+Refound Reestablish(DatasetControlBlock *block, Status *status) {
   SeenKey seen;
   const uint16_t pending = block->positionPending;
   if (TakeKey(block, block->cursorOffset, &seen)) {
-    Refound f = RefindOn(block, seen);
+    Refound f = RefindOn(block, seen, status);
     if (f == REFOUND) block->positionPending = pending;
     return f;
   }
-  if (TakeLastKey(block, &seen)) return RefindAfter(block, seen);
-  return RestartAtFirstGroup(block);
+  if (TakeLastKey(block, &seen)) return RefindAfter(block, seen, status);
+  return RestartAtFirstGroup(block, status);
 }
 
 // Whether a first-key record describes the group's first entry as the
@@ -244,8 +250,8 @@ bool CountersStill(DatasetControlBlock *block) {
 // holds the key cut to firstKeyRecordSize - 3 bytes; when the cut key is a
 // prefix of the search key (or equal to it) the true order is unknown from
 // the record alone, and the group's own first entry decides. *segment gets
-// the segment of the first entry. Nonzero return: the failed read.
-int16_t CompareRecord(DatasetControlBlock *block, int32_t position, const uint8_t *record,
+// the segment of the first entry. A failure: the read that failed.
+Status CompareRecord(DatasetControlBlock *block, int32_t position, const uint8_t *record,
                       const uint8_t *key, int *result, uint16_t *segment) {
   const uint8_t *text = record + 2;
   const uint32_t size = block->header.firstKeyRecordSize;
@@ -256,14 +262,15 @@ int16_t CompareRecord(DatasetControlBlock *block, int32_t position, const uint8_
   // Only a record that may be cut, and whose text begins the search key,
   // leaves the order open.
   if (maybeCut && length > 0 && CompareText(true, text, length, key, length) == 0) {
-    int16_t code = ReadGroup(block, static_cast<uint16_t>(position + 1), PARTIAL_READ);
-    if (code != 0) return code;
+    if (Status read = ReadGroup(block, static_cast<uint16_t>(position + 1), PARTIAL_READ); Failed(read)) {
+      return read;
+    }
     const uint8_t *first = block->groupBuffer + GROUP_HEADER;
     r = CompareEntryKey(first, key);
     *segment = EntrySegment(first);
   }
   *result = r;
-  return 0;
+  return Status::kOk;
 }
 
 // Where the first-key record of the group at a position lies in the file.
@@ -280,7 +287,7 @@ bool RecordOffset(const DatasetControlBlock *block, int32_t position, uint32_t *
 // continuation of it), and the next group's sorts after it (or begins with
 // a continuation). The bisection's choice depends on no other record, so
 // this is all that a copy of the file that may be stale needs checked.
-int16_t ChoiceHolds(DatasetControlBlock *block, const uint8_t *key, int32_t chosen, bool *holds) {
+Status ChoiceHolds(DatasetControlBlock *block, const uint8_t *key, int32_t chosen, bool *holds) {
   const uint32_t size = block->header.firstKeyRecordSize;
   uint8_t record[MAX_FIRST_KEY_RECORD + 1];
   *holds = true;
@@ -289,7 +296,7 @@ int16_t ChoiceHolds(DatasetControlBlock *block, const uint8_t *key, int32_t chos
     if (position >= groups) continue;
     uint32_t offset = 0;
     if (!RecordOffset(block, position, &offset) || !ReadFirstKeyFromFile(block, offset, record, size)) {
-      return KOR_DISK_ERROR;
+      return Status::kDiskError;
     }
     // Group 1 takes every key below its first one: its record is only
     // brought up to date.
@@ -297,19 +304,18 @@ int16_t ChoiceHolds(DatasetControlBlock *block, const uint8_t *key, int32_t chos
     record[size] = 0;
     int r = 0;
     uint16_t segment = 0;
-    int16_t code = CompareRecord(block, position, record, key, &r, &segment);
-    if (code != 0) return code;
+    if (Status code = CompareRecord(block, position, record, key, &r, &segment); Failed(code)) return code;
     const bool continues = r == 0 && !IsFirstSegment(segment);
     if (position == chosen ? r > 0 || continues : r < 0 || (r == 0 && !continues)) *holds = false;
   }
-  return 0;
+  return Status::kOk;
 }
 
 // Bisection over the first-key records of the groups in [low, high], read
 // from the copy in memory, or from the file itself (fromFile) where a stale
 // copy misled the search.
-int16_t SearchFirstKeys(DatasetControlBlock *block, const uint8_t *key, int32_t low, int32_t high,
-                        bool fromFile = false) {
+Status SearchFirstKeys(DatasetControlBlock *block, const uint8_t *key, int32_t low, int32_t high,
+                       bool fromFile = false) {
   const int32_t firstLow = low, firstHigh = high;
   const uint32_t size = block->header.firstKeyRecordSize;
   uint8_t record[MAX_FIRST_KEY_RECORD + 1];
@@ -328,8 +334,7 @@ int16_t SearchFirstKeys(DatasetControlBlock *block, const uint8_t *key, int32_t 
     record[size] = 0;
     int r = 0;
     uint16_t segment = 0;
-    int16_t code = CompareRecord(block, m, record, key, &r, &segment);
-    if (code != 0) return code;
+    if (Status code = CompareRecord(block, m, record, key, &r, &segment); Failed(code)) return code;
     if (r == 0) {
       if (IsFirstSegment(segment)) {
         last = 0;
@@ -358,8 +363,7 @@ int16_t SearchFirstKeys(DatasetControlBlock *block, const uint8_t *key, int32_t 
     // records of the copy up to date), or the file is searched, and what
     // that search reads mends the copy.
     bool holds = false;
-    int16_t code = ChoiceHolds(block, key, chosen, &holds);
-    if (code != 0) return code;
+    if (Status code = ChoiceHolds(block, key, chosen, &holds); Failed(code)) return code;
     if (!holds) return SearchFirstKeys(block, key, firstLow, firstHigh, true);
   }
   if (chosen != m || stale) {
@@ -369,8 +373,9 @@ int16_t SearchFirstKeys(DatasetControlBlock *block, const uint8_t *key, int32_t 
     }
     record[size] = 0;
   }
-  int16_t code = ReadGroup(block, static_cast<uint16_t>(chosen + 1), block->header.groupSize);
-  if (code != 0) return code;
+  if (Status read = ReadGroup(block, static_cast<uint16_t>(chosen + 1), block->header.groupSize); Failed(read)) {
+    return read;
+  }
   // The group must be the one its record describes, and its first key may
   // not lie above the key searched (unless it is group 1): otherwise the
   // bisection followed records that do not describe the groups, and the key
@@ -381,21 +386,21 @@ int16_t SearchFirstKeys(DatasetControlBlock *block, const uint8_t *key, int32_t 
       (!RecordAgrees(record, size, first) || (chosen > 0 && EntryLength(first) != 0 && SearchCompare(first, key) > 0))) {
     return FIRST_KEYS_WRONG;
   }
-  return 0;
+  return Status::kOk;
 }
 
 // Bisection over the groups' first entries, reading 512 bytes per probe.
-int16_t SearchProbes(DatasetControlBlock *block, const uint8_t *key, int32_t low, int32_t high) {
+Status SearchProbes(DatasetControlBlock *block, const uint8_t *key, int32_t low, int32_t high) {
   bool done = low == high;
-  int16_t result = 0;
+  Status result = Status::kOk;
   if (done) {
-    if (block->currentGroup == low + 1) return 0;  // already the buffered group
-    if (block->groupDirty) result = WriteGroup(block, 0);
+    if (block->currentGroup == low + 1) return Status::kOk;  // already the buffered group
+    if (block->groupDirty) result = WriteGroup(block, CacheShift::kNone);
   }
   int32_t m = (low + high) / 2;
-  while (low <= high && !done && result == 0) {
+  while (low <= high && !done && Ok(result)) {
     result = ReadGroup(block, static_cast<uint16_t>(m + 1), PARTIAL_READ);
-    if (result != 0) break;
+    if (Failed(result)) break;
     const uint8_t *first = block->groupBuffer + GROUP_HEADER;
     int r;
     if (EntryKeyLength(first) == 0 && m + 1 == block->header.groupCount) {
@@ -419,7 +424,7 @@ int16_t SearchProbes(DatasetControlBlock *block, const uint8_t *key, int32_t low
       break;
     }
   }
-  if (result != 0) return result;
+  if (Failed(result)) return result;
   // The buffer holds at most a partial group now.
   block->currentGroup = 0;
   block->groupDirty = 0;
@@ -430,9 +435,9 @@ int16_t SearchProbes(DatasetControlBlock *block, const uint8_t *key, int32_t low
 
 namespace {
 
-int16_t SearchGroupsBy(DatasetControlBlock *block, const uint8_t *key, bool *byFirstKeys) {
+Status SearchGroupsBy(DatasetControlBlock *block, const uint8_t *key, bool *byFirstKeys) {
   *byFirstKeys = false;
-  if (block->groupTable == nullptr || block->header.groupCount == 0) return ERR_BAD_TABLE_ENTRY;
+  if (block->groupTable == nullptr || block->header.groupCount == 0) return Status::kBadTableEntry;
   int32_t low = 0;
   int32_t high = static_cast<int32_t>(block->header.groupCount) - 1;
   CacheNarrow(block, key, &low, &high);
@@ -442,20 +447,16 @@ int16_t SearchGroupsBy(DatasetControlBlock *block, const uint8_t *key, bool *byF
   if (low < 0 || low > top) low = 0;
   if (high < low || high > top) high = top;
   const uint32_t recordSize = block->header.firstKeyRecordSize;
-  int16_t code = 0;
+  Status code = Status::kOk;
   if (low != high && block->firstKeyFile > 0 && !block->firstKeysDistrusted && recordSize >= 3 &&
       recordSize <= MAX_FIRST_KEY_RECORD) {
     code = SearchFirstKeys(block, key, low, high);
-    *byFirstKeys = code == 0;
+    *byFirstKeys = Ok(code);
     if (code == FIRST_KEYS_WRONG) {
       // A reader without the lock may have read records in the middle of
       // another process's change; otherwise the file does not describe the
       // groups, and the searches of this open do without it.
-      int16_t moved = VerifyUnchanged(block);
-      if (moved != 0) {
-        block->lastStatus = moved;
-        return moved;
-      }
+      if (Status moved = VerifyUnchanged(block); Failed(moved)) return moved;
       block->firstKeysDistrusted = 1;
       code = SearchProbes(block, key, low, high);
     }
@@ -464,19 +465,15 @@ int16_t SearchGroupsBy(DatasetControlBlock *block, const uint8_t *key, bool *byF
   }
   // A first-key record that could not be read may have been cut off by
   // another process's removal: a reader without the lock asks the counters.
-  if (code != 0 && code != ERR_READ_MOVED) {
-    int16_t moved = VerifyUnchanged(block);
-    if (moved != 0) {
-      block->lastStatus = moved;
-      return moved;
-    }
+  if (Failed(code) && code != Status::kReadMoved) {
+    if (Status moved = VerifyUnchanged(block); Failed(moved)) return moved;
   }
   return code;
 }
 
 }  // namespace
 
-int16_t SearchGroups(DatasetControlBlock *block, const uint8_t *key) {
+Status SearchGroups(DatasetControlBlock *block, const uint8_t *key) {
   bool byFirstKeys = false;
   return SearchGroupsBy(block, key, &byFirstKeys);
 }
@@ -548,11 +545,10 @@ uint8_t *FindInGroup(DatasetControlBlock *block, const uint8_t *key, bool *atEnd
   }
 }
 
-// Searches for a key once; a read that met another process's change leaves
-// lastStatus ERR_READ_MOVED, with the copy already brought up to date.
-uint8_t *FindKeyOnce(DatasetControlBlock *block, const uint8_t *key, bool *again) {
+// Searches for a key once; a read that met another process's change gives
+// Status::kReadMoved, with the copy already brought up to date.
+Found FindKeyOnce(DatasetControlBlock *block, const uint8_t *key, bool *again) {
   *again = false;
-  block->lastStatus = 0;
   bool search = true;
   bool byFirstKeys = false;
   if (block->currentGroup != 0) {
@@ -576,12 +572,9 @@ uint8_t *FindKeyOnce(DatasetControlBlock *block, const uint8_t *key, bool *again
     }
   }
   if (search) {
-    int16_t code = SearchGroupsBy(block, key, &byFirstKeys);
-    if (code != 0) {
-      block->cursorOffset = 0;
-      if (block->lastStatus == 0) block->lastStatus = code;
-      block->positionPending = 1;
-      return nullptr;
+    if (Status code = SearchGroupsBy(block, key, &byFirstKeys); Failed(code)) {
+      LoseCursor(block);
+      return {nullptr, code};
     }
   }
   bool atEnd = false;
@@ -600,7 +593,7 @@ uint8_t *FindKeyOnce(DatasetControlBlock *block, const uint8_t *key, bool *again
       }
     }
   }
-  return e;
+  return {e, Status::kOk};
 }
 
 }  // namespace
@@ -609,66 +602,60 @@ uint8_t *FindKeyOnce(DatasetControlBlock *block, const uint8_t *key, bool *again
 // in the dataset as it now is; a dataset that keeps changing under it is
 // answered with KOR_BUSY rather than with a place taken from a half-done
 // change.
-uint8_t *FindKey(DatasetControlBlock *block, const uint8_t *key) {
+Found FindKey(DatasetControlBlock *block, const uint8_t *key) {
   for (int attempt = 0; attempt < MOVED_RETRIES; ++attempt) {
     bool again = false;
-    uint8_t *e = FindKeyOnce(block, key, &again);
+    Found found = FindKeyOnce(block, key, &again);
     // Searched once more, by the groups themselves: the key lies above the
     // buffered group's last entry, so the search does not stop there.
-    if (again) e = FindKeyOnce(block, key, &again);
-    if (block->lastStatus != ERR_READ_MOVED) return e;
+    if (again) found = FindKeyOnce(block, key, &again);
+    if (found.status != Status::kReadMoved) return found;
   }
-  block->lastStatus = KOR_BUSY;
   LoseCursor(block);
-  return nullptr;
+  return {nullptr, Status::kBusy};
 }
 
-uint8_t *CurrentEntry(DatasetControlBlock *block) {
-  block->lastStatus = 0;
-  if (block->positionPending) return nullptr;
+Found CurrentEntry(DatasetControlBlock *block) {
+  if (block->positionPending) return {};
   if (block->cursorOffset == 0) {
-    block->lastStatus = ERR_CURRENT_NO_POSITION;
     block->positionPending = 1;
-    return nullptr;
+    return {nullptr, Status::kCurrentNoPosition};
   }
   if (block->currentGroup == 0) {
     const bool onTerminator = !IsWholeEntry(block, block->cursorOffset);
-    Refound f = Reestablish(block);
-    if (f == REFIND_FAILED) return nullptr;
+    Status status = Status::kOk;
+    Refound f = Reestablish(block, &status);
+    if (f == REFIND_FAILED) return {nullptr, status};
     // A cursor on a terminator now stands after the entry it followed.
     if (onTerminator) return NextEntry(block);
-    if (f == VANISHED) return nullptr;  // pending before what followed it
+    if (f == VANISHED) return {nullptr, status};  // pending before what followed it
   }
   uint8_t *e = EntryAt(block, block->cursorOffset);
   if (e == nullptr) {
-    block->lastStatus = ERR_CURRENT_NO_POSITION;
     LoseCursor(block);
-    return nullptr;
+    return {nullptr, Status::kCurrentNoPosition};
   }
   if (EntryLength(e) == 0) return NextEntry(block);
   block->positionPending = 0;
-  return e;
+  return {e, Status::kOk};
 }
 
-uint8_t *NextEntry(DatasetControlBlock *block) {
+Found NextEntry(DatasetControlBlock *block) {
   SeenKey seen;
+  Status status = Status::kOk;
   for (int pass = 0; pass < NEXT_PASSES; ++pass) {
-    block->lastStatus = 0;
+    status = Status::kOk;
     seen.have = false;
     if (block->cursorOffset == 0) {
-      block->lastStatus = ERR_NEXT_NO_POSITION;
       block->positionPending = 1;
-      return nullptr;
+      return {nullptr, Status::kNextNoPosition};
     }
     if (block->currentGroup == 0) {
       const uint16_t pending = block->positionPending;
-      Refound f = Reestablish(block);
-      if (f == REFIND_FAILED) return nullptr;
-      if (f == VANISHED && !pending) {
-        // The entry the cursor stood on is gone.
-        block->lastStatus = KOR_BUSY;
-        return nullptr;
-      }
+      Refound f = Reestablish(block, &status);
+      if (f == REFIND_FAILED) return {nullptr, status};
+      // The entry the cursor stood on is gone.
+      if (f == VANISHED && !pending) return {nullptr, Status::kBusy};
     }
 
     uint32_t offset = block->cursorOffset;
@@ -678,11 +665,10 @@ uint8_t *NextEntry(DatasetControlBlock *block) {
       block->positionPending = 0;
       uint8_t *e = EntryAt(block, offset);
       if (e == nullptr) {
-        block->lastStatus = ERR_NEXT_NO_POSITION;
         LoseCursor(block);
-        return nullptr;
+        return {nullptr, Status::kNextNoPosition};
       }
-      if (EntryLength(e) != 0) return e;
+      if (EntryLength(e) != 0) return {e, status};
     } else if (TakeKey(block, offset, &seen)) {
       offset += EntryLength(block->groupBuffer + offset);
     }
@@ -692,9 +678,8 @@ uint8_t *NextEntry(DatasetControlBlock *block) {
     for (;;) {
       uint8_t *e = EntryAt(block, offset);
       if (e == nullptr) {
-        block->lastStatus = ERR_NEXT_NO_POSITION;
         LoseCursor(block);
-        return nullptr;
+        return {nullptr, Status::kNextNoPosition};
       }
       block->cursorOffset = static_cast<uint16_t>(offset);
       if (EntryLength(e) != 0) {
@@ -710,11 +695,9 @@ uint8_t *NextEntry(DatasetControlBlock *block) {
         // group's last entry marks the place just as well.
         if (!seen.have) TakeLastKey(block, &seen);
         const uint32_t structure = block->header.structureCount;
-        int16_t r = RefreshHeader(block);
-        if (r != 0) {
-          block->lastStatus = r;
+        if (Status r = StatusOf(RefreshHeader(block)); Failed(r)) {
           block->positionPending = 1;
-          return nullptr;
+          return {nullptr, r};
         }
         if (block->currentGroup == 0 || block->header.structureCount != structure) {
           refind = true;
@@ -723,61 +706,62 @@ uint8_t *NextEntry(DatasetControlBlock *block) {
       }
       if (block->currentGroup >= block->header.groupCount) {
         block->positionPending = 1;  // end of the data
-        return nullptr;
+        return {nullptr, status};
       }
       // A reader without the lock keeps a key to find its place by, should
       // the read below meet another process's change.
       if (!seen.have && block->lockOnRefresh) TakeLastKey(block, &seen);
-      if (ReadGroup(block, static_cast<uint16_t>(block->currentGroup + 1), block->header.groupSize) != 0) {
+      const Status read = ReadGroup(block, static_cast<uint16_t>(block->currentGroup + 1), block->header.groupSize);
+      if (Failed(read)) {
         // The next group was read while another process changed the
         // dataset: the copy is current again, and the place is found by
         // the key seen last, as after a change noticed by the refresh.
-        if (block->lastStatus == ERR_READ_MOVED && block->groupBuffer != nullptr) {
+        status = read;
+        if (read == Status::kReadMoved && block->groupBuffer != nullptr) {
           refind = true;
           break;
         }
         LoseCursor(block);
-        return nullptr;
+        return {nullptr, status};
       }
       offset = GROUP_HEADER;
     }
 
     if (refind) {
-      Refound f = seen.have ? RefindAfter(block, seen) : RestartAtFirstGroup(block);
-      if (f == REFIND_FAILED) return nullptr;
-      block->lastStatus = KOR_BUSY;
+      Refound f = seen.have ? RefindAfter(block, seen, &status) : RestartAtFirstGroup(block, &status);
+      if (f == REFIND_FAILED) return {nullptr, status};
+      status = Status::kBusy;
       if (f == VANISHED) {
         block->positionPending = 1;
-        return nullptr;
+        return {nullptr, status};
       }
       continue;  // the next pass goes on from the place found again
     }
 
     if (seen.have && CompareEntryKey(candidate, seen.key) < 0) {
-      block->lastStatus = KOR_SEQUENCE_ERROR;
       block->positionPending = 0;
-      return nullptr;
+      return {nullptr, Status::kSequenceError};
     }
     block->positionPending = 0;
-    return candidate;
+    return {candidate, status};
   }
-  block->lastStatus = KOR_BUSY;
   block->positionPending = 1;
-  return nullptr;
+  return {nullptr, Status::kBusy};
 }
 
 namespace {
 
 // One step back from the cursor; *seen gets the key the cursor stood on.
-uint8_t *PrevEntryOnce(DatasetControlBlock *block, SeenKey *seenOut) {
-  block->lastStatus = 0;
+Found PrevEntryOnce(DatasetControlBlock *block, SeenKey *seenOut) {
   seenOut->have = false;
   if (block->cursorOffset == 0) {
-    block->lastStatus = ERR_PREV_NO_POSITION;
     block->positionPending = 1;
-    return nullptr;
+    return {nullptr, Status::kPrevNoPosition};
   }
-  if (block->currentGroup == 0 && Reestablish(block) == REFIND_FAILED) return nullptr;
+  if (block->currentGroup == 0) {
+    Status status = Status::kOk;
+    if (Reestablish(block, &status) == REFIND_FAILED) return {nullptr, status};
+  }
 
   SeenKey &seen = *seenOut;
   TakeKey(block, block->cursorOffset, &seen);
@@ -788,11 +772,12 @@ uint8_t *PrevEntryOnce(DatasetControlBlock *block, SeenKey *seenOut) {
     for (;;) {
       if (block->currentGroup <= 1) {
         block->positionPending = 1;
-        return nullptr;
+        return {};
       }
-      if (ReadGroup(block, static_cast<uint16_t>(block->currentGroup - 1), block->header.groupSize) != 0) {
+      const Status read = ReadGroup(block, static_cast<uint16_t>(block->currentGroup - 1), block->header.groupSize);
+      if (Failed(read)) {
         LoseCursor(block);
-        return nullptr;
+        return {nullptr, read};
       }
       uint16_t last = LastEntry(block);
       block->cursorOffset = last;
@@ -809,40 +794,38 @@ uint8_t *PrevEntryOnce(DatasetControlBlock *block, SeenKey *seenOut) {
       offset += EntryLength(block->groupBuffer + offset);
     }
     if (previous == 0 || offset != block->cursorOffset) {
-      block->lastStatus = ERR_PREV_NO_POSITION;
       LoseCursor(block);
-      return nullptr;
+      return {nullptr, Status::kPrevNoPosition};
     }
     block->cursorOffset = static_cast<uint16_t>(previous);
     candidate = block->groupBuffer + previous;
   }
   if (seen.have && CompareEntryKey(candidate, seen.key) > 0) {
-    block->lastStatus = KOR_SEQUENCE_ERROR;
     block->positionPending = 0;
-    return nullptr;
+    return {nullptr, Status::kSequenceError};
   }
   block->positionPending = 0;
-  return candidate;
+  return {candidate, Status::kOk};
 }
 
 }  // namespace
 
-uint8_t *PrevEntry(DatasetControlBlock *block) {
+Found PrevEntry(DatasetControlBlock *block) {
   for (int attempt = 0; attempt < MOVED_RETRIES; ++attempt) {
     SeenKey seen;
-    uint8_t *e = PrevEntryOnce(block, &seen);
-    if (e != nullptr || block->lastStatus != ERR_READ_MOVED) return e;
+    const Found found = PrevEntryOnce(block, &seen);
+    if (found.entry != nullptr || found.status != Status::kReadMoved) return found;
     // The previous group was read while another process changed the
     // dataset: stand on the entry seen again and step back once more.
-    if (!seen.have || RefindOn(block, seen) != REFOUND) {
-      if (block->lastStatus == ERR_READ_MOVED || block->lastStatus == 0) block->lastStatus = KOR_BUSY;
+    Status status = found.status;
+    if (!seen.have || RefindOn(block, seen, &status) != REFOUND) {
+      if (status == Status::kReadMoved || Ok(status)) status = Status::kBusy;
       block->positionPending = 1;
-      return nullptr;
+      return {nullptr, status};
     }
   }
-  block->lastStatus = KOR_BUSY;
   block->positionPending = 1;
-  return nullptr;
+  return {nullptr, Status::kBusy};
 }
 
 namespace {
@@ -859,33 +842,33 @@ bool FirstKeyOf(DatasetControlBlock *block, uint32_t tableEntry, uint8_t *text) 
   return true;
 }
 
-int16_t CheckOrderOnce(DatasetControlBlock *block) {
+Status CheckOrderOnce(DatasetControlBlock *block) {
   const uint32_t groups = block->header.groupCount;
   const uint32_t slots = groups + block->header.spareGroups;
   auto *named = static_cast<uint8_t *>(plat::MemAlloc(slots / 8 + 1, true));
-  if (named == nullptr) return KOR_OUT_OF_MEMORY;
+  if (named == nullptr) return Status::kOutOfMemory;
   uint8_t previous[256] = {};
   uint8_t current[256] = {};
   bool havePrevious = false;
-  int16_t verdict = 0;
-  for (uint32_t i = 0; i < groups && verdict == 0; ++i) {
+  Status verdict = Status::kOk;
+  for (uint32_t i = 0; i < groups && Ok(verdict); ++i) {
     const uint32_t entry = block->groupTable[i];
     const uint32_t slot = SlotOf(entry);
     if ((entry >> 24) != 0 || slot == 0 || slot > slots) {
-      verdict = ERR_BAD_TABLE_ENTRY;
+      verdict = Status::kBadTableEntry;
       break;
     }
     if ((named[slot / 8] >> (slot % 8)) & 1) {
-      verdict = KOR_BAD_FILE;  // one slot named as two groups
+      verdict = Status::kBadFile;  // one slot named as two groups
       break;
     }
     named[slot / 8] = static_cast<uint8_t>(named[slot / 8] | (1u << (slot % 8)));
     if (!FirstKeyOf(block, entry, current)) {
-      verdict = KOR_BAD_FILE;
+      verdict = Status::kBadFile;
       break;
     }
     if (current[0] == 0) continue;  // an empty group orders nothing
-    if (havePrevious && CompareText(true, current, UNBOUNDED, previous, UNBOUNDED) < 0) verdict = KOR_BAD_FILE;
+    if (havePrevious && CompareText(true, current, UNBOUNDED, previous, UNBOUNDED) < 0) verdict = Status::kBadFile;
     std::memcpy(previous, current, sizeof previous);
     havePrevious = true;
   }
@@ -895,21 +878,21 @@ int16_t CheckOrderOnce(DatasetControlBlock *block) {
 
 }  // namespace
 
-int16_t CheckGroupOrder(DatasetControlBlock *block) {
-  if (block->groupTable == nullptr) return ERR_BAD_TABLE_ENTRY;
+Status CheckGroupOrder(DatasetControlBlock *block) {
+  if (block->groupTable == nullptr) return Status::kBadTableEntry;
   if (block->orderChecked && block->orderCheckedStructure == block->header.structureCount) {
-    return block->orderCheckResult;
+    return StatusOf(block->orderCheckResult);
   }
   // The groups themselves decide: first-key records may be in order while
   // the groups they describe are not.
-  int16_t verdict = CheckOrderOnce(block);
-  if (verdict == KOR_OUT_OF_MEMORY) return verdict;
+  const Status verdict = CheckOrderOnce(block);
+  if (verdict == Status::kOutOfMemory) return verdict;
   // A reader without the lock whose reads met another process's change has
   // no verdict; it asks again after its next refresh.
-  if (!CountersStill(block)) return 0;
+  if (!CountersStill(block)) return Status::kOk;
   block->orderChecked = 1;
   block->orderCheckedStructure = block->header.structureCount;
-  block->orderCheckResult = verdict;
+  block->orderCheckResult = Code(verdict);
   return verdict;
 }
 

@@ -210,13 +210,13 @@ int16_t LockForChange(DatasetControlBlock *block, bool *locked) {
 namespace {
 
 int16_t WriteBuffers(DatasetControlBlock *block, int forced) {
-  if (forced && EnsureDatasetReady(block) == nullptr) return KOR_BAD_DATASET_NUMBER;
+  if (forced && Failed(EnsureDatasetReady(block))) return KOR_BAD_DATASET_NUMBER;
   int16_t result = 0;
   if (block->groupBuffer != nullptr && (forced || block->recordSplit)) {
     if (!IsOpen(block->dataFile)) {
       result = KOR_DISK_ERROR;
     } else if (block->groupDirty) {
-      result = block->writable ? WriteGroup(block, 0) : static_cast<int16_t>(KOR_ACCESS_DENIED);
+      result = block->writable ? Code(WriteGroup(block, CacheShift::kNone)) : static_cast<int16_t>(KOR_ACCESS_DENIED);
     }
     block->recordSplit = 0;
   }
@@ -259,9 +259,9 @@ int16_t WriteBack(DatasetControlBlock *block, int forced) {
   return result;
 }
 
-DatasetControlBlock *EnsureDatasetReady(DatasetControlBlock *block) {
-  if (block == nullptr || block->self != block) return nullptr;
-  int16_t reason = 0;
+Status EnsureDatasetReady(DatasetControlBlock *block) {
+  if (block == nullptr || block->self != block) return Status::kBadDatasetNumber;
+  Status reason = Status::kOk;
   if (block->groupBuffer == nullptr) {
     // Never smaller than a partial read, whatever a damaged header says.
     size_t size = block->header.groupSize < PARTIAL_READ ? PARTIAL_READ : block->header.groupSize;
@@ -269,13 +269,13 @@ DatasetControlBlock *EnsureDatasetReady(DatasetControlBlock *block) {
       block->groupBufferOwner = static_cast<uint8_t *>(plat::MemAlloc(size, true));
     }
     block->groupBuffer = block->groupBufferOwner;
-    if (block->groupBuffer == nullptr) reason = KOR_OUT_OF_MEMORY;
+    if (block->groupBuffer == nullptr) reason = Status::kOutOfMemory;
   }
   if (!IsOpen(block->dataFile)) {
     block->dataFile = OpenDataFile(block->dataPath, static_cast<uint16_t>(block->openFlags));
     if (!IsOpen(block->dataFile)) {
       block->dataFile = 0;
-      reason = KOR_DOS_ERROR;
+      reason = Status::kDosError;
     }
   }
   if (!IsOpen(block->firstKeyFile) && block->firstKeyPath[0] != 0) {
@@ -290,18 +290,18 @@ DatasetControlBlock *EnsureDatasetReady(DatasetControlBlock *block) {
     block->mapFile = OpenDataFile(block->mapPath, static_cast<uint16_t>(block->openFlags));
     if (!IsOpen(block->mapFile)) {
       block->mapFile = 0;
-      reason = KOR_DOS_ERROR;
+      reason = Status::kDosError;
     }
   }
   if (block->groupTableOwner == nullptr && block->groupTable == nullptr && IsOpen(block->mapFile)) {
     const uint32_t entries = TableEntries(block->header);
     uint32_t *table = static_cast<uint32_t *>(plat::MemAlloc((entries ? entries : 1) * 4u, true));
     if (table == nullptr) {
-      reason = KOR_OUT_OF_MEMORY;
+      reason = Status::kOutOfMemory;
     } else if (entries > 0 &&
                !ReadAt(block->mapFile, block->header.groupTableOffset, table, entries * 4u)) {
       plat::MemFree(table);
-      reason = KOR_BAD_FILE;
+      reason = Status::kBadFile;
     } else {
       block->groupTableOwner = table;
       block->groupTable = table;
@@ -314,7 +314,7 @@ DatasetControlBlock *EnsureDatasetReady(DatasetControlBlock *block) {
 
   if (block->groupBuffer != nullptr && IsOpen(block->dataFile) && IsOpen(block->mapFile) &&
       block->groupTable != nullptr) {
-    return block;
+    return Status::kOk;
   }
   plat::MemFree(block->groupBufferOwner);
   block->groupBufferOwner = nullptr;
@@ -331,8 +331,7 @@ DatasetControlBlock *EnsureDatasetReady(DatasetControlBlock *block) {
   block->groupTableOwner = nullptr;
   block->groupTable = nullptr;
   block->keyTable = nullptr;
-  block->lastStatus = reason != 0 ? reason : static_cast<int16_t>(ERR_NOT_READY);
-  return nullptr;
+  return Failed(reason) ? reason : Status::kNotReady;
 }
 
 }  // namespace kor

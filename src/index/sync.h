@@ -24,9 +24,10 @@ int16_t LockAndRefresh(DatasetControlBlock *block, bool *locked);
 // is refused with KOR_ACCESS_DENIED, and the lock released, until the
 // dataset is opened again.
 int16_t LockForChange(DatasetControlBlock *block, bool *locked);
-// The block when its files are open and its tables loaded; nullptr (with the
-// reason in lastStatus) otherwise.
-DatasetControlBlock *EnsureDatasetReady(DatasetControlBlock *block);
+// kOk when the block's files are open and its tables loaded (opening and
+// loading what is missing); otherwise why not (KOR_NOT_READY's 888 when no
+// step gave a reason), with the files closed and the tables released.
+Status EnsureDatasetReady(DatasetControlBlock *block);
 // Writes the header copy and the group table to the map file in one write,
 // so that a failure cannot leave one new beside the other old. 0 or
 // KOR_DISK_ERROR.

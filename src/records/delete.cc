@@ -23,13 +23,13 @@ int16_t RemoveRecord(DatasetControlBlock *block, const uint8_t *record) {
   MapHeader &header = block->header;
   ++header.changeCount;
   block->headerDirty = 1;
-  if (secondary && UpdateSecondaryIndex(block, 1, 0) != KOR_OK) return ERR_SECONDARY_REMOVE_FAILED;
+  if (secondary && UpdateSecondaryIndex(block, SecondaryChange::kRemoveOld) != KOR_OK) return ERR_SECONDARY_REMOVE_FAILED;
   // A deletion that failed part-way through the record's pieces is taken
   // back rather than written (with secondary keys their entries are gone
   // already, which 347 tells).
   ChangeGuard guard;
   if (!secondary) GuardChange(block, &guard);
-  int16_t code = DeleteRecord(block, block->keyTable[0].newEntry);
+  int16_t code = Code(DeleteRecord(block, block->keyTable[0].newEntry));
   if (code != KOR_OK) {
     UndoChange(block, &guard);
     return secondary ? static_cast<int16_t>(ERR_RECORD_DELETE_FAILED) : code;

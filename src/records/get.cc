@@ -149,8 +149,8 @@ int16_t Answer(DatasetControlBlock *block, const GetRequest &request, int number
   if (!MatchPasses(request.match, found, value)) {
     // The end of a range; in groups out of order it may come before
     // entries of the range that lie further on.
-    int16_t damage = CheckGroupOrder(block);
-    return damage != 0 ? damage : static_cast<int16_t>(KOR_NOT_FOUND);
+    const Status damage = CheckGroupOrder(block);
+    return Failed(damage) ? Code(damage) : static_cast<int16_t>(KOR_NOT_FOUND);
   }
   if (request.step == Step::Find) {
     code = SetOutput(keyFound, value, static_cast<uint32_t>(TextLength(value)));
@@ -215,7 +215,7 @@ int16_t GetRecord(DatasetControlBlock *block, const GetRequest &request, const i
     int16_t code = Answer(block, request, number, value, keyFound, primaryKey, &answer);
     if (!shared) return DeliverRecord(block, request, code, answer, record);
     bool moved = !(MomentOf(block) == before);
-    if (!moved && code != KOR_OK && code != KOR_NOT_FOUND) moved = VerifyUnchanged(block) != 0;
+    if (!moved && code != KOR_OK && code != KOR_NOT_FOUND) moved = Failed(VerifyUnchanged(block));
     if (!moved && code != ERR_READ_MOVED) return DeliverRecord(block, request, code, answer, record);
     std::memcpy(key->position, place, sizeof place);
     block->positionPending = 1;  // the step finds its place by the key's text

@@ -25,8 +25,9 @@ bool OnKey(const uint8_t *entry, uint8_t prefix) {
   return entry != nullptr && EntryKeyLength(entry) >= 1 && EntryKey(entry)[0] == prefix;
 }
 
-int16_t StatusOr(const DatasetControlBlock *block, int16_t fallback) {
-  return block->lastStatus != 0 ? block->lastStatus : fallback;
+// A search or step that reached no entry: its failure, or KOR_NOT_FOUND.
+int16_t MissCode(const Found &found) {
+  return Failed(found.status) ? Code(found.status) : static_cast<int16_t>(KOR_NOT_FOUND);
 }
 
 // The entry under the shared cursor when it belongs to this key. A buffer
@@ -34,7 +35,7 @@ int16_t StatusOr(const DatasetControlBlock *block, int16_t fallback) {
 // so the key then finds its place again by its position text.
 uint8_t *CursorOnKey(DatasetControlBlock *block, uint8_t prefix) {
   if (block->currentGroup == 0) return nullptr;
-  uint8_t *entry = CurrentEntry(block);
+  uint8_t *entry = CurrentEntry(block).entry;
   return OnKey(entry, prefix) ? entry : nullptr;
 }
 
@@ -86,10 +87,11 @@ bool CarriesValue(const uint8_t *entry, const uint8_t *searchKey, size_t valueLe
 }
 
 // The cursor on the key's place: on the entry the place names, or pending
-// before the first entry above it. nullptr with lastStatus set on a failure.
-uint8_t *FindPlace(DatasetControlBlock *block, KeyDescriptor *key) {
+// before the first entry above it (no entry, and the status of a failure).
+Found FindPlace(DatasetControlBlock *block, KeyDescriptor *key) {
   uint8_t *entry = CursorOnKey(block, PrefixOf(key));
-  return entry != nullptr ? entry : FindKey(block, key->position);
+  if (entry != nullptr) return {entry, Status::kOk};
+  return FindKey(block, key->position);
 }
 
 // A key that was not found, or a walk that reached the end of its key, in
@@ -97,8 +99,8 @@ uint8_t *FindPlace(DatasetControlBlock *block, KeyDescriptor *key) {
 // records that are there: that is reported as damage, not as "not found".
 int16_t MissOr(DatasetControlBlock *block, int16_t code) {
   if (code != KOR_NOT_FOUND) return code;
-  int16_t damage = CheckGroupOrder(block);
-  return damage != 0 ? damage : code;
+  const Status damage = CheckGroupOrder(block);
+  return Failed(damage) ? Code(damage) : code;
 }
 
 // The key's place before a step, to tell whether the step went on.
@@ -151,20 +153,20 @@ int16_t FindByKey(DatasetControlBlock *block, int keyNumber, const uint8_t *valu
   key->newEntry[1 + valueLength] = 0;
   std::memcpy(key->position + 1, value, valueLength + 1);
 
-  uint8_t *entry = FindKey(block, key->newEntry);
+  Found found = FindKey(block, key->newEntry);
   if (!IsPrimary(block, key)) {
     // Secondary entries go on past the value with the separator and the
     // primary key, so the search stops just before the first of them.
-    if (entry == nullptr && block->lastStatus == 0) entry = NextEntry(block);
-    if (!CarriesValue(entry, key->newEntry, valueLength)) entry = nullptr;
+    if (found.entry == nullptr && Ok(found.status)) found = NextEntry(block);
+    if (!CarriesValue(found.entry, key->newEntry, valueLength)) found.entry = nullptr;
   }
-  if (entry == nullptr) {
+  if (found.entry == nullptr) {
     // The place stays the value searched, so a step forward continues with
     // the first entry above it.
     block->positionPending = 1;
-    return MissOr(block, StatusOr(block, KOR_NOT_FOUND));
+    return MissOr(block, MissCode(found));
   }
-  TakePlace(key, entry);
+  TakePlace(key, found.entry);
   ReportPlace(block, key, nullptr, primaryKey);
   return KOR_OK;
 }
@@ -175,28 +177,28 @@ int16_t NextByKey(DatasetControlBlock *block, int keyNumber, uint8_t *keyFound,
   if (key == nullptr) return KOR_BAD_PARAMETER_VALUE;
   PlaceBefore before;
   Remember(key, &before);
-  uint8_t *entry = FindPlace(block, key);
+  Found step = FindPlace(block, key);
   // Past the remaining pieces of the record the key stands on.
-  while (entry != nullptr && static_cast<int16_t>(EntrySegment(entry)) > 0) {
-    entry = NextEntry(block);
+  while (step.entry != nullptr && static_cast<int16_t>(EntrySegment(step.entry)) > 0) {
+    step = NextEntry(block);
   }
   // A failed read or a change that could not be bridged keeps the place, so
   // that the caller can step again from it.
-  if (entry == nullptr && block->lastStatus != 0) return block->lastStatus;
-  entry = NextEntry(block);
+  if (step.entry == nullptr && Failed(step.status)) return Code(step.status);
+  step = NextEntry(block);
   // Pieces that continue the record just passed (another process may have
   // made it longer since it was passed) are part of it, not a next record.
-  while (entry != nullptr && !IsFirstSegment(EntrySegment(entry)) &&
-         CompareEntryKey(entry, key->position) == 0) {
-    entry = NextEntry(block);
+  while (step.entry != nullptr && !IsFirstSegment(EntrySegment(step.entry)) &&
+         CompareEntryKey(step.entry, key->position) == 0) {
+    step = NextEntry(block);
   }
-  if (OnKey(entry, PrefixOf(key))) {
-    TakePlace(key, entry);
+  if (OnKey(step.entry, PrefixOf(key))) {
+    TakePlace(key, step.entry);
     if (!Advanced(key, before, true)) return KOR_BAD_FILE;
     ReportPlace(block, key, keyFound, primaryKey);
     return KOR_OK;
   }
-  if (entry == nullptr && block->lastStatus != 0) return block->lastStatus;
+  if (step.entry == nullptr && Failed(step.status)) return Code(step.status);
   PlaceAfterLast(key);
   return MissOr(block, KOR_NOT_FOUND);
 }
@@ -207,22 +209,22 @@ int16_t PreviousByKey(DatasetControlBlock *block, int keyNumber, uint8_t *keyFou
   if (key == nullptr) return KOR_BAD_PARAMETER_VALUE;
   PlaceBefore before;
   Remember(key, &before);
-  uint8_t *entry = FindPlace(block, key);
+  Found step = FindPlace(block, key);
   // Back to the first piece of the record the key stands on.
-  while (entry != nullptr) {
-    auto segment = static_cast<int16_t>(EntrySegment(entry));
+  while (step.entry != nullptr) {
+    auto segment = static_cast<int16_t>(EntrySegment(step.entry));
     if (segment < 2 && segment >= -1) break;
-    entry = PrevEntry(block);
+    step = PrevEntry(block);
   }
-  if (entry == nullptr && block->lastStatus != 0) return block->lastStatus;
-  entry = PrevEntry(block);
-  if (OnKey(entry, PrefixOf(key))) {
-    TakePlace(key, entry);
+  if (step.entry == nullptr && Failed(step.status)) return Code(step.status);
+  step = PrevEntry(block);
+  if (OnKey(step.entry, PrefixOf(key))) {
+    TakePlace(key, step.entry);
     if (!Advanced(key, before, false)) return KOR_BAD_FILE;
     ReportPlace(block, key, keyFound, primaryKey);
     return KOR_OK;
   }
-  if (entry == nullptr && block->lastStatus != 0) return block->lastStatus;
+  if (step.entry == nullptr && Failed(step.status)) return Code(step.status);
   PlaceBeforeFirst(key);
   return MissOr(block, KOR_NOT_FOUND);
 }
@@ -231,20 +233,21 @@ int16_t CurrentByKey(DatasetControlBlock *block, int keyNumber, uint8_t *keyFoun
                      uint8_t *primaryKey) {
   KeyDescriptor *key = DescriptorOf(block, keyNumber);
   if (key == nullptr) return KOR_BAD_PARAMETER_VALUE;
-  uint8_t *entry = FindPlace(block, key);
-  if (entry == nullptr && !IsPrimary(block, key) && block->lastStatus == 0) {
+  Found found = FindPlace(block, key);
+  if (found.entry == nullptr && !IsPrimary(block, key) && Ok(found.status)) {
     // A place that is a value alone (left by a find that failed) is current
     // only when an entry with exactly that value has appeared since.
     size_t length = strnlen(reinterpret_cast<const char *>(key->position + 1), OUTPUT_BUFFER);
     if (std::memchr(key->position + 1, KEY_VALUE_SEPARATOR, length) == nullptr) {
-      entry = NextEntry(block);
-      if (entry != nullptr && !CarriesValue(entry, key->position, length)) {
-        entry = nullptr;
+      found = NextEntry(block);
+      if (found.entry != nullptr && !CarriesValue(found.entry, key->position, length)) {
+        found.entry = nullptr;
         block->positionPending = 1;
       }
     }
   }
-  if (entry == nullptr) return StatusOr(block, KOR_NOT_FOUND);
+  if (found.entry == nullptr) return MissCode(found);
+  const uint8_t *entry = found.entry;
   if (!OnKey(entry, PrefixOf(key))) return KOR_NOT_FOUND;
   TakePlace(key, entry);
   std::memcpy(key->newEntry + 1, key->position + 1, EntryKeyLength(entry));

@@ -29,8 +29,9 @@ int16_t RunPlaceKey(DatasetControlBlock *block, const int16_t *keyNumber, KeyPla
         PlaceAfterLast(key);
       }
       // Leaves the cursor pending at the place; whether anything is found
-      // there does not matter.
-      FindKey(block, key->position);
+      // there does not matter (a search that failed leaves no position,
+      // which the next step reports).
+      (void)FindKey(block, key->position);
       result = KOR_OK;
     }
   }

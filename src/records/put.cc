@@ -23,13 +23,13 @@ struct PutRecords {
 
 // Reads the record being replaced, when the secondary keys or the mode need
 // it, and takes its secondary values.
-int16_t ReadOldRecord(DatasetControlBlock *block, int mode, PutRecords &records) {
+int16_t ReadOldRecord(DatasetControlBlock *block, StoreRule rule, PutRecords &records) {
   bool secondary = block->keyCount > 1;
-  if (!secondary && mode == STORE_ANY) return KOR_OK;
+  if (!secondary && rule == StoreRule::kAny) return KOR_OK;
   int16_t code = FetchRecord(block, block->keyTable[0].newEntry, &records.oldRecord);
-  if (code == KOR_NOT_FOUND) return mode == STORE_REFUSE_MISSING ? KOR_UPDATE_VIOLATION : KOR_OK;
+  if (code == KOR_NOT_FOUND) return rule == StoreRule::kRefuseMissing ? KOR_UPDATE_VIOLATION : KOR_OK;
   if (code != KOR_OK) return code;
-  if (mode == STORE_REFUSE_EXISTING) return KOR_UPDATE_VIOLATION;
+  if (rule == StoreRule::kRefuseExisting) return KOR_UPDATE_VIOLATION;
   records.oldExists = true;
   // A record of 0 bytes has no secondary values. A damaged one yields what
   // could be taken; keys left empty have no old entry to remove.
@@ -55,7 +55,7 @@ int16_t BuildNewRecord(DatasetControlBlock *block, void *record, bool packed,
   return KOR_OK;
 }
 
-int16_t StoreNewRecord(DatasetControlBlock *block, int mode, PutRecords &records) {
+int16_t StoreNewRecord(DatasetControlBlock *block, StoreRule rule, PutRecords &records) {
   int16_t code = KOR_OK;
   if (block->keyCount > 1) {
     code = ExtractSecondaryKeys(block->keyTable, block->keyCount, records.newRecord,
@@ -70,7 +70,7 @@ int16_t StoreNewRecord(DatasetControlBlock *block, int mode, PutRecords &records
   uint32_t recordsBefore = header.recordCount;
   const uint8_t *data = records.newRecord != nullptr ? records.newRecord + 2 : nullptr;
   uint16_t length = records.newRecord != nullptr ? Get16(records.newRecord) : 0;
-  code = StoreRecord(block, block->keyTable[0].newEntry, data, length, mode);
+  code = Code(StoreRecord(block, block->keyTable[0].newEntry, data, length, rule));
   if (code != KOR_OK) {
     // A replacement deletes the old record before it stores the new one;
     // a store that failed half-way is taken back rather than written.
@@ -79,33 +79,44 @@ int16_t StoreNewRecord(DatasetControlBlock *block, int mode, PutRecords &records
   }
   ReleaseGuard(&guard);
   if (static_cast<int32_t>(header.recordCount - recordsBefore) > 0) ++header.userRecordCount;
-  if (block->keyCount > 1 && UpdateSecondaryIndex(block, records.oldExists ? 1 : 0, 1) != KOR_OK) {
+  if (block->keyCount > 1 && UpdateSecondaryIndex(block, records.oldExists ? SecondaryChange::kReplace : SecondaryChange::kAddNew) != KOR_OK) {
     return ERR_SECONDARY_UPDATE_FAILED;
   }
   return KOR_OK;
 }
 
-int16_t PutRecord(DatasetControlBlock *block, const KorStr *keyArg, void *record, int mode,
+int16_t PutRecord(DatasetControlBlock *block, const KorStr *keyArg, void *record, StoreRule rule,
                   bool packed) {
   if (block->keyTable == nullptr || block->keyCount < 1) return KOR_BAD_PARAMETER_VALUE;
   ClearKeyEntries(block->keyTable, block->keyCount);
   int16_t code = TakePrimaryKey(block, keyArg);
   if (code != KOR_OK) return code;
   PutRecords records;
-  code = ReadOldRecord(block, mode, records);
+  code = ReadOldRecord(block, rule, records);
   if (code == KOR_OK) code = BuildNewRecord(block, record, packed, records);
-  if (code == KOR_OK) code = StoreNewRecord(block, mode, records);
+  if (code == KOR_OK) code = StoreNewRecord(block, rule, records);
   if (records.oldRecord != nullptr) plat::MemFree(records.oldRecord);
   if (records.newRecord != nullptr) plat::MemFree(records.newRecord);
   return code;
 }
 
 }  // namespace
+
+bool DecodeStoreRule(uint16_t bits, StoreRule *rule) {
+  switch (bits) {
+    case 0:
+    case 4: *rule = StoreRule::kAny; return true;
+    case 1: *rule = StoreRule::kRefuseExisting; return true;
+    case 2: *rule = StoreRule::kRefuseMissing; return true;
+    default: return false;
+  }
+}
+
 }  // namespace kor
 
 using namespace kor;
 
-int16_t kor::RunPut(DatasetControlBlock *block, KorStr *primaryKey, void *record, int mode,
+int16_t kor::RunPut(DatasetControlBlock *block, KorStr *primaryKey, void *record, StoreRule rule,
                     bool packed) {
   if (block->longOperation != nullptr) {
     WriteBack(block, 0);
@@ -115,5 +126,5 @@ int16_t kor::RunPut(DatasetControlBlock *block, KorStr *primaryKey, void *record
     WriteBack(block, 0);
     return block->writable ? KOR_BAD_PARAMETER_VALUE : KOR_ACCESS_DENIED;
   }
-  return UnderMapLock(block, [&] { return PutRecord(block, primaryKey, record, mode, packed); });
+  return UnderMapLock(block, [&] { return PutRecord(block, primaryKey, record, rule, packed); });
 }

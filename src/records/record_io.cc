@@ -60,7 +60,7 @@ int16_t AssembleForward(DatasetControlBlock *block, const uint8_t *first, uint8_
   uint32_t total = EntryDataLength(first);
   std::memcpy(area + 2, EntryData(first), total);
   for (;;) {
-    const uint8_t *piece = NextEntry(block);
+    const uint8_t *piece = NextEntry(block).entry;
     int16_t code = KOR_OK;
     if (piece == nullptr) {
       code = ERR_NO_RECORD;
@@ -92,7 +92,7 @@ int16_t AssembleBackward(DatasetControlBlock *block, const uint8_t *last, uint8_
   uint32_t total = EntryDataLength(last);
   std::memcpy(end - total, EntryData(last), total);
   for (;;) {
-    const uint8_t *piece = PrevEntry(block);
+    const uint8_t *piece = PrevEntry(block).entry;
     int16_t code = KOR_OK;
     if (piece == nullptr) {
       code = ERR_NO_RECORD;
@@ -130,20 +130,21 @@ bool ComposeSecondaryEntry(uint8_t *entry, const uint8_t *primaryKey) {
 
 // Keeps one secondary key's entry in step with its new value.
 int16_t UpdateOneKey(DatasetControlBlock *block, KeyDescriptor &key, const uint8_t *primaryKey,
-                     int removeOld, int addNew) {
+                     SecondaryChange change) {
+  const bool removeOld = change != SecondaryChange::kAddNew;
+  const bool addNew = change != SecondaryChange::kRemoveOld;
   if (CompareText(true, key.newEntry + 1, UNBOUNDED, key.oldEntry + 1, UNBOUNDED) == 0) {
     return KOR_OK;  // unchanged, or changed only in letter case
   }
   // An old value too long to compose was never stored, so there is nothing
   // to remove for it.
   if (removeOld && key.oldEntry[1] != 0 && ComposeSecondaryEntry(key.oldEntry, primaryKey)) {
-    int16_t code = DeleteRecord(block, key.oldEntry);
-    if (code != KOR_OK && code != KOR_NOT_FOUND) return code;
+    const Status code = DeleteRecord(block, key.oldEntry);
+    if (Failed(code) && code != Status::kNotFound) return Code(code);
   }
   if (addNew && key.newEntry[1] != 0) {
     if (!ComposeSecondaryEntry(key.newEntry, primaryKey)) return KOR_INVALID_SECONDARY_KEY;
-    int16_t code = StoreRecord(block, key.newEntry, nullptr, 0, STORE_ANY);
-    if (code != KOR_OK) return code;
+    if (Status code = StoreRecord(block, key.newEntry, nullptr, 0, StoreRule::kAny); Failed(code)) return Code(code);
   }
   return KOR_OK;
 }
@@ -169,10 +170,9 @@ int16_t FetchRecord(DatasetControlBlock *block, const uint8_t *indexKey, uint8_t
   // copy up to date, which shows here as moved counters, and the pieces
   // gathered so far may belong to two versions: the record is read again.
   for (int attempt = 0; attempt < REASSEMBLY_ATTEMPTS; ++attempt) {
-    const uint8_t *entry = FindKey(block, indexKey);
-    if (entry == nullptr) {
-      return block->lastStatus != 0 ? block->lastStatus : static_cast<int16_t>(KOR_NOT_FOUND);
-    }
+    const Found found = FindKey(block, indexKey);
+    if (found.entry == nullptr) return Failed(found.status) ? Code(found.status) : static_cast<int16_t>(KOR_NOT_FOUND);
+    const uint8_t *entry = found.entry;
     const uint32_t changes = block->header.changeCount, structure = block->header.structureCount;
     int16_t code = ReadRecordImage(block, record, entry);
     if (block->header.changeCount == changes && block->header.structureCount == structure) return code;
@@ -190,7 +190,6 @@ int16_t FetchRecordHere(DatasetControlBlock *block, const uint8_t *indexKey, uin
     const uint32_t length = EntryLength(e);
     if (length >= 6 && at + length <= size && EntryKeyLength(e) + 5u <= length &&
         EntrySegment(e) == 0xFFFF && CompareEntryKey(e, indexKey) == 0) {
-      block->lastStatus = 0;
       return ReadRecordImage(block, record, e);
     }
   }
@@ -207,12 +206,12 @@ int16_t ReadRecordImage(DatasetControlBlock *block, uint8_t **record, const uint
   return ERR_MIDDLE_SEGMENT;
 }
 
-int16_t UpdateSecondaryIndex(DatasetControlBlock *block, int removeOld, int addNew) {
+int16_t UpdateSecondaryIndex(DatasetControlBlock *block, SecondaryChange change) {
   KeyDescriptor *table = block->keyTable;
   if (table == nullptr) return KOR_OK;
   const uint8_t *primaryKey = table[0].newEntry + 1;
   for (int16_t i = 1; i < block->keyCount; ++i) {
-    int16_t code = UpdateOneKey(block, table[i], primaryKey, removeOld, addNew);
+    int16_t code = UpdateOneKey(block, table[i], primaryKey, change);
     if (code != KOR_OK) return code;
   }
   return KOR_OK;

@@ -20,7 +20,11 @@ int16_t FetchRecord(DatasetControlBlock *block, const uint8_t *indexKey, uint8_t
 // record's whole entry, that entry is the record and no search is made.
 int16_t FetchRecordHere(DatasetControlBlock *block, const uint8_t *indexKey, uint8_t **record);
 int16_t ReadRecordImage(DatasetControlBlock *block, uint8_t **record, const uint8_t *entry);
-int16_t UpdateSecondaryIndex(DatasetControlBlock *block, int removeOld, int addNew);
+// What a change of a record does to its secondary entries: a new record adds
+// its entries, a replaced one swaps those whose value changed, a deleted one
+// removes its old entries.
+enum class SecondaryChange { kAddNew, kReplace, kRemoveOld };
+int16_t UpdateSecondaryIndex(DatasetControlBlock *block, SecondaryChange change);
 
 // Copies a key argument, cut at its first zero byte, into out (capacity
 // bytes) and ends it with a zero byte. False, leaving out empty, when the key

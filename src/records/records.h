@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "dataset/dataset.h"
+#include "index/insert.h"
 #include "korbase.h"
 
 namespace kor {
@@ -25,8 +26,10 @@ struct GetRequest {
 bool DecodeGetOptions(uint16_t word, GetRequest &request);
 int16_t RunGet(DatasetControlBlock *block, const GetRequest &request, int16_t *keyNumber,
                KorStr *keyValue, KorStr *keyFound, KorStr *primaryKey, void *record);
-// mode: STORE_ANY, STORE_REFUSE_EXISTING or STORE_REFUSE_MISSING.
-int16_t RunPut(DatasetControlBlock *block, KorStr *primaryKey, void *record, int mode,
+// The store rule of the low three bits of the put options (4 is the plain
+// store, as 0 is); false for the values that name none.
+bool DecodeStoreRule(uint16_t bits, StoreRule *rule);
+int16_t RunPut(DatasetControlBlock *block, KorStr *primaryKey, void *record, StoreRule rule,
                bool packed);
 int16_t RunDelete(DatasetControlBlock *block, KorStr *primaryKey);
 

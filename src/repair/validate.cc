@@ -236,7 +236,6 @@ int16_t CheckAcrossGroups(DatasetControlBlock *block, Report *report, uint32_t s
   Chain chain{};
   uint32_t lastGroup = 0, lastSlot = 0;
   bool lastBroken = false;
-  const int16_t savedStatus = block->lastStatus;
   for (uint32_t i = 0; i < count && !gValidationCancel; ++i) {
     if (i % 5 != 0) PumpMessage();
     const uint32_t entry = block->groupTable[i];
@@ -292,7 +291,6 @@ int16_t CheckAcrossGroups(DatasetControlBlock *block, Report *report, uint32_t s
   if (chain.open && !lastBroken && !gValidationCancel) {
     AppendTableItem(report, lastGroup, lastSlot, "Record pieces out of sequence");
   }
-  block->lastStatus = savedStatus;
   plat::MemFree(last);
   plat::MemFree(seen);
   return 0;
@@ -358,7 +356,7 @@ void CheckEntry(DatasetControlBlock *block, Report *report, const uint8_t *e, ui
     if (!ReadValues(block, key)) return;  // the walk above reports a broken record
     for (int16_t i = 1; i < block->keyCount; ++i) {
       if (!ExpectedEntry(block->keyTable[i], key + 1, expected)) continue;
-      if (FindKey(block, expected) == nullptr) AppendTableItem(report, group, slot, "Record missing a secondary entry");
+      if (FindKey(block, expected).entry == nullptr) AppendTableItem(report, group, slot, "Record missing a secondary entry");
     }
     return;
   }
@@ -399,7 +397,6 @@ int16_t CheckSecondaryEntries(DatasetControlBlock *block, Report *report, uint32
   const uint16_t groupSize = block->header.groupSize;
   auto *g = static_cast<uint8_t *>(plat::MemAlloc(groupSize, false));
   if (g == nullptr) return KOR_OUT_OF_MEMORY;
-  const int16_t savedStatus = block->lastStatus;
   for (uint32_t i = 0; i < block->header.groupCount && !gValidationCancel; ++i) {
     if (i % 5 != 0) PumpMessage();
     const uint32_t entry = block->groupTable[i];
@@ -413,7 +410,6 @@ int16_t CheckSecondaryEntries(DatasetControlBlock *block, Report *report, uint32
       if (IsFirstSegment(EntrySegment(e))) CheckEntry(block, report, e, i + 1, slot);
     }
   }
-  block->lastStatus = savedStatus;
   plat::MemFree(g);
   return 0;
 }
@@ -438,8 +434,8 @@ int16_t ValidateDataset(const char *name, char **reportText, uint32_t *reportLen
     gValidationCancel = false;
     return KOR_OUT_OF_MEMORY;
   }
-  if (EnsureDatasetReady(block) == nullptr) {
-    result = block->lastStatus != 0 ? block->lastStatus : static_cast<int16_t>(KOR_BAD_FILE);
+  if (Status ready = EnsureDatasetReady(block); Failed(ready)) {
+    result = Code(ready);
   } else if (block->header.groupSize < MIN_GROUP_SIZE || block->header.groupSize > MAX_GROUP_SIZE) {
     // Open refuses such a header too; the walk relies on it, since every
     // full read must move on through the file.

@@ -245,14 +245,11 @@ std::string CheckDatasetFiles(DatasetControlBlock *block, std::vector<StoredReco
   std::string previousKey;
   bool havePrevious = false;
   int expectSegment = 0;  // 0: a first segment is due; else the next piece number
-  const int16_t savedStatus = block->lastStatus;
   for (uint32_t i = 0; i < gc; ++i) {
     const uint32_t slot = table[i];
     std::vector<uint8_t> g(data.begin() + static_cast<std::ptrdiff_t>((slot - 1) * gs),
                            data.begin() + static_cast<std::ptrdiff_t>(slot * gs));
-    block->lastStatus = 0;
-    int16_t code = kor::CheckGroup(block, g.data());
-    block->lastStatus = savedStatus;
+    const int code = kor::CheckGroup(block, g.data());
     if (code != 0) return Describe("group check of logical group", i + 1, 0) + " (code " + std::to_string(code) + ")";
     const uint32_t used = kor::GroupUsedBytes(g.data());
     if (used <= kor::EMPTY_GROUP_USED && gc > 1) return Describe("empty group among several", i + 1, 0);
