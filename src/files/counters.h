@@ -1,7 +1,6 @@
 // The map file's change counters (changeCount, structureCount and
-// userRecordCount, 12 bytes at offset 1056), read at the start of every
-// step in the shared modes and again after each read of a group without
-// the map lock.
+// userRecordCount, 12 bytes at offset 1056); who raises and reads them when
+// is told in dataset/sharing.h.
 #pragma once
 
 #include <cstdint>

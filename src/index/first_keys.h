@@ -1,16 +1,12 @@
 // The first-key file held in memory: read whole at the first search, after
 // which every search bisects in memory; each write of a record goes to the
-// file and to the copy. In modes 0 and 1 no other process can write the
-// dataset, so the copy stays right. In the shared modes another process
-// writes first-key records only within a change that it has first
-// published by raising the change counter; once a refresh or a reader's
-// check finds the counters moved the copy is no longer vouched for, and
-// each search checks the two records its choice rests on against the file
-// (records are kept by group slot, and a live group keeps its slot, so the
-// copy stays useful when others split or remove groups too). A search that
-// used a copy older than the file meets the moved counters in the check
-// that follows its group read, as it would with records read from the file
-// in the middle of the other change.
+// file and to the copy. In the shared modes (dataset/sharing.h) the copy is
+// no longer vouched for once the counters moved, and each search then checks
+// the two records its choice rests on against the file. Records are kept by
+// group slot, and a live group keeps its slot, so the copy stays useful when
+// others split or remove groups too. A search that used a copy older than
+// the file meets the moved counters in the check that follows its group
+// read.
 #pragma once
 
 #include <cstdint>

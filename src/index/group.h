@@ -51,13 +51,14 @@ Status WriteFirstKeyRecord(DatasetControlBlock *block, const uint8_t *group, uin
 // status of the read (a failed read leaves no position).
 Status LoadFirstGroup(DatasetControlBlock *block);
 // Writers in a shared mode: puts the raised changeCount into the map file
-// before the first group or first-key write of a change, so that readers
-// without the map lock learn that a change is under way.
+// before the first group or first-key write of a change (the PUBLISHED
+// state of dataset/sharing.h).
 // next: the write that follows the publishing one (files/journal.h).
 Status PublishChange(DatasetControlBlock *block, const NextWrite *next = nullptr);
-// Readers without the map lock, after a read: 0 when the map file's counters
-// still match the copy; else the copy is refreshed under the map lock and
-// the result is ERR_READ_MOVED, or the refresh's failure.
+// Readers without the map lock, after a read (READING, dataset/sharing.h):
+// 0 when the map file's counters still match the copy; else the copy is
+// refreshed under the map lock and the result is ERR_READ_MOVED, or the
+// refresh's failure.
 Status VerifyUnchanged(DatasetControlBlock *block);
 // Offset in the buffered group of its last entry, or 4 for an empty group.
 uint16_t LastEntry(DatasetControlBlock *block);

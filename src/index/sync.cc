@@ -1,9 +1,9 @@
-// Header synchronisation: each open works on its own copy of the header and
-// the group table; other processes' changes are noticed through the change
-// counters in the map file and re-read, and this process's changes are
-// written back before the map lock is released.
+// This open's copy of the header and the group table: read again when the
+// change counters show other processes' changes, and written back before
+// the map lock is released. The protocol is told in dataset/sharing.h.
 #include "index/sync.h"
 
+#include <cassert>
 #include <cstring>
 
 #include "index/cache.h"
@@ -178,6 +178,8 @@ int16_t RefreshHeader(DatasetControlBlock *block) {
   }
   if (result == 0) block->publishedChangeCount = block->header.changeCount;
   if (locked) ClearMapLock(block, 0);
+  // Refreshed, the copy holds the counters as published (dataset/sharing.h).
+  assert(result != 0 || block->publishedChangeCount == block->header.changeCount);
   return result;
 }
 
@@ -256,6 +258,9 @@ int16_t WriteBack(DatasetControlBlock *block, int forced) {
     if (result == 0) result = JournalCommit(block);
     if (result != 0) UndoFailedChange(block);
   }
+  // Written back whole, the open is settled (dataset/sharing.h).
+  assert(!forced || result != 0 ||
+         (!block->groupDirty && !block->headerDirty && !JournalActive(block)));
   return result;
 }
 

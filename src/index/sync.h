@@ -1,5 +1,6 @@
-// Header synchronisation between processes: the refresh from the map file,
-// the write-back to it, and making an open dataset's files and tables ready.
+// This open's copy of the header and group table: the refresh from the map
+// file, the write-back to it, and making an open dataset's files and tables
+// ready. Where each sits in the sharing protocol: dataset/sharing.h.
 #pragma once
 
 #include "dataset/dataset.h"
