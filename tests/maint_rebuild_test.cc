@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "maint_fixture.h"
+#include "platform/fault.h"
 
 namespace kortest {
 namespace {
@@ -33,7 +34,8 @@ std::string Validation(const std::string &name) {
 
 bool HasTemporaryFiles(const std::string &dir) {
   for (const std::string &name : FolderNames(dir)) {
-    if (name.size() > 4 && name.substr(name.size() - 4) == ".tmp") return true;
+    // The new set is written under the dataset's name with "~fix" added.
+    if (name.find("~fix") != std::string::npos) return true;
   }
   return false;
 }
@@ -270,6 +272,45 @@ TEST_F(RebuildRefusalTest, AnEmptyGroupAmongTheCountedOnesIsDropped) {
   EXPECT_EQ(report.bytes(), "-EOF-,Groups Expected = " + std::to_string(after.groupCount) +
                                 ",Groups Found    = " +
                                 std::to_string(after.groupCount + after.spareGroups) + ",");
+}
+
+// A rebuild cut off by a failed rename at any point of putting its new set
+// in place: before the commit nothing of the dataset changed and nothing of
+// the new set is left; after it, the next rebuild finishes the renames, and
+// the dataset ends as one rebuild that was never cut off leaves it.
+TEST_F(RebuildRefusalTest, ARebuildCutOffWhileRenamingIsFinishedByTheNext) {
+  std::string data = ReadFileBytes(files.Data());
+  data.replace(GROUP, GROUP, EmptyGroup(GROUP));  // so that the data file is written anew
+  WriteFileBytes(files.Data(), data);
+  const std::string damaged = dir.File("damaged");
+  std::filesystem::create_directories(damaged);
+  for (const std::string &f : {files.Data(), files.Map(), files.FirstKey()}) {
+    std::filesystem::copy_file(f, damaged + "/" + std::filesystem::path(f).filename().string());
+  }
+  ASSERT_EQ(Fix(files.name), 0);
+  const std::string wholeData = ReadFileBytes(files.Data()), wholeKeys = ReadFileBytes(files.FirstKey());
+  const std::string wholeReport = Validation(files.name);
+  // The commit, then the data file, the first-key file and the map file.
+  for (uint32_t failing = 1; failing <= 4; ++failing) {
+    SCOPED_TRACE("rename " + std::to_string(failing) + " fails");
+    for (const std::string &f : {files.Data(), files.Map(), files.FirstKey()}) {
+      std::filesystem::copy_file(damaged + "/" + std::filesystem::path(f).filename().string(), f,
+                                 std::filesystem::copy_options::overwrite_existing);
+    }
+    kor::plat::FaultArm(kor::plat::FaultKind::kRename, failing, kor::plat::kErrAccessDenied);
+    const int16_t cut = Fix(files.name);
+    kor::plat::FaultDisarm();
+    EXPECT_NE(cut, 0);
+    if (failing == 1) {
+      EXPECT_TRUE(ReadFileBytes(files.Data()) == data);
+      EXPECT_FALSE(HasTemporaryFiles(dir.path()));
+    }
+    ASSERT_EQ(Fix(files.name), 0);
+    EXPECT_FALSE(HasTemporaryFiles(dir.path()));
+    EXPECT_TRUE(ReadFileBytes(files.Data()) == wholeData);
+    EXPECT_TRUE(ReadFileBytes(files.FirstKey()) == wholeKeys);
+    EXPECT_EQ(Validation(files.name), wholeReport);
+  }
 }
 
 void CancelRebuild(void *) {
@@ -510,13 +551,28 @@ INSTANTIATE_TEST_SUITE_P(
         MendCase{"a key that starts a longer one is not a repeat", 2,
                  {Records({"ab"}), Records({"abc"})}, 2, {Records({"ab"}), Records({"abc"})}, 2},
         MendCase{"every counted group empty: one empty group is left", 2,
-                 {EmptyGroup(GROUP), EmptyGroup(GROUP)}, 1, {EmptyGroup(GROUP), EmptyGroup(GROUP)}, 0},
-        // A group that fails the check cannot be taken apart: it stays as
-        // it is, and so do the counts, which its entries may change.
-        MendCase{"a damaged group is kept as it is", 2,
-                 {Records({"a"}), Records({"b"}).replace(2, 1, "\x30")}, 2,
-                 {Records({"a"}), Records({"b"}).replace(2, 1, "\x30")}, 99, false}),
+                 {EmptyGroup(GROUP), EmptyGroup(GROUP)}, 1, {EmptyGroup(GROUP), EmptyGroup(GROUP)}, 0}),
     [](const auto &info) { return "Case" + std::to_string(info.index); });
+
+// The code of a rebuild whose result fails its own check.
+constexpr int16_t UNSOUND_RESULT = 90;
+
+// A group that fails the check cannot be taken apart, and a result that
+// keeps it would not pass validation: the rebuild refuses and leaves every
+// file as it was.
+TEST(RebuildDamagedGroup, IsRefusedAndNothingChanges) {
+  TempDir dir;
+  DatasetFiles files{dir.File("mend")};
+  WriteFileSet(files, MakeHeader(GROUP, 2, 0, KEY_LENGTH, "$"), {1, 2},
+               {Records({"a"}), Records({"b"}).replace(2, 1, "\x30")});
+  const std::string data = ReadFileBytes(files.Data()), map = ReadFileBytes(files.Map());
+  const std::string firstKeys = ReadFileBytes(files.FirstKey());
+  EXPECT_EQ(Fix(files.name), UNSOUND_RESULT);
+  EXPECT_TRUE(ReadFileBytes(files.Data()) == data);
+  EXPECT_TRUE(ReadFileBytes(files.Map()) == map);
+  EXPECT_TRUE(ReadFileBytes(files.FirstKey()) == firstKeys);
+  EXPECT_FALSE(HasTemporaryFiles(dir.path()));
+}
 
 TEST(RebuildFirstKeys, RecordsHoldTheSegmentAndTheKeyCutToFit) {
   TempDir dir;
@@ -556,6 +612,103 @@ TEST(RebuildLargeTable, WritesEveryEntry) {
   EXPECT_EQ(h.spareGroups, slots - 1);
   EXPECT_EQ(FileSize(files.FirstKey()), static_cast<int64_t>(slots) * RECORD_SIZE);
 }
+
+// ---- Entries laid afresh ----------------------------------------------------------
+
+std::string PackedFields(const std::vector<std::string> &fields) {
+  std::string out;
+  for (const std::string &f : fields) out += std::string{static_cast<char>(f.size()), '\0'} + f;
+  return out;
+}
+
+// The records of a dataset through a fresh open, and the entries of key 1 in
+// its walk: "value/primary".
+std::vector<std::string> WalkOf(const std::string &name, int16_t keyNumber) {
+  Str n(name);
+  KorHandle handle = 0;
+  int16_t cache = 0, mode = MODE_READ;
+  std::vector<std::string> walked;
+  if (KorOpen(&n, &cache, &mode, &handle) != KOR_OK) return {"open fails"};
+  int16_t k = keyNumber;
+  for (int16_t code = KorBOF(&handle, &k); code == KOR_OK;) {
+    Str value, found, primary, record;
+    int16_t options = GET_NEXT | RETURN_KEYS;
+    code = KorGet(&handle, &k, &options, &value, &found, &primary, &record);
+    if (code == KOR_OK) walked.push_back(keyNumber == 0 ? found.bytes() : found.bytes() + "/" + primary.bytes());
+    else if (code != KOR_NOT_FOUND) walked.push_back("code " + std::to_string(code));
+  }
+  KorClose(&handle);
+  return walked;
+}
+
+struct RelayCase {
+  const char *what;
+  std::vector<std::vector<HandEntry>> groups;  // in table order
+  std::vector<std::string> records;            // the primary key's walk afterwards
+  std::vector<std::string> secondary;          // key 1's walk afterwards
+};
+void PrintTo(const RelayCase &c, std::ostream *os) { *os << c.what; }
+
+class RebuildRelayTest : public ::testing::TestWithParam<RelayCase> {
+ protected:
+  TempDir dir;
+  DatasetFiles files{dir.File("relay")};
+};
+
+HandEntry Rec(const std::string &key, const std::string &value) {
+  return {0xFFFF, "\xFE" + key, PackedFields({value, "data of " + key})};
+}
+HandEntry Sec(const std::string &value, const std::string &key) {
+  return {0xFFFF, "\x61" + value + "\x01" + key, ""};
+}
+
+// Entries that do not rise from group to group, and secondary entries that
+// disagree with the records: the groups are laid afresh with the entries in
+// key order (the later version of a key kept) and every secondary entry
+// made anew from the records, so that the result validates clean and each
+// key's walk is exactly that of the records.
+TEST_P(RebuildRelayTest, LeavesEntriesInOrderAndSecondaryEntriesThoseOfTheRecords) {
+  const RelayCase &c = GetParam();
+  kor::MapHeader header = MakeHeader(GROUP, static_cast<uint16_t>(c.groups.size()), 1, KEY_LENGTH, "X10$,$");
+  header.firstKeyRecordSize = KEY_LENGTH + 3 + 12;  // as create raises it for the secondary key
+  std::vector<std::string> slots;
+  std::vector<uint32_t> table;
+  for (const auto &g : c.groups) {
+    slots.push_back(MakeGroup(GROUP, g));
+    table.push_back(static_cast<uint32_t>(slots.size()));
+  }
+  slots.push_back(EmptyGroup(GROUP));
+  table.push_back(0);
+  WriteFileSet(files, header, table, slots);
+  ASSERT_EQ(Fix(files.name), 0) << c.what;
+  const kor::MapHeader after = ReadHeader(files.Map());
+  EXPECT_EQ(Validation(files.name), "-EOF-,Groups Expected = " + std::to_string(after.groupCount) +
+                                        ",Groups Found    = " +
+                                        std::to_string(after.groupCount + after.spareGroups) + ",");
+  EXPECT_EQ(WalkOf(files.name, 0), c.records);
+  EXPECT_EQ(WalkOf(files.name, 1), c.secondary);
+  EXPECT_EQ(after.userRecordCount, c.records.size());
+  EXPECT_EQ(after.recordCount, c.records.size() + c.secondary.size());
+  EXPECT_FALSE(HasTemporaryFiles(dir.path()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RebuildRelayTest,
+    ::testing::Values(
+        RelayCase{"secondary entries that name no record, disagree with theirs, or are missing",
+                  {{Sec("old", "gone"), Sec("red", "a"), Sec("zzz", "b"), Rec("a", "red"), Rec("b", "blue"),
+                    Rec("c", "green")}},
+                  {"a", "b", "c"},
+                  {"blue/b", "green/c", "red/a"}},
+        RelayCase{"a group whose entries lie among those of the group before",
+                  {{Sec("blue", "b"), Rec("a", "red"), Rec("c", "green")}, {Sec("green", "c"), Rec("b", "blue")}},
+                  {"a", "b", "c"},
+                  {"blue/b", "green/c", "red/a"}},
+        RelayCase{"two versions of a record apart: the later one stays",
+                  {{Rec("a", "red"), Rec("k", "old"), Rec("m", "grey")}, {Rec("b", "blue"), Rec("k", "new")}},
+                  {"a", "b", "k", "m"},
+                  {"blue/b", "grey/m", "new/k", "red/a"}}),
+    [](const auto &info) { return "Case" + std::to_string(info.index); });
 
 struct BadSet {
   const char *what;
@@ -640,10 +793,10 @@ INSTANTIATE_TEST_SUITE_P(
                  data[8] = '\xFF';
                  WriteFileBytes(f.Data(), data);
                },
-               0},
+               UNSOUND_RESULT},
         BadSet{"slots of 0xFF bytes",
                [](const DatasetFiles &f) { WriteFileBytes(f.Data(), std::string(3 * GROUP, '\xFF')); },
-               0},
+               UNSOUND_RESULT},
         BadSet{"group count 65535",
                [](const DatasetFiles &f) {
                  ChangeHeader(f, [](kor::MapHeader &h) { h.groupCount = 65535; });

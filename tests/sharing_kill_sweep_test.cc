@@ -333,12 +333,23 @@ INSTANTIATE_TEST_SUITE_P(Groups, KillSweep,
 
 
 // The same sweep with the journal switched off, each kill followed by
-// KorFix: nothing that was whole before the kill may be lost or torn, and
-// the secondary index must match the records kept. Not run by default:
-// KorFix does not yet rebuild the secondary entries from the records it
-// keeps, and a replacement killed between its groups can still lose the
-// record (see the figures it prints).
-TEST_P(KillSweep, DISABLED_WithoutTheJournalKorFixKeepsEveryWholeRecord) {
+// KorFix: nothing that was whole before the kill may be lost or torn, the
+// secondary index must match the records kept, and KorVal must be clean.
+// In mode 1 the record in flight may then be at either version.
+Figures gWithoutJournal;
+
+class PrintWithoutJournal : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    if (gWithoutJournal.points == 0) return;
+    std::printf("kill sweep without the journal, KorFix after each kill, total: %u kill points, records lost: %u, "
+                "torn: %u, damage left: %u\n",
+                gWithoutJournal.points, gWithoutJournal.lost, gWithoutJournal.torn, gWithoutJournal.repairs);
+  }
+};
+const auto *const gPrintWithoutJournal = ::testing::AddGlobalTestEnvironment(new PrintWithoutJournal);
+
+TEST_P(KillSweep, WithoutTheJournalKorFixKeepsEveryWholeRecord) {
   const Case c = GetParam();
   if (c.syncWrites) GTEST_SKIP() << "the flushes change nothing without the journal";
   Sweep sweep(c.groupSize, c.mode);
@@ -350,6 +361,7 @@ TEST_P(KillSweep, DISABLED_WithoutTheJournalKorFixKeepsEveryWholeRecord) {
   std::printf("kill sweep without the journal, KorFix after each kill, %d-byte groups, mode %d: %u kill points, "
               "records lost: %u, torn: %u, damage left: %u\n",
               c.groupSize, c.mode, all.points, all.lost, all.torn, all.repairs);
+  gWithoutJournal.Add(all);
 }
 
 // ---- The storm ------------------------------------------------------------------

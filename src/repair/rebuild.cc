@@ -12,17 +12,20 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "korbase.h"
-#include "format/key_text.h"
-#include "files/pump.h"
 #include "dataset/dataset.h"
 #include "files/files.h"
+#include "files/journal.h"
+#include "files/pump.h"
+#include "format/key_text.h"
 #include "format/string_args.h"
 #include "repair/repair.h"
-#include "files/journal.h"
 #include "index/group.h"
+#include "korbase.h"
+#include "repair/entry_order.h"
+#include "repair/rebuild_state.h"
+#include "repair/repair_io.h"
 
-namespace kor {
+namespace kor::repair {
 namespace {
 
 // Set by KorFix with mode -1, typically from a posted message that the
@@ -30,139 +33,67 @@ namespace {
 // call cancels the rebuild running on its own thread.
 thread_local bool gRebuildCancel = false;
 
-enum : int16_t {
-  FIX_SEEK = 1,               // positioning in the data file failed
-  FIX_READ = 2,               // a slot's first bytes could not be read
-  FIX_FIRST_KEY_WRITE = 3,
-  FIX_GAP = 4,                // a used slot follows an empty one
-  FIX_DATA_WRITE = 91,        // writing the new data file failed
-  FIX_TABLE_WRITE = 92,
-  FIX_HEADER_WRITE = 93,
-  FIX_MAP_CREATE = 94,
-  FIX_FIRST_KEY_REOPEN = 95,
-  FIX_FIRST_KEY_CREATE = 96,
-  FIX_DATA_OPEN = 97,
-  FIX_TABLE_MEMORY = 98,
-  FIX_MAP_OPEN = 99,
-};
-
-constexpr size_t TEMP_PATH_BUFFER = PATH_BUFFER + 8;
-constexpr char TEMP_SUFFIX[] = ".tmp";
-constexpr uint32_t MAX_SLOTS = 2u * 65535u;  // groupCount and spareGroups are 16-bit
-
-// What the walk learns about one slot from its first entry.
-struct SlotInfo {
-  uint16_t segment;
-  uint8_t empty;
-  uint8_t keyLength;
-  uint8_t damaged;   // read in full and failed the group check
-  uint8_t mended;    // entries were dropped from it
-  uint8_t key[256];  // the whole first key, zero-ended
-};
-
-struct FixPaths {
-  char map[PATH_BUFFER];
-  char data[PATH_BUFFER];
-  char firstKey[PATH_BUFFER];
-  char newMap[TEMP_PATH_BUFFER];
-  char newFirstKey[TEMP_PATH_BUFFER];
-  char newData[TEMP_PATH_BUFFER];
-};
-
-// Everything one rebuild holds, released together by Release.
-struct Rebuild {
-  FixPaths paths;
-  MapHeader header;
-  bool keepFirstKey;
-  FileHandle data;
-  FileHandle firstKey;
-  FileHandle map;
-  uint32_t total;
-  SlotInfo *slots;
-  uint32_t *table;
-  // The candidate live groups in full, one groupSize run per candidate
-  // slot (candidate i is slot i+1), mended in place.
-  uint8_t *groups;
-  uint32_t candidates;
-  // The candidates that survive the mending, in key order (0-based slots).
-  uint32_t *kept;
-  uint32_t keptCount;
-  bool opaque;         // a candidate fails the group check and is kept as it is
-  bool rewriteData;    // the data file is written anew
-  uint32_t chains;     // records counted in the kept groups
-  uint32_t primaries;  // of which data records
-};
-
 // The files are named by the same rule as everywhere else in the library
 // (a name such as CUST.DAT gives CUST.DAm), so that the rebuild always works
 // on the file set that create and open use.
+constexpr char NEW_SET_MARK[] = "~fix";
+
+// The new set's data path is the data path with the mark before its
+// extension (the last four bytes, which every data path ends with); its
+// other files follow from it by the library's own rule.
 bool DerivePaths(const char *name, FixPaths *paths) {
   if (!DeriveExistingDataPath(name, paths->data)) return false;
   DeriveSiblingPath(paths->data, KIND_MAP, paths->map);
   DeriveSiblingPath(paths->data, KIND_FIRST_KEY, paths->firstKey);
-  std::snprintf(paths->newMap, sizeof paths->newMap, "%s%s", paths->map, TEMP_SUFFIX);
-  std::snprintf(paths->newFirstKey, sizeof paths->newFirstKey, "%s%s", paths->firstKey,
-                TEMP_SUFFIX);
-  std::snprintf(paths->newData, sizeof paths->newData, "%s%s", paths->data, TEMP_SUFFIX);
+  const size_t length = std::strlen(paths->data);
+  if (length < 4 || length + sizeof NEW_SET_MARK > PATH_BUFFER) return false;
+  std::snprintf(paths->newData, PATH_BUFFER, "%.*s%s%s", static_cast<int>(length - 4), paths->data,
+                NEW_SET_MARK, paths->data + length - 4);
+  DeriveSiblingPath(paths->newData, KIND_MAP, paths->newMap);
+  DeriveSiblingPath(paths->newData, KIND_FIRST_KEY, paths->newFirstKey);
+  DeriveSiblingPath(paths->newData, KIND_LOCK, paths->newLock);
+  DeriveSiblingPath(paths->newData, KIND_JOURNAL, paths->newJournal);
+  std::memcpy(paths->committedKeep, paths->newMap, PATH_BUFFER);
+  std::memcpy(paths->committedDrop, paths->newMap, PATH_BUFFER);
+  paths->committedKeep[length + sizeof NEW_SET_MARK - 2] = 'c';
+  paths->committedDrop[length + sizeof NEW_SET_MARK - 2] = 'n';
   return true;
-}
-
-bool FileThere(const char *path) { return FileIsAbsent(path) == 0; }
-
-// Every file call goes through the file layer (and so through the
-// platform's), with its retry rule.
-bool ReplaceWith(const char *from, const char *to) { return RenameDataFile(from, to) == 0; }
-
-void RemoveIfThere(const char *path) {
-  if (FileThere(path)) DeleteDataFile(path);
-}
-
-// Closes the file; false when the close failed (what the handle wrote may
-// then not all be in the file).
-bool CloseHandle(FileHandle *f) {
-  bool closed = true;
-  if (*f > 0) closed = CloseDataFile(*f) == 0;
-  *f = plat::kNoFile;
-  return closed;
-}
-
-bool ReadExactly(FileHandle f, uint64_t offset, void *buffer, uint32_t count) {
-  return SeekData(f, static_cast<int64_t>(offset), 0) == static_cast<int64_t>(offset) &&
-         ReadData(f, buffer, count) == static_cast<int32_t>(count);
-}
-
-bool WriteAll(FileHandle f, const void *buffer, uint32_t count) {
-  return count == 0 || WriteData(f, buffer, count) == static_cast<int32_t>(count);
-}
-
-int64_t LengthOf(FileHandle f) { return SeekData(f, 0, 2); }
-
-FileHandle CreateNew(const char *path) {
-  FileHandle f = CreateDataFile(path, 0);
-  return f == plat::kBadFile ? plat::kNoFile : f;
-}
-
-FileHandle OpenForReading(const char *path) {
-  FileHandle f = OpenDataFile(path, FILE_ACCESS_READ | FILE_SHARE_DENY_WRITE);
-  return f == plat::kBadFile ? plat::kNoFile : f;
 }
 
 void Release(Rebuild *r) {
   CloseHandle(&r->data);
   CloseHandle(&r->firstKey);
   CloseHandle(&r->map);
-  // Nothing is left under the temporary names (after a commit they are gone).
-  RemoveIfThere(r->paths.newFirstKey);
-  RemoveIfThere(r->paths.newMap);
-  RemoveIfThere(r->paths.newData);
+  // Nothing of the new set is left unless it passed its check and waits to
+  // be renamed (after a commit it is gone).
+  if (!FileThere(r->paths.committedKeep) && !FileThere(r->paths.committedDrop)) {
+    for (const char *path : {r->paths.newData, r->paths.newMap, r->paths.newFirstKey, r->paths.newLock,
+                             r->paths.newJournal}) {
+      RemoveIfThere(path);
+    }
+  }
+  for (uint32_t *table : {r->table, r->oldTable, r->kept}) {
+    if (table != nullptr) plat::MemFree(table);
+  }
   if (r->slots != nullptr) plat::MemFree(r->slots);
-  if (r->table != nullptr) plat::MemFree(r->table);
   if (r->groups != nullptr) plat::MemFree(r->groups);
-  if (r->kept != nullptr) plat::MemFree(r->kept);
   r->slots = nullptr;
-  r->table = nullptr;
+  r->table = r->oldTable = r->kept = nullptr;
   r->groups = nullptr;
-  r->kept = nullptr;
+}
+
+// The live part of the old table, when the map file holds it: it gives
+// the groups' order where first keys cannot (two versions of one record
+// side by side begin groups with the same key and piece numbers).
+void ReadOldTable(Rebuild *r, FileHandle map) {
+  const uint32_t count = r->header.groupCount;
+  if (count == 0) return;
+  r->oldTable = static_cast<uint32_t *>(plat::MemAlloc(sizeof(uint32_t) * count, false));
+  if (r->oldTable == nullptr) return;
+  if (ReadExactly(map, GROUP_TABLE_OFFSET, r->oldTable, sizeof(uint32_t) * count)) {
+    for (uint32_t i = 0; i < count; ++i) r->oldTable[i] = Get32(reinterpret_cast<const uint8_t *>(r->oldTable + i));
+    r->oldTableCount = count;
+  }
 }
 
 // Reads the old header. Its signature is not compared (it is written anew),
@@ -171,6 +102,7 @@ int16_t ReadHeader(Rebuild *r) {
   FileHandle map = OpenForReading(r->paths.map);
   if (map == plat::kNoFile) return FIX_MAP_OPEN;
   const bool whole = ReadExactly(map, 0, &r->header, MAP_HEADER_SIZE);
+  if (whole) ReadOldTable(r, map);
   CloseHandle(&map);
   if (!whole) return KOR_BAD_FILE;
   const MapHeader &h = r->header;
@@ -237,10 +169,6 @@ int16_t WalkSlots(Rebuild *r) {
   return 0;
 }
 
-int PieceNumber(uint16_t segment) {
-  return std::abs(static_cast<int>(static_cast<int16_t>(segment)));
-}
-
 // Group order: first keys as the index compares them (ignoring case), then,
 // for one key, the pieces of a record in segment order (0xFFFF is a whole
 // record and counts as 1), then the slot, so that the order is total.
@@ -259,6 +187,35 @@ void SortLive(Rebuild *r, uint32_t live) {
   const SlotInfo *slots = r->slots;
   std::sort(r->table, r->table + live,
             [slots](uint32_t a, uint32_t b) { return SlotBefore(slots, a, b); });
+}
+
+// Whether the old table can give the candidates' order: it names each of
+// them once, and their first keys (pieces aside) never fall along it.
+bool OldTableHolds(Rebuild *r) {
+  if (r->oldTableCount != r->candidates) return false;
+  const SlotInfo *previous = nullptr;
+  for (uint32_t i = 0; i < r->candidates; ++i) {
+    const uint32_t slot = r->oldTable[i];
+    if (slot == 0 || slot > r->candidates) return false;
+    for (uint32_t j = 0; j < i; ++j) {
+      if (r->oldTable[j] == slot) return false;
+    }
+    const SlotInfo &info = r->slots[slot - 1];
+    if (info.empty || info.damaged) continue;
+    if (previous != nullptr && CompareText(true, previous->key, UNBOUNDED, info.key, UNBOUNDED) > 0) return false;
+    previous = &info;
+  }
+  return true;
+}
+
+// The candidates in key order: the old table's, when it holds, else by
+// their first entries.
+void OrderCandidates(Rebuild *r) {
+  if (!OldTableHolds(r)) {
+    SortLive(r, r->candidates);
+    return;
+  }
+  for (uint32_t i = 0; i < r->candidates; ++i) r->table[i] = r->oldTable[i] - 1;
 }
 
 // Equal in the group order apart from the slot.
@@ -333,41 +290,6 @@ int16_t CountLiveGroups(Rebuild *r, uint32_t *live) {
 
 // ---- Mending the live groups ------------------------------------------------
 
-constexpr uint32_t MAX_ENTRIES = MAX_GROUP_SIZE / 6 + 1;
-
-uint8_t *GroupOf(Rebuild *r, uint32_t candidate) {
-  return r->groups + static_cast<size_t>(candidate) * r->header.groupSize;
-}
-
-bool IsEmptyGroup(const uint8_t *g) { return Get16(g + GROUP_HEADER) == 0; }
-
-// The walk of the group check, without a control block: entries that fit
-// and a terminator where usedBytes puts it. A group that fails it is kept
-// exactly as it is, since its entries cannot be taken apart safely.
-bool GroupIsSound(const uint8_t *g, uint16_t groupSize) {
-  uint32_t at = GROUP_HEADER;
-  const uint32_t longest = MaxEntryLength(groupSize);
-  while (at + 2 <= groupSize) {
-    uint32_t length = Get16(g + at);
-    if (length == 0) break;
-    if (length < 6 || length > longest || g[at + 4] == 0 || g[at + 4] + 5u > length ||
-        at + length + 2 > groupSize) {
-      return false;
-    }
-    at += length;
-  }
-  return at + 2 <= groupSize && at + TERMINATOR_SIZE == Get16(g + 2);
-}
-
-// The offsets of a sound group's entries; returns their count.
-uint32_t ListEntries(const uint8_t *g, uint16_t *offsets) {
-  uint32_t n = 0;
-  for (uint32_t at = GROUP_HEADER; Get16(g + at) != 0; at += Get16(g + at)) {
-    offsets[n++] = static_cast<uint16_t>(at);
-  }
-  return n;
-}
-
 // Keeps the entries whose flag is set, closes the gaps, and writes a fresh
 // terminator and usedBytes; the bytes after it are zero, as everywhere.
 void CompactGroup(uint8_t *g, uint16_t groupSize, const uint16_t *offsets, const bool *keep,
@@ -384,33 +306,13 @@ void CompactGroup(uint8_t *g, uint16_t groupSize, const uint16_t *offsets, const
   SetGroupUsedBytes(g, static_cast<uint16_t>(to + TERMINATOR_SIZE));
 }
 
-// An entry's place in the index order: its key (letter case ignored), then
-// its piece number.
-struct Place {
-  uint8_t key[256];
-  int32_t keyLength;
-  int piece;
-};
-
-void PlaceOf(const uint8_t *entry, Place *p) {
-  p->keyLength = EntryKeyLength(entry);
-  std::memcpy(p->key, EntryKey(entry), static_cast<size_t>(p->keyLength));
-  p->piece = PieceNumber(EntrySegment(entry));
-}
-
-// Keys of given lengths in the index order: letter case ignored, and a key
-// that is the start of a longer one sorts first (as its zero byte would).
-int CompareKeyBytes(const uint8_t *a, int32_t lengthA, const uint8_t *b, int32_t lengthB) {
-  int32_t common = std::min(lengthA, lengthB);
-  int c = common > 0 ? CompareText(true, a, common, b, common) : 0;
-  if (c != 0) return c;
-  return lengthA < lengthB ? -1 : (lengthA > lengthB ? 1 : 0);
-}
-
-int ComparePlace(const uint8_t *entry, const Place &p) {
-  int c = CompareKeyBytes(EntryKey(entry), EntryKeyLength(entry), p.key, p.keyLength);
-  if (c != 0) return c;
-  return PieceNumber(EntrySegment(entry)) - p.piece;
+// Whether group g holds an entry of exactly these bytes.
+bool HoldsCopy(const uint8_t *g, const uint8_t *entry) {
+  const uint16_t length = EntryLength(entry);
+  for (uint32_t at = GROUP_HEADER; Get16(g + at) != 0; at += Get16(g + at)) {
+    if (Get16(g + at) == length && std::memcmp(g + at, entry, length) == 0) return true;
+  }
+  return false;
 }
 
 // In key order every entry lies above the last entry of the group before.
@@ -418,29 +320,34 @@ int ComparePlace(const uint8_t *entry, const Place &p) {
 // entries in both groups, and a removal that died before its table write
 // leaves the moved group in two slots: the later copies go, here the
 // leading entries of a group that do not lie above the previous group's
-// tail (a second copy of a whole group loses all of them).
+// tail and are copies of its entries (a second copy of a whole group loses
+// all of them). An entry that is no copy is another version of a record,
+// which the chain walk settles.
 void DropRepeatedEntries(Rebuild *r, uint16_t *offsets, bool *keep) {
   const uint16_t size = r->header.groupSize;
   Place last{};
-  bool haveLast = false;
+  const uint8_t *lastGroup = nullptr;
   for (uint32_t i = 0; i < r->candidates; ++i) {
     uint32_t c = r->table[i];
     uint8_t *g = GroupOf(r, c);
     if (r->slots[c].damaged) {
-      haveLast = false;
+      lastGroup = nullptr;
       continue;
     }
     if (IsEmptyGroup(g)) continue;
     uint32_t n = ListEntries(g, offsets);
     uint32_t cut = 0;
-    while (haveLast && cut < n && ComparePlace(g + offsets[cut], last) <= 0) ++cut;
+    while (lastGroup != nullptr && cut < n && ComparePlace(g + offsets[cut], last) <= 0 &&
+           HoldsCopy(lastGroup, g + offsets[cut])) {
+      ++cut;
+    }
     if (cut > 0) {
       for (uint32_t e = 0; e < n; ++e) keep[e] = e >= cut;
       CompactGroup(g, size, offsets, keep, n, &r->slots[c]);
     }
     if (cut < n) {
       PlaceOf(g + offsets[n - 1], &last);
-      haveLast = true;
+      lastGroup = g;
     }
   }
 }
@@ -610,7 +517,7 @@ int16_t MendGroups(Rebuild *r) {
   auto *keep = static_cast<bool *>(plat::MemAlloc(sizeof(bool) * MAX_ENTRIES, false));
   int16_t code = offsets == nullptr || keep == nullptr ? FIX_TABLE_MEMORY : 0;
   if (code == 0) {
-    SortLive(r, r->candidates);
+    OrderCandidates(r);
     DropRepeatedEntries(r, offsets, keep);
     // With a damaged group among them the chains cannot be followed through
     // it; the counters are then left as they were.
@@ -645,136 +552,15 @@ int16_t MendGroups(Rebuild *r) {
   return 0;
 }
 
-// ---- Writing the new files ----------------------------------------------------
-
-// A first-key record as the group layer writes it: the first entry's
-// segment, its key cut to firstKeyRecordSize - 3 bytes, and always a zero
-// byte, so every reader finds the key ended within the record. An empty
-// group's record is all zero.
-void FirstKeyRecordOf(const uint8_t *g, uint16_t size, uint8_t *record) {
-  std::memset(record, 0, size);
-  if (IsEmptyGroup(g)) return;
-  const uint8_t *first = g + GROUP_HEADER;
-  Put16(record, EntrySegment(first));
-  size_t keyBytes = std::min<size_t>(EntryKeyLength(first), size - 3u);
-  std::memcpy(record + 2, EntryKey(first), keyBytes);
-}
-
-void FirstKeyRecordOf(const SlotInfo &slot, uint16_t size, uint8_t *record) {
-  std::memset(record, 0, size);
-  if (slot.empty) return;
-  Put16(record, slot.segment);
-  size_t keyBytes = std::min<size_t>(slot.keyLength, size - 3u);
-  std::memcpy(record + 2, slot.key, keyBytes);
-}
-
-// The group that slot i (0-based) holds once the rebuild is done, or
-// nullptr when only its first bytes were read (a spare left as it is).
-const uint8_t *FinalGroup(Rebuild *r, uint32_t i) {
-  if (i >= r->keptCount) return nullptr;
-  return r->rewriteData ? GroupOf(r, r->kept[i]) : GroupOf(r, i);
-}
-
-int16_t WriteFirstKeyFile(Rebuild *r) {
-  if (!r->keepFirstKey) return 0;
-  r->firstKey = CreateNew(r->paths.newFirstKey);
-  if (r->firstKey == plat::kNoFile) return FIX_FIRST_KEY_CREATE;
-  const uint16_t size = r->header.firstKeyRecordSize;
-  uint8_t record[MAX_FIRST_KEY_RECORD];
-  for (uint32_t i = 0; i < r->total; ++i) {
-    const uint8_t *g = FinalGroup(r, i);
-    if (g != nullptr) {
-      FirstKeyRecordOf(g, size, record);
-    } else if (r->rewriteData) {
-      std::memset(record, 0, size);  // a spare written empty
-    } else {
-      FirstKeyRecordOf(r->slots[i], size, record);
-    }
-    if (!WriteAll(r->firstKey, record, size)) return FIX_FIRST_KEY_WRITE;
-  }
-  if (!CloseHandle(&r->firstKey)) return FIX_FIRST_KEY_WRITE;
-  FileHandle check = OpenForReading(r->paths.newFirstKey);
-  if (check == plat::kNoFile) return FIX_FIRST_KEY_REOPEN;
-  const bool whole = LengthOf(check) == static_cast<int64_t>(static_cast<uint64_t>(r->total) * size);
-  CloseHandle(&check);
-  return whole ? 0 : FIX_FIRST_KEY_WRITE;
-}
-
-// The live groups in key order in slots 1 .. n, then the spares written as
-// empty groups: the file keeps its number of slots.
-int16_t WriteDataFile(Rebuild *r) {
-  if (!r->rewriteData) return 0;
-  const uint16_t size = r->header.groupSize;
-  FileHandle out = CreateNew(r->paths.newData);
-  if (out == plat::kNoFile) return FIX_DATA_OPEN;
-  auto *empty = static_cast<uint8_t *>(plat::MemAlloc(size, true));
-  int16_t code = empty == nullptr ? FIX_TABLE_MEMORY : 0;
-  if (empty != nullptr) SetGroupUsedBytes(empty, EMPTY_GROUP_USED);
-  for (uint32_t i = 0; code == 0 && i < r->total; ++i) {
-    const uint8_t *g = i < r->keptCount ? GroupOf(r, r->kept[i]) : empty;
-    if (!WriteAll(out, g, size)) code = FIX_DATA_WRITE;
-  }
-  if (empty != nullptr) plat::MemFree(empty);
-  if (!CloseHandle(&out) && code == 0) code = FIX_DATA_WRITE;
-  return code;
-}
-
-// The new table: the live groups in key order, then the spare slots in
-// slot order. The header describes exactly this table, which ends the map
-// file (no reserve behind it); the raised structureCount tells any process
-// that still has the dataset open to read the table again. The record
-// counts are those of the entries, unless a damaged group hides some.
-int16_t BuildTable(Rebuild *r) {
-  const uint32_t live = r->keptCount;
-  if (live > 65535 || r->total - live > 65535) return KOR_BAD_FILE;
-  for (uint32_t i = 0; i < live; ++i) r->table[i] = r->rewriteData ? i + 1 : r->kept[i] + 1;
-  for (uint32_t i = live; i < r->total; ++i) r->table[i] = i + 1;
-  MapHeader &h = r->header;
-  std::memcpy(h.signature, "KORBS20", 8);
-  h.groupCount = static_cast<uint16_t>(live);
-  h.spareGroups = static_cast<uint16_t>(r->total - live);
-  h.tableReserve = 0;
-  h.groupTableOffset = GROUP_TABLE_OFFSET;
-  h.structureCount += 1;
-  if (!r->opaque) {
-    h.recordCount = r->chains;
-    h.userRecordCount = r->primaries;
-  }
-  return 0;
-}
-
-// The whole table is written, 4 bytes per slot, however many slots there are.
-int16_t WriteMapFile(Rebuild *r) {
-  r->map = CreateNew(r->paths.newMap);
-  if (r->map == plat::kNoFile) return FIX_MAP_CREATE;
-  if (!WriteAll(r->map, &r->header, MAP_HEADER_SIZE)) return FIX_HEADER_WRITE;
-  if (!WriteAll(r->map, r->table, sizeof(uint32_t) * r->total)) return FIX_TABLE_WRITE;
-  return CloseHandle(&r->map) ? 0 : FIX_TABLE_WRITE;
-}
-
-// Puts the new files in place. A new data file goes first, then the
-// first-key file (its records describe slots, not table positions), then
-// the map file. When only the map file fails to be replaced, the old table
-// with the new data file can be out of order, and a second rebuild, which
-// reads the groups again, puts it right.
-int16_t Commit(Rebuild *r) {
-  if (r->rewriteData && !ReplaceWith(r->paths.newData, r->paths.data)) return FIX_DATA_OPEN;
-  if (r->keepFirstKey) {
-    if (!ReplaceWith(r->paths.newFirstKey, r->paths.firstKey)) return FIX_FIRST_KEY_CREATE;
-  } else if (FileThere(r->paths.firstKey) && DeleteDataFile(r->paths.firstKey) != 0) {
-    return FIX_FIRST_KEY_CREATE;
-  }
-  if (!ReplaceWith(r->paths.newMap, r->paths.map)) return FIX_MAP_CREATE;
-  return 0;
-}
-
 int16_t RunRebuild(Rebuild *r, const char *name) {
   if (!DerivePaths(name, &r->paths)) return FIX_MAP_OPEN;
+  int16_t code = FinishEarlierRebuild(r->paths);
+  if (code != 0) return code;
   // A change whose writer died is undone first, so that the repair starts
   // from the files as the last whole change left them. A journal that
   // others wrote past is left to the repair, which reads what the files
   // hold, and goes with its result.
-  int16_t code = RecoverClosedDataset(r->paths.data);
+  code = RecoverClosedDataset(r->paths.data);
   if (code == ERR_JOURNAL_OVERTAKEN) code = 0;
   if (code != 0) return code;
   code = ReadHeader(r);
@@ -784,26 +570,23 @@ int16_t RunRebuild(Rebuild *r, const char *name) {
   uint32_t candidates = 0;
   if (code == 0) code = CountLiveGroups(r, &candidates);
   if (code == 0) code = LoadCandidates(r, candidates);
-  CloseHandle(&r->data);
   if (code == 0) code = MendGroups(r);
-  if (code == 0) code = WriteFirstKeyFile(r);
-  if (code == 0) code = WriteDataFile(r);
-  if (code == 0) code = BuildTable(r);
-  if (code == 0) code = WriteMapFile(r);
-  if (code == 0) code = Commit(r);
+  if (code == 0 && !r->opaque) code = RelayEntries(r);
+  if (code == 0) code = WriteCheckAndCommit(r);
   if (code == 0) {
     char journal[PATH_BUFFER];
     DeriveSiblingPath(r->paths.data, KIND_JOURNAL, journal);
-    if (FileIsAbsent(journal) == 0) DeleteDataFile(journal);
+    RemoveIfThere(journal);
   }
   return code;
 }
 
 }  // namespace
-}  // namespace kor
+}  // namespace kor::repair
 
 int16_t kor::RunFix(KorStr *name, int16_t *mode) {
   using namespace kor;
+  using namespace kor::repair;
   if (mode == nullptr) return KOR_BAD_PARAMETER_VALUE;
   if (*mode == -1) {
     gRebuildCancel = true;

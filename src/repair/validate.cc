@@ -17,15 +17,25 @@
 #include "files/pump.h"
 #include "notes/notes.h"
 #include "records/record_io.h"
+#include "repair/entry_order.h"
+#include "repair/validate.h"
 #include "dataset/dataset.h"
 #include "files/files.h"
-#include "format/string_args.h"
-#include "repair/repair.h"
 #include "dataset/lifecycle.h"
+#include "format/string_args.h"
 #include "index/sync.h"
+#include "repair/repair.h"
 
 namespace kor {
 namespace {
+
+using repair::CompareKeyBytes;
+using repair::ComparePlace;
+using repair::ENTRY_KEY_BUFFER;
+using repair::IsSecondaryPrefix;
+using repair::PieceNumber;
+using repair::Place;
+using repair::SecondaryEntryKey;
 
 // Set by KorVal with option -1, typically from a posted message that the
 // walk's pump dispatches; cleared whenever a validation ends. Per thread:
@@ -129,33 +139,6 @@ void AppendTableItem(Report *report, uint32_t group, uint32_t slot, const char *
   char item[128];
   std::snprintf(item, sizeof item, "  Lgroup = %5u  Pgroup = %5u  %s,", group, slot, what);
   AppendItem(report, item);
-}
-
-// Keys of given lengths in the index order: letter case ignored, and a key
-// that is the start of a longer one sorts first (as its zero byte would).
-int CompareKeyBytes(const uint8_t *a, int32_t lengthA, const uint8_t *b, int32_t lengthB) {
-  int32_t common = lengthA < lengthB ? lengthA : lengthB;
-  int c = common > 0 ? CompareText(true, a, common, b, common) : 0;
-  if (c != 0) return c;
-  return lengthA < lengthB ? -1 : (lengthA > lengthB ? 1 : 0);
-}
-
-int PieceNumber(uint16_t segment) {
-  int s = static_cast<int16_t>(segment);
-  return s < 0 ? -s : s;
-}
-
-// An entry's place in the index order: its key, then its piece number (the
-// pieces of one record may run on from one group into the next).
-struct Place {
-  uint8_t key[256];
-  int32_t keyLength;
-  int piece;
-};
-
-int ComparePlace(const uint8_t *entry, const Place &p) {
-  int c = CompareKeyBytes(EntryKey(entry), EntryKeyLength(entry), p.key, p.keyLength);
-  return c != 0 ? c : PieceNumber(EntrySegment(entry)) - p.piece;
 }
 
 // A record is one entry (segment 0xFFFF) or pieces 1 .. n-1, -n of one key
@@ -298,28 +281,10 @@ int16_t CheckAcrossGroups(DatasetControlBlock *block, Report *report, uint32_t s
 
 // ---- Secondary entries against their records ---------------------------------
 
-constexpr size_t ENTRY_KEY_BUFFER = 257;  // an entry's key (255 bytes at most) and a zero
-
 // The entry's key as a zero-ended search key.
 void EntryKeyText(const uint8_t *e, uint8_t *out) {
   std::memcpy(out, EntryKey(e), EntryKeyLength(e));
   out[EntryKeyLength(e)] = 0;
-}
-
-// The secondary entry that key descriptor d gives a record stored under
-// primary (zero-ended, without its prefix): prefix, value, separator and
-// primary key. False when the record has no value for it, or when the
-// entry would be too long to have been stored.
-bool ExpectedEntry(const KeyDescriptor &d, const uint8_t *primary, uint8_t *out) {
-  const size_t value = strnlen(reinterpret_cast<const char *>(d.oldEntry + 1), sizeof d.oldEntry - 1);
-  const size_t key = strnlen(reinterpret_cast<const char *>(primary), ENTRY_KEY_BUFFER - 1);
-  if (value == 0 || 1 + value + 1 + key > 255) return false;
-  out[0] = d.oldEntry[0];
-  std::memcpy(out + 1, d.oldEntry + 1, value);
-  out[1 + value] = KEY_VALUE_SEPARATOR;
-  std::memcpy(out + 2 + value, primary, key);
-  out[2 + value + key] = 0;
-  return true;
 }
 
 // The record under primary key text (with its prefix), its secondary
@@ -335,16 +300,6 @@ bool ReadValues(DatasetControlBlock *block, const uint8_t *primaryKey) {
   return true;
 }
 
-bool IsSecondaryPrefix(const DatasetControlBlock *block, uint8_t prefix, int16_t *key) {
-  for (int16_t i = 1; i < block->keyCount; ++i) {
-    if (block->keyTable[i].oldEntry[0] == prefix || block->keyTable[i].position[0] == prefix) {
-      *key = i;
-      return true;
-    }
-  }
-  return false;
-}
-
 // Checks one entry that starts a record or is a secondary entry: a
 // secondary entry must name a record whose value gives exactly this entry;
 // a record must have each secondary entry its values give.
@@ -355,12 +310,12 @@ void CheckEntry(DatasetControlBlock *block, Report *report, const uint8_t *e, ui
   if (key[0] == PRIMARY_KEY_PREFIX) {
     if (!ReadValues(block, key)) return;  // the walk above reports a broken record
     for (int16_t i = 1; i < block->keyCount; ++i) {
-      if (!ExpectedEntry(block->keyTable[i], key + 1, expected)) continue;
+      if (!SecondaryEntryKey(block->keyTable[i], key + 1, expected)) continue;
       if (FindKey(block, expected).entry == nullptr) AppendTableItem(report, group, slot, "Record missing a secondary entry");
     }
     return;
   }
-  if (!IsSecondaryPrefix(block, key[0], &d)) return;
+  if (!IsSecondaryPrefix(block->keyTable, block->keyCount, key[0], &d)) return;
   const uint8_t *separator = static_cast<const uint8_t *>(std::memchr(key + 1, KEY_VALUE_SEPARATOR, EntryKeyLength(e)));
   if (separator == nullptr) {
     AppendTableItem(report, group, slot, "Secondary entry naming no record");
@@ -373,7 +328,7 @@ void CheckEntry(DatasetControlBlock *block, Report *report, const uint8_t *e, ui
     AppendTableItem(report, group, slot, "Secondary entry naming no record");
     return;
   }
-  if (!ExpectedEntry(block->keyTable[d], primary + 1, expected) ||
+  if (!SecondaryEntryKey(block->keyTable[d], primary + 1, expected) ||
       CompareText(true, expected, UNBOUNDED, key, UNBOUNDED) != 0) {
     AppendTableItem(report, group, slot, "Secondary entry that disagrees with its record");
   }
@@ -413,6 +368,10 @@ int16_t CheckSecondaryEntries(DatasetControlBlock *block, Report *report, uint32
   plat::MemFree(g);
   return 0;
 }
+
+}  // namespace
+
+namespace repair {
 
 // Opens the dataset read-only on its own block, walks it and closes it. On
 // success *report holds the report (its length in *reportLength), or is
@@ -459,7 +418,16 @@ int16_t ValidateDataset(const char *name, char **reportText, uint32_t *reportLen
   return result;
 }
 
-}  // namespace
+bool ReportIsClean(const char *text, uint32_t length) {
+  // The end of the slots, then the two counts: three items, nothing more.
+  static constexpr char START[] = "-EOF-,Groups Expected = ";
+  if (text == nullptr || length < sizeof START - 1 || std::memcmp(text, START, sizeof START - 1) != 0) return false;
+  uint32_t items = 0;
+  for (uint32_t i = 0; i < length; ++i) items += text[i] == ',';
+  return items == 3;
+}
+
+}  // namespace repair
 }  // namespace kor
 
 int16_t kor::RunVal(KorStr *name, KorStr *report, int16_t *option) {
@@ -472,7 +440,7 @@ int16_t kor::RunVal(KorStr *name, KorStr *report, int16_t *option) {
   if (!CopyInput(name, copied, sizeof copied)) return KOR_BAD_PARAMETER_VALUE;
   char *text = nullptr;
   uint32_t length = 0;
-  int16_t result = ValidateDataset(copied, &text, &length);
+  int16_t result = repair::ValidateDataset(copied, &text, &length);
   if (result != 0) {
     if (text != nullptr) plat::MemFree(text);
     return result;

@@ -394,18 +394,21 @@ const char *RebuildMeaning(int16_t code) {
       return "the map file's header holds a damaged geometry";
     case KOR_INTERUPTED:
       return "the rebuild was cancelled; the map file is as it was";
+    case 90:
+      return "the rebuilt files would not pass validation (a damaged group cannot be taken "
+             "apart); nothing was changed";
     case 91:
-      return "writing the new data file failed (is the disk full?)";
+      return "writing the new data file failed (is the disk full?); nothing was changed";
     case 92:
     case 93:
-      return "writing the new map file failed: it is now incomplete; free some disk space and "
-             "rebuild again";
+      return "writing the new map file failed (is the disk full?); nothing was changed";
     case 94:
-      return "the map file could not be created anew";
+      return "the new map file could not be created or renamed into place; rebuild again to "
+             "finish";
     case 95:
       return "the new first-key file could not be read back";
     case 96:
-      return "the first-key file could not be created";
+      return "the first-key file could not be created or renamed into place";
     case 97:
       return "the data file could not be opened";
     case 98:
@@ -454,11 +457,13 @@ int RunRebuild(const RebuildArgs &a) {
   int16_t code = KorFix(&arg.s, &mode);
   PumpWatchStop(watch);
   ProgressFinish(progress);
-  if (code != KOR_OK)
-    return Complain(
-        command,
-        "cannot rebuild '" + a.name + "': " + CodeLabel(code) + ": " + RebuildMeaning(code),
-        EXIT_FAILED);
+  if (code != KOR_OK) {
+    Complain(command, "cannot rebuild '" + a.name + "': " + CodeLabel(code) + ": " + RebuildMeaning(code),
+             EXIT_FAILED);
+    // What stood in the way is what the verification names.
+    if (code == 90) VerifyDataset(command, a.name, VerifyOutput::Text);
+    return EXIT_FAILED;
+  }
   std::cout << "rebuilt the group table"
             << (a.dropFirstKeyFile ? " (first-key file removed)" : " and the first-key file")
             << " of '" << a.name << "'\n";
