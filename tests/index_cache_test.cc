@@ -125,11 +125,9 @@ TEST(CachePut, ShiftRenumbersTheGroupsBehind) {
 TEST(CacheDropAndRenumber, FollowARemovedGroup) {
   BlockPtr b = MakeBlock(1, 43);
   for (uint32_t g : {1u, 3u, 4u, 7u}) Put(b.get(), g, std::string(1, static_cast<char>('a' + g)));
-  b->currentGroup = 3;
-  kor::CacheDrop(b.get());
+  kor::CacheDrop(b.get(), 3);
   EXPECT_EQ(Groups(b.get()), (std::vector<uint32_t>{1, 4, 7}));
-  b->currentGroup = 2;  // not cached: nothing happens
-  kor::CacheDrop(b.get());
+  kor::CacheDrop(b.get(), 2);  // not cached: nothing happens
   EXPECT_EQ(b->cacheCount, 3);
   kor::CacheRenumber(b.get(), 3);
   EXPECT_EQ(Groups(b.get()), (std::vector<uint32_t>{1, 3, 6}));

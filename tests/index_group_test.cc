@@ -100,13 +100,13 @@ TEST(ReadGroup, DamagedGroupIsRefusedAfterOneRetry) {
   EXPECT_EQ(kor::Code(damaged), 2005);
   EXPECT_EQ(kor::DataValidity(damaged), kor::Status::kDataValidityCheck);
   EXPECT_EQ(kor::DataValidity(kor::Status::kDiskError), kor::Status::kDiskError);
-  EXPECT_EQ(b->currentGroup, 0);
+  EXPECT_EQ(b->cursor.group(), 0);
   EXPECT_EQ(b->groupReadCount, reads);
 
   // A good group reads, is buffered and counted.
   PutSlot(b, 1, MakeGroup(1024, {{0xFFFF, "a", "1"}}));
   EXPECT_EQ(kor::Code(kor::ReadGroup(b, 1, 1024)), 0);
-  EXPECT_EQ(b->currentGroup, 1);
+  EXPECT_EQ(b->cursor.group(), 1);
   EXPECT_EQ(b->groupReadCount, reads + 1);
   // Asking again for the buffered group costs nothing.
   EXPECT_EQ(kor::Code(kor::ReadGroup(b, 1, 1024)), 0);
@@ -123,7 +123,7 @@ TEST(ReadGroup, TableEntryWithTopByteTouchesNoFile) {
   std::memset(b->groupBuffer, 0xA5, 1024);
   const uint32_t reads = b->groupReadCount;
   EXPECT_EQ(kor::Code(kor::ReadGroup(b, 2, 1024)), kor::ERR_BAD_TABLE_ENTRY);
-  EXPECT_EQ(b->currentGroup, 0);
+  EXPECT_EQ(b->cursor.group(), 0);
   EXPECT_EQ(b->groupReadCount, reads);
   for (int i = 0; i < 1024; ++i) ASSERT_EQ(b->groupBuffer[i], 0xA5) << i;
   // Numbers outside the live groups are refused the same way.
@@ -138,7 +138,7 @@ TEST(ReadGroup, ShortReadIsDiskError) {
   UseGroups(b, 2);
   ASSERT_EQ(kor::SetFileSize(b->dataFile, 1024 + 300), 0u);
   EXPECT_EQ(kor::Code(kor::ReadGroup(b, 2, 1024)), KOR_DISK_ERROR);
-  EXPECT_EQ(b->currentGroup, 0);
+  EXPECT_EQ(b->cursor.group(), 0);
 }
 
 TEST(ReadGroup, PartialReadNeverBecomesTheBufferedGroup) {
@@ -149,12 +149,12 @@ TEST(ReadGroup, PartialReadNeverBecomesTheBufferedGroup) {
   UseGroups(b, 2);
   PutSlot(b, 2, MakeGroup(1024, {{0xFFFF, "first", std::string(400, 'p')}, {0xFFFF, "second", "x"}}));
   ASSERT_EQ(kor::Code(kor::ReadGroup(b, 2, kor::PARTIAL_READ)), 0);
-  EXPECT_EQ(b->currentGroup, 0);
+  EXPECT_EQ(b->cursor.group(), 0);
   EXPECT_EQ(kor::CompareEntryKey(b->groupBuffer + 4, U("first")), 0);
   // A full read of the same group reads it again, whole.
   const uint32_t reads = b->groupReadCount;
   ASSERT_EQ(kor::Code(kor::ReadGroup(b, 2, 1024)), 0);
-  EXPECT_EQ(b->currentGroup, 2);
+  EXPECT_EQ(b->cursor.group(), 2);
   EXPECT_EQ(b->groupReadCount, reads + 1);
   EXPECT_EQ(kor::CompareEntryKey(b->groupBuffer + 4 + 410, U("second")), 0);
 }
@@ -185,7 +185,7 @@ TEST(WriteGroup, DirtyBufferIsWrittenWithItsFirstKeyRecord) {
   expect.replace(2, 5, "Alpha");
   EXPECT_EQ(record, expect);
 
-  b->currentGroup = 0;
+  b->cursor.DropGroup();
   EXPECT_EQ(kor::Code(kor::WriteGroup(b, kor::CacheShift::kNone)), kor::ERR_BAD_TABLE_ENTRY);
 }
 
@@ -217,9 +217,9 @@ TEST(LoadFirstGroup, BuffersGroupOneBeforeItsFirstEntry) {
   auto *b = ds.block();
   PutSlot(b, 1, MakeGroup(1024, {{0xFFFF, "a", ""}, {0xFFFF, "b", ""}, {0xFFFF, "c", "ccc"}}));
   EXPECT_EQ(kor::Code(kor::LoadFirstGroup(b)), 0);
-  EXPECT_EQ(b->currentGroup, 1);
-  EXPECT_EQ(b->cursorOffset, 4);
-  EXPECT_EQ(b->positionPending, 1);
+  EXPECT_EQ(b->cursor.group(), 1);
+  EXPECT_EQ(b->cursor.offset(), 4);
+  EXPECT_EQ(b->cursor.pending(), 1);
   EXPECT_EQ(kor::LastEntry(b), 4 + 6 + 6);
   std::memcpy(b->groupBuffer, MakeGroup(1024, {}).data(), 1024);
   EXPECT_EQ(kor::LastEntry(b), 4);

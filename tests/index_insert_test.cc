@@ -74,11 +74,11 @@ TEST(SplitGroup, InsertionPointInTheFirstHalf) {
   // can leave the moved entries in both groups.
   EXPECT_EQ(KeysOnDisk(ds, 1), (std::vector<std::string>{"b"}));
   // The buffered group keeps what lay before the cursor, and the record.
-  EXPECT_EQ(b->currentGroup, 1);
+  EXPECT_EQ(b->cursor.group(), 1);
   EXPECT_EQ(Keys(b->groupBuffer), (std::vector<std::string>{"b", "c"}));
   EXPECT_EQ(b->groupDirty, 1);
-  EXPECT_EQ(b->positionPending, 1);
-  EXPECT_EQ(b->cursorOffset, 4 + 206 + 306);
+  EXPECT_EQ(b->cursor.pending(), 1);
+  EXPECT_EQ(b->cursor.offset(), 4 + 206 + 306);
   ASSERT_EQ(kor::WriteBack(b, 1), 0);
   std::vector<StoredRecord> records;
   EXPECT_EQ(kortest::CheckDatasetFiles(b, &records), "");
@@ -93,10 +93,10 @@ TEST(SplitGroup, InsertionPointInTheSecondHalf) {
   // The shortened group was written at once; the new group is buffered
   // with the record at its start.
   EXPECT_EQ(KeysOnDisk(ds, 1), (std::vector<std::string>{"b", "d", "f"}));
-  EXPECT_EQ(b->currentGroup, 2);
-  EXPECT_EQ(b->currentGroupEntry, 2u);
+  EXPECT_EQ(b->cursor.group(), 2);
+  EXPECT_EQ(b->cursor.groupEntry(), 2u);
   EXPECT_EQ(Keys(b->groupBuffer), (std::vector<std::string>{"g", "h"}));
-  EXPECT_EQ(b->cursorOffset, 4 + 306);
+  EXPECT_EQ(b->cursor.offset(), 4 + 306);
   EXPECT_EQ(kortest::ReadSlotBytes(ds.paths().firstKey, 2, 43).substr(0, 4), std::string("\xFF\xFF" "g\0", 4));
   ASSERT_EQ(kor::WriteBack(b, 1), 0);
   EXPECT_EQ(kortest::CheckDatasetFiles(b), "");

@@ -155,7 +155,7 @@ class IndexModel : public testing::TestWithParam<Param> {
     kor::Found step;
     while ((step = kor::NextEntry(b())).entry != nullptr) forward.push_back(take(step.entry));
     EXPECT_EQ(kor::Code(step.status), 0);
-    EXPECT_EQ(b()->positionPending, 1);
+    EXPECT_EQ(b()->cursor.pending(), 1);
     std::vector<StoredRecord> records;
     ASSERT_EQ(Assemble(forward, &records), "");
     ExpectSame(records, "forward walk");

@@ -102,7 +102,7 @@ TEST(RemoveEmptyGroup, HighestSlotMovesIntoTheFreedSlot) {
   EXPECT_EQ(kortest::ReadGroupTable(ds.paths().map, 3), (std::vector<uint32_t>{2, 1, 0}));
   ASSERT_NO_FATAL_FAILURE(ExpectConsistent(b, 4));
   for (int i = 2; i < 6; ++i) {
-    b->currentGroup = 0;
+    b->cursor.DropGroup();
     const uint8_t *e = kor::FindKey(b, U(Key(i))).entry;
     ASSERT_NE(e, nullptr) << i;
   }
@@ -166,7 +166,7 @@ TEST(DeleteRecord, CursorStandsAtTheDeletedRecordsPlace) {
   ASSERT_NO_FATAL_FAILURE(TwoPerGroup(b, 8));
   // Within a group.
   ASSERT_EQ(kor::Code(kor::DeleteRecord(b, U(Key(4)))), 0);
-  EXPECT_EQ(b->positionPending, 1);
+  EXPECT_EQ(b->cursor.pending(), 1);
   const uint8_t *e = kor::NextEntry(b).entry;
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(KeyOf(e), Key(5));

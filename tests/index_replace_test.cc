@@ -65,7 +65,7 @@ TEST_P(Replace, LeavesOneRecordWithTheNewDataAndTheCursorAfterIt) {
   ASSERT_EQ(Store(b, "K", Body(c.after, 'n')), 0);  // the key in another letter case
   EXPECT_EQ(b->header.recordCount, count);
   // Pending just after the stored record: the next entry opens "m".
-  EXPECT_EQ(b->positionPending, 1);
+  EXPECT_EQ(b->cursor.pending(), 1);
   const uint8_t *next = kor::NextEntry(b).entry;
   ASSERT_NE(next, nullptr);
   EXPECT_EQ(std::string(reinterpret_cast<const char *>(kor::EntryKey(next)), kor::EntryKeyLength(next)), "m");

@@ -80,11 +80,11 @@ TEST_P(SearchTest, KeyOfTheBufferedGroupCostsNoRead) {
   const uint8_t *e = kor::FindKey(b(), U(Key(30))).entry;
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(KeyOf(e), Key(30));
-  EXPECT_EQ(b()->positionPending, 0);
+  EXPECT_EQ(b()->cursor.pending(), 0);
   EXPECT_EQ(b()->groupReadCount, reads);
   // A key absent but between the group's first and last keys: no read.
   EXPECT_EQ(kor::FindKey(b(), U(Key(30) + "x")).entry, nullptr);
-  EXPECT_EQ(b()->positionPending, 1);
+  EXPECT_EQ(b()->cursor.pending(), 1);
   EXPECT_EQ(b()->groupReadCount, reads);
 
   // Below everything while group 1 is buffered, above everything while the
@@ -93,15 +93,15 @@ TEST_P(SearchTest, KeyOfTheBufferedGroupCostsNoRead) {
   uint32_t before = b()->groupReadCount;
   EXPECT_EQ(kor::FindKey(b(), U("a")).entry, nullptr);
   EXPECT_EQ(b()->groupReadCount, before);
-  EXPECT_EQ(b()->currentGroup, 1);
-  EXPECT_EQ(b()->cursorOffset, 4);
-  EXPECT_EQ(b()->positionPending, 1);
+  EXPECT_EQ(b()->cursor.group(), 1);
+  EXPECT_EQ(b()->cursor.offset(), 4);
+  EXPECT_EQ(b()->cursor.pending(), 1);
   ASSERT_EQ(kor::Code(kor::ReadGroup(b(), b()->header.groupCount, 1024)), 0);
   before = b()->groupReadCount;
   EXPECT_EQ(kor::FindKey(b(), U("z")).entry, nullptr);
   EXPECT_EQ(b()->groupReadCount, before);
-  EXPECT_EQ(b()->currentGroup, b()->header.groupCount);
-  EXPECT_EQ(b()->cursorOffset, kor::GroupUsedBytes(b()->groupBuffer) - 6);
+  EXPECT_EQ(b()->cursor.group(), b()->header.groupCount);
+  EXPECT_EQ(b()->cursor.offset(), kor::GroupUsedBytes(b()->groupBuffer) - 6);
 
   // A key of another group searches, and lands on it.
   e = kor::FindKey(b(), U(Key(2))).entry;
@@ -118,7 +118,7 @@ TEST_P(SearchTest, SearchCostIsOneReadPerStepAndOneGroup) {
   while ((1u << steps) < groups) ++steps;
   for (int i : {0, 77, 150, 299}) {
     SCOPED_TRACE(i);
-    b()->currentGroup = 0;  // nothing buffered
+    b()->cursor.DropGroup();  // nothing buffered
     const uint32_t reads = b()->groupReadCount;
     const uint8_t *e = kor::FindKey(b(), U(Key(i))).entry;
     ASSERT_NE(e, nullptr);
@@ -126,18 +126,18 @@ TEST_P(SearchTest, SearchCostIsOneReadPerStepAndOneGroup) {
     EXPECT_LE(b()->groupReadCount - reads, steps + 2);
   }
   // Lower than every key: group 1, pending before its first entry.
-  b()->currentGroup = 0;
+  b()->cursor.DropGroup();
   const kor::Found below = kor::FindKey(b(), U("a"));
   EXPECT_EQ(below.entry, nullptr);
   EXPECT_EQ(below.status, kor::Status::kOk);
-  EXPECT_EQ(b()->currentGroup, 1);
-  EXPECT_EQ(b()->cursorOffset, 4);
-  EXPECT_EQ(b()->positionPending, 1);
+  EXPECT_EQ(b()->cursor.group(), 1);
+  EXPECT_EQ(b()->cursor.offset(), 4);
+  EXPECT_EQ(b()->cursor.pending(), 1);
   // Higher than every key: the last group, pending at its terminator.
-  b()->currentGroup = 0;
+  b()->cursor.DropGroup();
   EXPECT_EQ(kor::FindKey(b(), U("z")).entry, nullptr);
-  EXPECT_EQ(b()->currentGroup, groups);
-  EXPECT_EQ(b()->cursorOffset, kor::GroupUsedBytes(b()->groupBuffer) - 6);
+  EXPECT_EQ(b()->cursor.group(), groups);
+  EXPECT_EQ(b()->cursor.offset(), kor::GroupUsedBytes(b()->groupBuffer) - 6);
 }
 
 // The first-key file is read whole at the first search, and searches then
@@ -172,7 +172,7 @@ TEST(FirstKeyCopy, IsUsedWhereNobodyElseChangedTheFile) {
     ASSERT_NO_FATAL_FAILURE(Fill(b, 300, 100));
     ASSERT_GE(b->header.groupCount, 32u);
     for (int i = 0; i < c.steadyRefreshes; ++i) ASSERT_EQ(kor::RefreshHeader(b), 0);
-    b->currentGroup = 0;
+    b->cursor.DropGroup();
     ASSERT_NE(kor::FindKey(b, U(Key(1))).entry, nullptr);
     if (c.moveCounters) {
       ASSERT_NE(b->firstKeyImage, nullptr);
@@ -184,7 +184,7 @@ TEST(FirstKeyCopy, IsUsedWhereNobodyElseChangedTheFile) {
     }
     for (int i : {299, 0, 150, 77, 222}) {
       SCOPED_TRACE(i);
-      b->currentGroup = 0;
+      b->cursor.DropGroup();
       kor::plat::FaultWatch();
       const uint8_t *e = kor::FindKey(b, U(Key(i))).entry;
       const uint32_t reads = kor::plat::FaultCount(kor::plat::FaultKind::kRead);
@@ -250,10 +250,10 @@ TEST_P(SearchTest, RecordOverThreeGroupsIsFoundAtItsFirstSegment) {
     EXPECT_EQ(KeyOf(b()->groupBuffer + 4), "m");
     EXPECT_FALSE(kor::IsFirstSegment(kor::EntrySegment(b()->groupBuffer + 4)));
   }
-  b()->currentGroup = 0;
+  b()->cursor.DropGroup();
   const uint8_t *e = kor::FindKey(b(), U("M")).entry;
   ASSERT_NE(e, nullptr);
-  EXPECT_EQ(b()->currentGroup, 1);
+  EXPECT_EQ(b()->cursor.group(), 1);
   EXPECT_EQ(kor::EntrySegment(e), 1);
   std::vector<uint16_t> segments;
   std::string data(reinterpret_cast<const char *>(kor::EntryData(e)), kor::EntryDataLength(e));
@@ -268,18 +268,18 @@ TEST_P(SearchTest, RecordOverThreeGroupsIsFoundAtItsFirstSegment) {
   // From the buffered group 3, which begins with a continuation of "m".
   e = kor::FindKey(b(), U("m")).entry;
   ASSERT_NE(e, nullptr);
-  EXPECT_EQ(b()->currentGroup, 1);
+  EXPECT_EQ(b()->cursor.group(), 1);
 }
 
 TEST_P(SearchTest, CursorStepsAtTheEndsAndWithoutPosition) {
   ASSERT_NO_FATAL_FAILURE(Fill(b(), 30, 100));
   // Last entry of the last group: nothing further, end of data.
-  b()->currentGroup = 0;
+  b()->cursor.DropGroup();
   ASSERT_NE(kor::FindKey(b(), U(Key(29))).entry, nullptr);
   kor::Found end = kor::NextEntry(b());
   EXPECT_EQ(end.entry, nullptr);
   EXPECT_EQ(end.status, kor::Status::kOk);
-  EXPECT_EQ(b()->positionPending, 1);
+  EXPECT_EQ(b()->cursor.pending(), 1);
   // Stepping back from there returns the last record.
   const uint8_t *e = kor::PrevEntry(b()).entry;
   ASSERT_NE(e, nullptr);
@@ -289,7 +289,7 @@ TEST_P(SearchTest, CursorStepsAtTheEndsAndWithoutPosition) {
   end = kor::PrevEntry(b());
   EXPECT_EQ(end.entry, nullptr);
   EXPECT_EQ(end.status, kor::Status::kOk);
-  EXPECT_EQ(b()->positionPending, 1);
+  EXPECT_EQ(b()->cursor.pending(), 1);
   // Pending before k0000: the next entry is k0000 itself.
   e = kor::NextEntry(b()).entry;
   ASSERT_NE(e, nullptr);
@@ -323,43 +323,41 @@ TEST_P(SearchTest, CursorStepsAtTheEndsAndWithoutPosition) {
               {"current", kor::CurrentEntry, kor::ERR_CURRENT_NO_POSITION}};
   for (const auto &c : lost) {
     SCOPED_TRACE(c.name);
-    b()->cursorOffset = 0;
-    b()->positionPending = 0;
+    b()->cursor = kor::Cursor{};  // lost and not pending, as a new block starts
     const kor::Found none = c.step(b());
     EXPECT_EQ(none.entry, nullptr);
     EXPECT_EQ(kor::Code(none.status), c.status);
-    EXPECT_EQ(b()->positionPending, 1);
+    EXPECT_EQ(b()->cursor.pending(), 1);
   }
 }
 
 TEST_P(SearchTest, CurrentEntryOnATerminatorMovesOn) {
   ASSERT_NO_FATAL_FAILURE(Fill(b(), 30, 100));
   ASSERT_EQ(kor::Code(kor::ReadGroup(b(), 1, 1024)), 0);
-  b()->cursorOffset = static_cast<uint16_t>(kor::GroupUsedBytes(b()->groupBuffer) - 6);
-  b()->positionPending = 0;
+  b()->cursor.StandOn(static_cast<uint16_t>(kor::GroupUsedBytes(b()->groupBuffer) - 6));
   const uint8_t *e = kor::CurrentEntry(b()).entry;
   ASSERT_NE(e, nullptr);
-  EXPECT_EQ(b()->currentGroup, 2);
-  EXPECT_EQ(b()->cursorOffset, 4);
-  EXPECT_EQ(b()->positionPending, 0);
+  EXPECT_EQ(b()->cursor.group(), 2);
+  EXPECT_EQ(b()->cursor.offset(), 4);
+  EXPECT_EQ(b()->cursor.pending(), 0);
 }
 
 TEST_P(SearchTest, OutOfOrderEntriesAreASequenceError) {
   auto g = MakeGroup(1024, {{0xFFFF, "b", ""}, {0xFFFF, "a", ""}, {0xFFFF, "c", ""}});
   ASSERT_TRUE(kor::WriteAt(b()->dataFile, 0, g.data(), 1024));
-  b()->currentGroup = 0;
+  b()->cursor.DropGroup();
   ASSERT_EQ(kor::Code(kor::ReadGroup(b(), 1, 1024)), 0);
-  b()->cursorOffset = 4;  // on "b"
-  b()->positionPending = 0;
+  b()->cursor.MoveTo(4);  // on "b"
+  b()->cursor.StandHere();
   kor::Found broken = kor::NextEntry(b());
   EXPECT_EQ(broken.entry, nullptr);
   EXPECT_EQ(broken.status, kor::Status::kSequenceError);
-  EXPECT_EQ(b()->positionPending, 0);
-  EXPECT_EQ(b()->cursorOffset, 4 + 6);  // on "a"
+  EXPECT_EQ(b()->cursor.pending(), 0);
+  EXPECT_EQ(b()->cursor.offset(), 4 + 6);  // on "a"
   broken = kor::PrevEntry(b());  // back to "b", above "a"
   EXPECT_EQ(broken.entry, nullptr);
   EXPECT_EQ(broken.status, kor::Status::kSequenceError);
-  EXPECT_EQ(b()->positionPending, 0);
+  EXPECT_EQ(b()->cursor.pending(), 0);
 }
 
 TEST_P(SearchTest, DroppedBufferIsFoundAgainByKey) {
@@ -375,21 +373,20 @@ TEST_P(SearchTest, DroppedBufferIsFoundAgainByKey) {
     SCOPED_TRACE(c.name);
     for (int step = 0; step < 2; ++step) {
       ASSERT_NE(kor::FindKey(b(), U(Key(c.on))).entry, nullptr);
-      b()->positionPending = c.pending;
-      b()->currentGroup = 0;  // as a refresh leaves it
+      if (c.pending) b()->cursor.Pend();
+      b()->cursor.DropGroup();  // as a refresh leaves it
       const uint8_t *e = step == 0 ? kor::NextEntry(b()).entry : kor::PrevEntry(b()).entry;
       ASSERT_NE(e, nullptr);
       EXPECT_EQ(KeyOf(e), Key(step == 0 ? c.next : c.previous));
-      EXPECT_NE(b()->currentGroup, 0);
+      EXPECT_NE(b()->cursor.group(), 0);
     }
   }
   // On a terminator: the place after the group's last entry.
   const uint16_t g = GroupHolding(b(), Key(20));
   ASSERT_EQ(kor::Code(kor::ReadGroup(b(), g, 1024)), 0);
   std::string last = KeyOf(b()->groupBuffer + kor::LastEntry(b()));
-  b()->cursorOffset = static_cast<uint16_t>(kor::GroupUsedBytes(b()->groupBuffer) - 6);
-  b()->positionPending = 1;
-  b()->currentGroup = 0;
+  b()->cursor.PendBefore(static_cast<uint16_t>(kor::GroupUsedBytes(b()->groupBuffer) - 6));
+  b()->cursor.DropGroup();
   const uint8_t *e = kor::PrevEntry(b()).entry;
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(KeyOf(e), last);
@@ -413,12 +410,12 @@ TEST_P(SearchTest, KeysLongerThanTheFirstKeyRecordsAreFound) {
   ASSERT_EQ(kor::WriteBack(s, 1), 0);
   ASSERT_GE(s->header.groupCount, 3);
   for (const std::string &k : keys) {
-    s->currentGroup = 0;
+    s->cursor.DropGroup();
     const uint8_t *e = kor::FindKey(s, U(k)).entry;
     ASSERT_NE(e, nullptr) << k;
     EXPECT_EQ(KeyOf(e), k);
   }
-  s->currentGroup = 0;
+  s->cursor.DropGroup();
   EXPECT_EQ(kor::FindKey(s, U(stem + "bb")).entry, nullptr);
   const uint8_t *e = kor::NextEntry(s).entry;
   ASSERT_NE(e, nullptr);
@@ -487,7 +484,7 @@ TEST(SearchInGroup, ThousandsOfEntriesAreFoundWhereAWalkFindsThem) {
   }
   auto g = MakeGroup(kor::MAX_GROUP_SIZE, entries);
   ASSERT_TRUE(kor::WriteAt(b->dataFile, 0, g.data(), kor::MAX_GROUP_SIZE));
-  b->currentGroup = 0;
+  b->cursor.DropGroup();
   ASSERT_EQ(kor::Code(kor::ReadGroup(b, 1, kor::MAX_GROUP_SIZE)), 0);
   int found = 0;
   for (const std::string &key : probes) {
@@ -495,8 +492,8 @@ TEST(SearchInGroup, ThousandsOfEntriesAreFoundWhereAWalkFindsThem) {
     const Place want = WalkEveryEntry(b, key);
     const uint8_t *e = kor::FindKey(b, U(key)).entry;
     EXPECT_EQ(want.found, e != nullptr);
-    EXPECT_EQ(want.offset, b->cursorOffset);
-    EXPECT_EQ(want.found ? 0 : 1, b->positionPending);
+    EXPECT_EQ(want.offset, b->cursor.offset());
+    EXPECT_EQ(want.found ? 0 : 1, b->cursor.pending());
     if (e != nullptr) {
       EXPECT_EQ(b->groupBuffer + want.offset, e);
     }

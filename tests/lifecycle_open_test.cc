@@ -137,14 +137,14 @@ TEST(DatasetOpen, ModesSetTheirFlags) {
     EXPECT_EQ(b->writable, c.writable);
     EXPECT_EQ(b->sharedMode, c.sharedMode);
     EXPECT_TRUE(b->lockSupport == 1 || b->lockSupport == 2) << b->lockSupport;
-    EXPECT_EQ(b->positionPending, 1);
+    EXPECT_EQ(b->cursor.pending(), 1);
     EXPECT_GT(b->lockFile, 0);
     EXPECT_GT(b->mapFile, 0);
     EXPECT_GT(b->dataFile, 0);
     EXPECT_GT(b->firstKeyFile, 0);
     // The first group is preloaded, the cursor before its first entry.
-    EXPECT_EQ(b->currentGroup, 1);
-    EXPECT_EQ(b->cursorOffset, 4);
+    EXPECT_EQ(b->cursor.group(), 1);
+    EXPECT_EQ(b->cursor.offset(), 4);
     EXPECT_EQ(KorClose(&h), KOR_OK);
   }
 }
@@ -245,7 +245,7 @@ TEST(DatasetOpen, DamagedFirstKeyMatchStillOpensWithoutPreload) {
   WriteFileBytes(ds.Path(".krf"), fk);
   KorHandle h = 0;
   ASSERT_EQ(ds.Open(MODE_READ, &h), KOR_OK);
-  EXPECT_EQ(kor::BlockOf(h)->currentGroup, 0);
+  EXPECT_EQ(kor::BlockOf(h)->cursor.group(), 0);
   EXPECT_EQ(KorClose(&h), KOR_OK);
 }
 

@@ -70,7 +70,7 @@ TEST(RefreshHeader, UnchangedCountersReadNothingMore) {
   EXPECT_EQ(kor::RefreshHeader(b), 0);
   EXPECT_EQ(b->header.notes[0], 0x55);
   EXPECT_EQ(b->groupTable, table);
-  EXPECT_EQ(b->currentGroup, 1);
+  EXPECT_EQ(b->cursor.group(), 1);
 }
 
 TEST(RefreshHeader, ChangeCountRereadsTheHeaderAndKeepsTheTable) {
@@ -93,7 +93,7 @@ TEST(RefreshHeader, ChangeCountRereadsTheHeaderAndKeepsTheTable) {
   EXPECT_EQ(b->header.changeCount, other.changeCount);
   EXPECT_EQ(b->groupTable, kept);
   EXPECT_EQ(b->groupTable[0], table[0]);
-  EXPECT_EQ(b->currentGroup, 0);  // the buffered group may be stale
+  EXPECT_EQ(b->cursor.group(), 0);  // the buffered group may be stale
   EXPECT_NE(b->cacheArray, nullptr);
 }
 
@@ -116,7 +116,7 @@ TEST(RefreshHeader, StructureCountRereadsTheTableAndEmptiesTheCache) {
   EXPECT_EQ(b->cacheArray, nullptr);
   EXPECT_EQ(b->cacheCount, 0);
   EXPECT_EQ(b->cacheCapacity, 1);
-  EXPECT_EQ(b->currentGroup, 0);
+  EXPECT_EQ(b->cursor.group(), 0);
 }
 
 TEST(RefreshHeader, FailedReadsLeaveTheCopyAsItWas) {
@@ -145,9 +145,9 @@ TEST(RefreshHeader, OutsideSharedModesOwnUnsavedChangesStay) {
   b->header.changeCount++;
   ASSERT_EQ(kor::Code(kor::StoreRecord(b, U("new"), U("x"), 1, kor::StoreRule::kAny)), 0);
   b->headerDirty = 0;
-  const uint16_t group = b->currentGroup;
+  const uint16_t group = b->cursor.group();
   EXPECT_EQ(kor::RefreshHeader(b), 0);
-  EXPECT_EQ(b->currentGroup, group);
+  EXPECT_EQ(b->cursor.group(), group);
   EXPECT_EQ(b->groupDirty, 1);
   EXPECT_NE(kor::FindKey(b, U("new")).entry, nullptr);
 }
@@ -307,7 +307,7 @@ TEST(EnsureDatasetReady, ReopensReloadsAndReportsWhatIsMissing) {
   }
   kor::plat::MemFree(b->groupBufferOwner);
   b->groupBufferOwner = b->groupBuffer = nullptr;
-  b->currentGroup = 0;
+  b->cursor.DropGroup();
   kor::plat::MemFree(b->groupTableOwner);
   b->groupTableOwner = b->groupTable = nullptr;
   kor::KeyDescriptor keys[1] = {};
@@ -407,8 +407,8 @@ TEST_P(SharedCursor, NextEntryBridgesSplitsOfAnotherProcess) {
   if (GetParam().onTerminator) {
     mark = last + "~";
     ASSERT_EQ(kor::FindKey(b, U(mark)).entry, nullptr);
-    ASSERT_EQ(b->currentGroup, 3);
-    ASSERT_EQ(kor::EntryLength(b->groupBuffer + b->cursorOffset), 0);
+    ASSERT_EQ(b->cursor.group(), 3);
+    ASSERT_EQ(kor::EntryLength(b->groupBuffer + b->cursor.offset()), 0);
   } else {
     ASSERT_NE(kor::FindKey(b, U(last)).entry, nullptr);
   }
@@ -492,7 +492,7 @@ TEST(ChangeInFlight, AWriterPublishesItsChangeBeforeItsFirstGroupWrite) {
     ASSERT_NO_FATAL_FAILURE(Fill(b, 5));
     const kor::MapHeader before = kortest::ReadMapHeader(ds.paths().map);
     ASSERT_EQ(before.changeCount, b->header.changeCount);
-    ASSERT_NE(b->currentGroup, 0);
+    ASSERT_NE(b->cursor.group(), 0);
     b->header.changeCount++;
     b->groupDirty = 1;
     // The data write fails: the change was published all the same, before.
@@ -535,11 +535,11 @@ TEST(ChangeInFlight, AReaderThatMeetsAPublishedChangeRereadsUnderTheLock) {
     LockHolder holder(ds.paths().lock);
     ASSERT_TRUE(holder.held());
     RewriteMap(ds, published, table);
-    b->currentGroup = 0;
+    b->cursor.DropGroup();
     const int16_t r = kor::Code(kor::ReadGroup(b, 2, 1024));
     EXPECT_NE(r, 0);
     EXPECT_NE(r, kor::ERR_READ_MOVED);
-    EXPECT_EQ(b->currentGroup, 0);
+    EXPECT_EQ(b->cursor.group(), 0);
     EXPECT_NE(b->header.changeCount, published.changeCount);
     const kor::Found failed = kor::FindKey(b, U(Key(15)));
     EXPECT_EQ(failed.entry, nullptr);
@@ -558,7 +558,7 @@ TEST(ChangeInFlight, AReaderThatMeetsAPublishedChangeRereadsUnderTheLock) {
   b->lockOnRefresh = 0;
   published.changeCount++;
   RewriteMap(ds, published, table);
-  b->currentGroup = 0;
+  b->cursor.DropGroup();
   EXPECT_EQ(kor::Code(kor::ReadGroup(b, 2, 1024)), 0);
   EXPECT_NE(b->header.changeCount, published.changeCount);
   kor::gLockSettings = saved;

@@ -7,6 +7,7 @@
 
 #include "format/codes.h"
 #include "format/layout.h"
+#include "index/cursor.h"
 #include "korbase.h"
 #include "format/status.h"
 #include "platform/platform.h"
@@ -47,9 +48,8 @@ struct DatasetControlBlock {
   uint16_t firstKeyChanged;
   uint8_t *groupBufferOwner;
   uint8_t *groupBuffer;
-  uint16_t cursorOffset;
-  uint16_t currentGroup;
-  uint32_t currentGroupEntry;
+  // The buffered group and the place in it (index/cursor.h).
+  Cursor cursor;
   uint16_t groupDirty;
   uint16_t headerDirty;
   MapHeader header;
@@ -62,7 +62,6 @@ struct DatasetControlBlock {
   uint16_t cacheElementSize;
   uint32_t groupWriteCount;
   uint32_t groupReadCount;
-  uint16_t positionPending;
   uint16_t writable;
   uint16_t recordSplit;
   uint16_t fieldCount;

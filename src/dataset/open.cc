@@ -115,7 +115,7 @@ void ReleaseTables(DatasetControlBlock *block) {
   if (block->groupBufferOwner != nullptr) plat::MemFree(block->groupBufferOwner);
   block->groupBufferOwner = nullptr;
   block->groupBuffer = nullptr;
-  block->currentGroup = 0;
+  block->cursor.DropGroup();
   if (block->groupTableOwner != nullptr) plat::MemFree(block->groupTableOwner);
   block->groupTableOwner = nullptr;
   block->groupTable = nullptr;
@@ -248,7 +248,7 @@ DatasetControlBlock *NewBlock(const OpenPlan &plan, FileHandle lockFile, FileHan
   block->cacheKilobytes = cacheKilobytes;
   block->cacheCapacity = cacheKilobytes;
   block->groupCacheKilobytes = gGroupCacheKilobytes;
-  block->positionPending = 1;
+  block->cursor.Pend();
   block->writable = plan.flags->writable;
   block->sharedMode = plan.flags->sharedMode;
   return block;

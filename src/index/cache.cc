@@ -165,7 +165,7 @@ void CacheNarrow(DatasetControlBlock *block, const uint8_t *key, int32_t *low, i
   }
 }
 
-void CacheDrop(DatasetControlBlock *block) { DropGroup(block, block->currentGroup); }
+void CacheDrop(DatasetControlBlock *block, uint32_t group) { DropGroup(block, group); }
 
 void CacheRenumber(DatasetControlBlock *block, uint32_t group) {
   if (block->cacheCapacity == 0 || block->cacheArray == nullptr) return;

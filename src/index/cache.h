@@ -14,7 +14,8 @@ enum class CacheShift { kNone, kInserted };
 void CachePut(DatasetControlBlock *block, uint32_t group, const uint8_t *entry, CacheShift shift);
 uint16_t CacheFind(DatasetControlBlock *block, uint32_t group);
 void CacheNarrow(DatasetControlBlock *block, const uint8_t *key, int32_t *low, int32_t *high);
-void CacheDrop(DatasetControlBlock *block);
+// Drops the element of one group (by its logical number) from the cache.
+void CacheDrop(DatasetControlBlock *block, uint32_t group);
 void CacheRenumber(DatasetControlBlock *block, uint32_t group);
 void CacheFree(DatasetControlBlock *block);
 

@@ -92,18 +92,17 @@ int CheckGroup(const DatasetControlBlock *block, const uint8_t *group) {
 }
 
 Status ReadGroup(DatasetControlBlock *block, uint16_t group, uint16_t length) {
-  if (group == block->currentGroup) return Status::kOk;
+  if (group == block->cursor.group()) return Status::kOk;
   if (block->groupDirty) {
     if (Status r = WriteGroup(block, CacheShift::kNone); Failed(r)) return r;
   }
   // A number outside the live groups would index past the table.
   if (block->groupTable == nullptr || block->groupBuffer == nullptr || group == 0 || group > block->header.groupCount) {
-    block->currentGroup = 0;
+    block->cursor.DropGroup();
     return Status::kBadTableEntry;
   }
   uint32_t entry = block->groupTable[group - 1];
-  block->currentGroupEntry = entry;
-  block->currentGroup = 0;
+  block->cursor.DropGroup();
   if ((entry >> 24) != 0 || SlotOf(entry) == 0) return Status::kBadTableEntry;
 
   const uint16_t size = block->header.groupSize;
@@ -149,7 +148,7 @@ Status ReadGroup(DatasetControlBlock *block, uint16_t group, uint16_t length) {
   // Only a full read makes the buffer the group: a partial read serves the
   // search's probe of a first key, and its buffer must never be taken for,
   // or written back as, the whole group.
-  if (length == size) block->currentGroup = group;
+  if (length == size) block->cursor.Hold(group, entry);
   CachePut(block, group, block->groupBuffer + GROUP_HEADER, CacheShift::kNone);
   block->groupReadCount++;
   return Status::kOk;
@@ -174,17 +173,17 @@ Status VerifyUnchanged(DatasetControlBlock *block) {
   if (Get32(counters) == block->header.changeCount && Get32(counters + 4) == block->header.structureCount) {
     return Status::kOk;
   }
-  block->currentGroup = 0;
+  block->cursor.DropGroup();
   // The cache may hold first keys of groups read while the change went on.
   CacheFree(block);
   const Status r = StatusOf(RefreshHeader(block));
-  block->currentGroup = 0;
+  block->cursor.DropGroup();
   return Failed(r) ? r : Status::kReadMoved;
 }
 
 Status WriteGroup(DatasetControlBlock *block, CacheShift shift) {
-  if (block->currentGroup == 0) return Status::kBadTableEntry;
-  const uint32_t slot = SlotOf(block->currentGroupEntry);
+  if (block->cursor.group() == 0) return Status::kBadTableEntry;
+  const uint32_t slot = SlotOf(block->cursor.groupEntry());
   uint32_t offset = 0;
   if (!SlotOffset(slot, block->header.groupSize, &offset)) return Status::kBadTableEntry;
   const NextWrite group{KIND_DATA, offset, block->header.groupSize};
@@ -197,7 +196,7 @@ Status WriteGroup(DatasetControlBlock *block, CacheShift shift) {
   block->groupDirty = 0;
   Status result = Status::kOk;
   if (block->firstKeyChanged) result = WriteFirstKeyRecord(block, block->groupBuffer, slot);
-  CachePut(block, block->currentGroup, block->groupBuffer + GROUP_HEADER, shift);
+  CachePut(block, block->cursor.group(), block->groupBuffer + GROUP_HEADER, shift);
   // A first-key record that could not be written stays marked, so that the
   // next write of the group tries again instead of leaving it stale.
   if (Ok(result)) block->firstKeyChanged = 0;
@@ -234,8 +233,13 @@ Status WriteFirstKeyRecord(DatasetControlBlock *block, const uint8_t *group, uin
 
 Status LoadFirstGroup(DatasetControlBlock *block) {
   const Status read = ReadGroup(block, 1, block->header.groupSize);
-  if (Ok(read)) block->cursorOffset = GROUP_HEADER;
-  block->positionPending = 1;
+  // Pending before the first entry; a failed read leaves the offset, and
+  // so the place, as it was.
+  if (Ok(read)) {
+    block->cursor.PendBefore(GROUP_HEADER);
+  } else {
+    block->cursor.Pend();
+  }
   return read;
 }
 

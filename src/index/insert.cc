@@ -73,8 +73,8 @@ void RemoveInsertedEntry(DatasetControlBlock *block, uint32_t position, uint32_t
 // a first segment at the start of a group looks back into the group before.
 Found FindEarliest(DatasetControlBlock *block, const uint8_t *key) {
   const Found found = FindKey(block, key);
-  if (found.entry == nullptr || block->cursorOffset != GROUP_HEADER || block->currentGroup <= 1) return found;
-  const uint16_t group = block->currentGroup;
+  if (found.entry == nullptr || block->cursor.offset() != GROUP_HEADER || block->cursor.group() <= 1) return found;
+  const uint16_t group = block->cursor.group();
   Found p = PrevEntry(block);
   while (p.entry != nullptr && CompareEntryKey(p.entry, key) == 0) {
     if (IsFirstSegment(EntrySegment(p.entry))) return p;
@@ -84,8 +84,7 @@ Found FindEarliest(DatasetControlBlock *block, const uint8_t *key) {
   // second search could choose another group of the same first key.)
   if (p.entry == nullptr && Failed(p.status)) return p;
   if (Status r = ReadGroup(block, group, block->header.groupSize); Failed(r)) return {nullptr, r};
-  block->cursorOffset = GROUP_HEADER;
-  block->positionPending = 0;
+  block->cursor.StandOn(GROUP_HEADER);
   return {block->groupBuffer + GROUP_HEADER, Status::kOk};
 }
 
@@ -192,12 +191,12 @@ Status ReopenFiles(DatasetControlBlock *block, FileLengths lengths) {
 
 Status SplitGroup(DatasetControlBlock *block) {
   MapHeader &h = block->header;
-  const uint32_t cursor = block->cursorOffset;
+  const uint32_t cursor = block->cursor.offset();
   uint8_t *group = block->groupBuffer;
   const uint32_t used = GroupUsedBytes(group);
   if (cursor == 0 || cursor > h.groupSize) return Status::kSplitNoCursor;
   // The cut must fall on an entry boundary of a buffered group.
-  if (block->currentGroup == 0 || cursor < GROUP_HEADER || used < EMPTY_GROUP_USED ||
+  if (block->cursor.group() == 0 || cursor < GROUP_HEADER || used < EMPTY_GROUP_USED ||
       cursor > used - TERMINATOR_SIZE) {
     return Status::kSplitNoCursor;
   }
@@ -256,7 +255,7 @@ Status SplitGroup(DatasetControlBlock *block) {
   }
   h.spareGroups--;
   h.groupCount++;
-  const uint32_t position = block->currentGroup;  // right after the buffered group
+  const uint32_t position = block->cursor.group();  // right after the buffered group
   const uint32_t dropped = InsertTableEntry(block, position, slot);
   if (WriteHeaderAndTable(block) != 0) {
     RemoveInsertedEntry(block, position, dropped);
@@ -305,12 +304,11 @@ Status SplitGroup(DatasetControlBlock *block) {
     // becomes the buffered group, clean, and the insertion goes on at its
     // start.
     std::memcpy(group, fresh, h.groupSize);
-    block->currentGroup++;
-    block->currentGroupEntry = slot;
-    block->cursorOffset = GROUP_HEADER;
+    block->cursor.Hold(block->cursor.group() + 1u, slot);
+    block->cursor.MoveTo(GROUP_HEADER);
     block->groupDirty = 0;
     block->firstKeyChanged = 0;
-    CachePut(block, block->currentGroup, group + GROUP_HEADER, CacheShift::kNone);
+    CachePut(block, block->cursor.group(), group + GROUP_HEADER, CacheShift::kNone);
   }
   // In the first half the buffered group keeps the entries before the
   // cursor and the insertion goes on at its end.
@@ -359,13 +357,13 @@ Status InsertPieces(DatasetControlBlock *block, const uint8_t *key, const uint8_
       if (Failed(code)) break;
     }
     if (Ok(code) && GroupUsedBytes(group) + entrySize > size) code = Status::kEntryDoesNotFit;
-    if (Ok(code) && (block->cursorOffset == 0 || block->currentGroup == 0)) code = Status::kBadTableEntry;
+    if (Ok(code) && (block->cursor.offset() == 0 || block->cursor.group() == 0)) code = Status::kBadTableEntry;
     if (Failed(code)) {
       if (inserted) RemovePartialRecord(block, key, afterOld);
       return code;
     }
 
-    const uint32_t cursor = block->cursorOffset;
+    const uint32_t cursor = block->cursor.offset();
     const uint32_t used = GroupUsedBytes(group);
     if (cursor == GROUP_HEADER) block->firstKeyChanged = 1;
     std::memmove(group + cursor + entrySize, group + cursor, used - cursor);
@@ -381,12 +379,12 @@ Status InsertPieces(DatasetControlBlock *block, const uint8_t *key, const uint8_
       *complete = true;
     }
     SetGroupUsedBytes(group, static_cast<uint16_t>(used + entrySize));
-    block->cursorOffset = static_cast<uint16_t>(cursor + entrySize);
+    block->cursor.MoveTo(cursor + entrySize);
     block->groupDirty = 1;
     inserted = true;
     if (block->firstKeyChanged) {
-      const Status r = WriteFirstKeyRecord(block, group, SlotOf(block->currentGroupEntry));
-      CachePut(block, block->currentGroup, group + GROUP_HEADER, CacheShift::kNone);
+      const Status r = WriteFirstKeyRecord(block, group, SlotOf(block->cursor.groupEntry()));
+      CachePut(block, block->cursor.group(), group + GROUP_HEADER, CacheShift::kNone);
       // The record is completed all the same: a record cut short would be
       // worse than a stale first-key record, which stays marked so that the
       // next write of the group rewrites it.
@@ -411,11 +409,10 @@ Status PlaceAfter(DatasetControlBlock *block, uint8_t *e, const uint8_t *key) {
     // A record without its last piece: the insertion point is before what
     // followed it.
     if (Failed(last.status)) return last.status;
-    block->positionPending = 1;
-    return block->cursorOffset == 0 ? Status::kBadTableEntry : Status::kOk;
+    block->cursor.Pend();
+    return block->cursor.offset() == 0 ? Status::kBadTableEntry : Status::kOk;
   }
-  block->cursorOffset = static_cast<uint16_t>(block->cursorOffset + EntryLength(last.entry));
-  block->positionPending = 1;
+  block->cursor.PendBefore(block->cursor.offset() + EntryLength(last.entry));
   return Status::kOk;
 }
 
@@ -498,13 +495,13 @@ Status StoreRecord(DatasetControlBlock *block, const uint8_t *key, const uint8_t
     if (Failed(old.status)) return old.status;
     if (rule == StoreRule::kRefuseMissing) return Status::kUpdateViolation;
     const Status r = InsertRecord(block, key, data, length, 1);
-    block->positionPending = 1;
+    block->cursor.Pend();
     return r;
   }
   if (rule == StoreRule::kRefuseExisting) return Status::kUpdateViolation;
   const Status r = FitsInPlace(block, old.entry, keyLength, length) ? ReplaceInPlace(block, key, data, length)
                                                                    : ReplaceRecord(block, old.entry, key, data, length);
-  block->positionPending = 1;
+  block->cursor.Pend();
   return r;
 }
 

@@ -21,22 +21,13 @@ void RemoveTableEntry(DatasetControlBlock *block, uint32_t index, uint32_t live)
   std::memmove(table + index, table + index + 1, (live - 1 - index) * 4u);
 }
 
-// Drops one group's element from the first-key cache.
-void DropCached(DatasetControlBlock *block, uint16_t group) {
-  const uint16_t current = block->currentGroup;
-  block->currentGroup = group;
-  CacheDrop(block);
-  block->currentGroup = current;
-}
-
 // Makes the buffer hold empty group `group` again, to be written over its
 // slot: the state a failed removal goes back to.
 void RestoreEmptyGroup(DatasetControlBlock *block, uint16_t group, uint32_t entry) {
   std::memset(block->groupBuffer, 0, block->header.groupSize);
   SetGroupUsedBytes(block->groupBuffer, EMPTY_GROUP_USED);
-  block->currentGroup = group;
-  block->currentGroupEntry = entry;
-  block->cursorOffset = GROUP_HEADER;
+  block->cursor.Hold(group, entry);
+  block->cursor.MoveTo(GROUP_HEADER);
   block->groupDirty = 1;
   block->firstKeyChanged = 1;
 }
@@ -48,12 +39,10 @@ Status PlaceAfterRemoval(DatasetControlBlock *block, uint16_t removed) {
   const uint16_t count = block->header.groupCount;
   const uint16_t group = removed <= count ? removed : count;
   if (Status r = ReadGroup(block, group, block->header.groupSize); Failed(r)) {
-    block->cursorOffset = 0;
+    block->cursor.Lose();
     return DataValidity(r);
   }
-  block->cursorOffset = removed <= count
-                            ? GROUP_HEADER
-                            : static_cast<uint16_t>(GroupUsedBytes(block->groupBuffer) - TERMINATOR_SIZE);
+  block->cursor.MoveTo(removed <= count ? GROUP_HEADER : GroupUsedBytes(block->groupBuffer) - TERMINATOR_SIZE);
   return Status::kOk;
 }
 
@@ -70,7 +59,7 @@ Status RemoveEmptyGroup(DatasetControlBlock *block) {
     }
     return Status::kOk;
   }
-  const uint16_t d = block->currentGroup;
+  const uint16_t d = block->cursor.group();
   const uint16_t n = h.groupCount;
   if (d == 0 || d > n) return Status::kBadTableEntry;
 
@@ -87,17 +76,16 @@ Status RemoveEmptyGroup(DatasetControlBlock *block) {
 
   h.reorgCount++;
   h.structureCount++;
-  CacheDrop(block);
-  DropCached(block, highest);
-  const uint32_t entry = block->currentGroupEntry;
+  CacheDrop(block, d);
+  CacheDrop(block, highest);
+  const uint32_t entry = block->cursor.groupEntry();
   Status r = Status::kOk;
   if (SlotOf(entry) != n) {
     block->groupDirty = 0;  // the empty group itself is not written
     r = DataValidity(ReadGroup(block, highest, h.groupSize));
     if (Ok(r)) {
       CacheRenumber(block, d);
-      block->currentGroup = highest > d ? static_cast<uint16_t>(highest - 1) : highest;
-      block->currentGroupEntry = entry;
+      block->cursor.Hold(highest > d ? highest - 1u : highest, entry);
       block->firstKeyChanged = 1;
       r = WriteGroup(block, CacheShift::kNone);
     }
@@ -121,7 +109,7 @@ Status RemoveEmptyGroup(DatasetControlBlock *block) {
       return r;
     }
     RemoveTableEntry(block, d - 1u, n);
-    block->currentGroup = 0;
+    block->cursor.DropGroup();
     CacheRenumber(block, d);
   }
 
@@ -169,7 +157,7 @@ Status DeleteRecordHere(DatasetControlBlock *block, uint8_t *e, const uint8_t *k
   Status result = Status::kOk;
   for (;;) {
     uint8_t *group = block->groupBuffer;
-    const uint32_t cursor = block->cursorOffset;
+    const uint32_t cursor = block->cursor.offset();
     if (cursor == GROUP_HEADER) block->firstKeyChanged = 1;
     const int16_t segment = static_cast<int16_t>(EntrySegment(e));
     const uint32_t length = EntryLength(e);
@@ -180,20 +168,20 @@ Status DeleteRecordHere(DatasetControlBlock *block, uint8_t *e, const uint8_t *k
     block->groupDirty = 1;
 
     if (GroupUsedBytes(group) <= EMPTY_GROUP_USED) {
-      const uint16_t removed = block->currentGroup;
+      const uint16_t removed = block->cursor.group();
       Status r = RemoveEmptyGroup(block);
       block->firstKeyChanged = 0;
       if (Ok(r)) r = PlaceAfterRemoval(block, removed);
       if (Failed(r)) result = r;
     } else if (block->firstKeyChanged) {
-      const Status r = WriteFirstKeyRecord(block, group, SlotOf(block->currentGroupEntry));
-      CachePut(block, block->currentGroup, group + GROUP_HEADER, CacheShift::kNone);
+      const Status r = WriteFirstKeyRecord(block, group, SlotOf(block->cursor.groupEntry()));
+      CachePut(block, block->cursor.group(), group + GROUP_HEADER, CacheShift::kNone);
       if (Ok(r)) block->firstKeyChanged = 0;  // else the next group write retries it
       result = r;
     }
     if (Failed(result) || segment <= 0) break;
     // More pieces follow, possibly in the next group.
-    block->positionPending = 0;
+    block->cursor.StandHere();
     const Found next = CurrentEntry(block);
     if (next.entry == nullptr) {
       // No entry because the next group could not be read is a deletion
@@ -204,7 +192,7 @@ Status DeleteRecordHere(DatasetControlBlock *block, uint8_t *e, const uint8_t *k
     e = next.entry;
     if (CompareEntryKey(e, key) != 0) break;
   }
-  block->positionPending = 1;
+  block->cursor.Pend();
   block->headerDirty = 1;
   return result;
 }

@@ -1,9 +1,8 @@
-// Key search over the groups and the dataset's cursor.
-//
-// The cursor is currentGroup, cursorOffset and positionPending. When the
-// buffer is dropped (a refresh saw another process's change) the bytes left
-// in it still show where the cursor stood; the steps below use the key of
-// that entry to find the same place in the dataset as it is now.
+// Key search over the groups and the steps of the dataset's cursor (its
+// states are described in index/cursor.h). When the buffer is dropped (a
+// refresh saw another process's change) the bytes left in it still show
+// where the cursor stood; the steps below use the key of that entry to find
+// the same place in the dataset as it is now.
 #include "index/search.h"
 
 #include <cstring>
@@ -69,35 +68,30 @@ bool TakeLastKey(DatasetControlBlock *block, SeenKey *seen) {
   return TakeKey(block, LastEntry(block), seen);
 }
 
-void LoseCursor(DatasetControlBlock *block) {
-  block->cursorOffset = 0;
-  block->positionPending = 1;
-}
-
-// Moves the cursor to the next entry after the one at cursorOffset,
+// Moves the cursor to the next entry after the one at its offset,
 // crossing into following groups without refreshing. false at the end of
 // the data (cursor pending on the last terminator) or on a read failure
 // (cursor lost, *status set).
 bool StepOver(DatasetControlBlock *block, Status *status) {
-  uint32_t offset = block->cursorOffset;
+  uint32_t offset = block->cursor.offset();
   uint8_t *e = EntryAt(block, offset);
   if (e != nullptr && EntryLength(e) != 0) offset += EntryLength(e);
   for (;;) {
     e = EntryAt(block, offset);
     if (e == nullptr) {
-      LoseCursor(block);
+      block->cursor.Lose();
       return false;
     }
-    block->cursorOffset = static_cast<uint16_t>(offset);
+    block->cursor.MoveTo(offset);
     if (EntryLength(e) != 0) return true;
-    if (block->currentGroup >= block->header.groupCount) {
-      block->positionPending = 1;
+    if (block->cursor.group() >= block->header.groupCount) {
+      block->cursor.Pend();
       return false;
     }
-    const Status read = ReadGroup(block, static_cast<uint16_t>(block->currentGroup + 1), block->header.groupSize);
+    const Status read = ReadGroup(block, static_cast<uint16_t>(block->cursor.group() + 1), block->header.groupSize);
     if (Failed(read)) {
       *status = read;
-      LoseCursor(block);
+      block->cursor.Lose();
       return false;
     }
     offset = GROUP_HEADER;
@@ -115,17 +109,17 @@ enum Refound { REFOUND = 0, VANISHED = 1, REFIND_FAILED = -1 };
 Refound RefindOnce(DatasetControlBlock *block, const SeenKey &seen, Status *status) {
   const Found found = FindKey(block, seen.key);
   *status = found.status;
-  if (found.entry == nullptr) return block->cursorOffset == 0 ? REFIND_FAILED : VANISHED;
+  if (found.entry == nullptr) return block->cursor.offset() == 0 ? REFIND_FAILED : VANISHED;
   if (IsFirstSegment(seen.segment)) return REFOUND;
   for (;;) {
-    if (!StepOver(block, status)) return block->cursorOffset == 0 ? REFIND_FAILED : VANISHED;
-    const uint8_t *e = block->groupBuffer + block->cursorOffset;
+    if (!StepOver(block, status)) return block->cursor.offset() == 0 ? REFIND_FAILED : VANISHED;
+    const uint8_t *e = block->groupBuffer + block->cursor.offset();
     if (CompareEntryKey(e, seen.key) != 0) {
-      block->positionPending = 1;
+      block->cursor.Pend();
       return VANISHED;
     }
     if (EntrySegment(e) == seen.segment) {
-      block->positionPending = 0;
+      block->cursor.StandHere();
       return REFOUND;
     }
   }
@@ -151,17 +145,15 @@ Refound RefindAfter(DatasetControlBlock *block, const SeenKey &seen, Status *sta
   // meanwhile have been replaced by a record of more pieces: the place after
   // it is after all of them, never on one of the new continuations.
   if (static_cast<int16_t>(seen.segment) < 0) {
-    while (static_cast<int16_t>(EntrySegment(block->groupBuffer + block->cursorOffset)) > 0) {
-      if (!StepOver(block, status)) return block->cursorOffset == 0 ? REFIND_FAILED : REFOUND;
-      if (CompareEntryKey(block->groupBuffer + block->cursorOffset, seen.key) != 0) {
-        block->positionPending = 1;  // before the next record
+    while (static_cast<int16_t>(EntrySegment(block->groupBuffer + block->cursor.offset())) > 0) {
+      if (!StepOver(block, status)) return block->cursor.offset() == 0 ? REFIND_FAILED : REFOUND;
+      if (CompareEntryKey(block->groupBuffer + block->cursor.offset(), seen.key) != 0) {
+        block->cursor.Pend();  // before the next record
         return REFOUND;
       }
     }
   }
-  block->cursorOffset = static_cast<uint16_t>(block->cursorOffset +
-                                              EntryLength(block->groupBuffer + block->cursorOffset));
-  block->positionPending = 1;
+  block->cursor.PendBefore(block->cursor.offset() + EntryLength(block->groupBuffer + block->cursor.offset()));
   return REFOUND;
 }
 
@@ -173,15 +165,14 @@ Refound RestartAtFirstGroup(DatasetControlBlock *block, Status *status) {
   }
   if (Failed(r)) {
     *status = r == Status::kReadMoved ? Status::kBusy : r;
-    LoseCursor(block);
+    block->cursor.Lose();
     return REFIND_FAILED;
   }
-  block->cursorOffset = GROUP_HEADER;
-  block->positionPending = 1;
+  block->cursor.PendBefore(GROUP_HEADER);
   return REFOUND;
 }
 
-// The buffer no longer holds a group (currentGroup 0) but the cursor still
+// The buffer no longer holds a group but the cursor still
 // has an offset into what it held: find the same place in the dataset as
 // it is now. A cursor on an entry is found on that entry again; a cursor on
 // a terminator stands after the group's last entry; an empty group (only a
@@ -190,10 +181,11 @@ Refound RestartAtFirstGroup(DatasetControlBlock *block, Status *status) {
 // the same place for a step in either direction.
 Refound Reestablish(DatasetControlBlock *block, Status *status) {
   SeenKey seen;
-  const uint16_t pending = block->positionPending;
-  if (TakeKey(block, block->cursorOffset, &seen)) {
+  const bool pending = block->cursor.pending();
+  if (TakeKey(block, block->cursor.offset(), &seen)) {
     Refound f = RefindOn(block, seen, status);
-    if (f == REFOUND) block->positionPending = pending;
+    // Found on the entry again: on it, or before it, as the cursor was.
+    if (f == REFOUND && pending) block->cursor.Pend();
     return f;
   }
   if (TakeLastKey(block, &seen)) return RefindAfter(block, seen, status);
@@ -222,7 +214,7 @@ bool PeekFirstEntry(DatasetControlBlock *block, uint32_t tableEntry, uint8_t *by
   const uint32_t size = block->header.groupSize;
   if ((tableEntry >> 24) != 0 || slot == 0 || size < FIRST_ENTRY_BYTES) return false;
   const uint64_t at = static_cast<uint64_t>(slot - 1) * size;
-  if (block->currentGroup != 0 && SlotOf(block->currentGroupEntry) == slot && block->groupBuffer != nullptr) {
+  if (block->cursor.group() != 0 && SlotOf(block->cursor.groupEntry()) == slot && block->groupBuffer != nullptr) {
     // The buffered group may hold changes not written yet.
     std::memcpy(bytes, block->groupBuffer, FIRST_ENTRY_BYTES);
   } else if (!GroupCacheRead(block, slot, bytes, FIRST_ENTRY_BYTES) &&
@@ -394,7 +386,7 @@ Status SearchProbes(DatasetControlBlock *block, const uint8_t *key, int32_t low,
   bool done = low == high;
   Status result = Status::kOk;
   if (done) {
-    if (block->currentGroup == low + 1) return Status::kOk;  // already the buffered group
+    if (block->cursor.group() == low + 1) return Status::kOk;  // already the buffered group
     if (block->groupDirty) result = WriteGroup(block, CacheShift::kNone);
   }
   int32_t m = (low + high) / 2;
@@ -426,7 +418,7 @@ Status SearchProbes(DatasetControlBlock *block, const uint8_t *key, int32_t low,
   }
   if (Failed(result)) return result;
   // The buffer holds at most a partial group now.
-  block->currentGroup = 0;
+  block->cursor.DropGroup();
   block->groupDirty = 0;
   return ReadGroup(block, static_cast<uint16_t>(m + 1), block->header.groupSize);
 }
@@ -526,20 +518,18 @@ uint8_t *FindInGroup(DatasetControlBlock *block, const uint8_t *key, bool *atEnd
       }
     }
     if (low < count) {
-      block->cursorOffset = offsets[low];
       if (found == 0) {
-        block->positionPending = 0;
+        block->cursor.StandOn(offsets[low]);
         return block->groupBuffer + offsets[low];
       }
-      block->positionPending = 1;
+      block->cursor.PendBefore(offsets[low]);
       return nullptr;
     }
     if (broken) {
-      LoseCursor(block);
+      block->cursor.Lose();
       return nullptr;
     }
-    block->cursorOffset = static_cast<uint16_t>(end - block->groupBuffer);
-    block->positionPending = 1;
+    block->cursor.PendBefore(static_cast<uint32_t>(end - block->groupBuffer));
     *atEnd = true;
     return nullptr;
   }
@@ -551,10 +541,10 @@ Found FindKeyOnce(DatasetControlBlock *block, const uint8_t *key, bool *again) {
   *again = false;
   bool search = true;
   bool byFirstKeys = false;
-  if (block->currentGroup != 0) {
+  if (block->cursor.group() != 0) {
     // The buffered group's first and last keys tell, without any I/O,
     // whether the key belongs to it.
-    block->cursorOffset = GROUP_HEADER;
+    block->cursor.MoveTo(GROUP_HEADER);
     const uint8_t *first = block->groupBuffer + GROUP_HEADER;
     if (EntryLength(first) != 0 && EntryKeyLength(first) != 0) {
       int r = SearchCompare(first, key);
@@ -562,10 +552,10 @@ Found FindKeyOnce(DatasetControlBlock *block, const uint8_t *key, bool *again) {
         const uint8_t *last = block->groupBuffer + LastEntry(block);
         if (EntryLength(last) != 0) {
           int r2 = SearchCompare(last, key);
-          search = r2 < 0 && block->currentGroup < block->header.groupCount;
+          search = r2 < 0 && block->cursor.group() < block->header.groupCount;
         }
       } else if (r > 0) {
-        search = block->currentGroup != 1;
+        search = block->cursor.group() != 1;
       } else {
         search = false;
       }
@@ -573,7 +563,7 @@ Found FindKeyOnce(DatasetControlBlock *block, const uint8_t *key, bool *again) {
   }
   if (search) {
     if (Status code = SearchGroupsBy(block, key, &byFirstKeys); Failed(code)) {
-      LoseCursor(block);
+      block->cursor.Lose();
       return {nullptr, code};
     }
   }
@@ -582,10 +572,10 @@ Found FindKeyOnce(DatasetControlBlock *block, const uint8_t *key, bool *again) {
   // Above every key of the group: a search led by first-key records must
   // have the next group's first key above the key too, or a record misled
   // it (a damaged first-key file).
-  if (atEnd && byFirstKeys && block->currentGroup != 0 &&
-      block->currentGroup < block->header.groupCount) {
+  if (atEnd && byFirstKeys && block->cursor.group() != 0 &&
+      block->cursor.group() < block->header.groupCount) {
     uint8_t bytes[FIRST_ENTRY_BYTES];
-    if (PeekFirstEntry(block, block->groupTable[block->currentGroup], bytes) && CountersStill(block)) {
+    if (PeekFirstEntry(block, block->groupTable[block->cursor.group()], bytes) && CountersStill(block)) {
       const uint8_t *next = bytes + GROUP_HEADER;
       if (EntryLength(next) != 0 && SearchCompare(next, key) <= 0) {
         block->firstKeysDistrusted = 1;
@@ -611,18 +601,18 @@ Found FindKey(DatasetControlBlock *block, const uint8_t *key) {
     if (again) found = FindKeyOnce(block, key, &again);
     if (found.status != Status::kReadMoved) return found;
   }
-  LoseCursor(block);
+  block->cursor.Lose();
   return {nullptr, Status::kBusy};
 }
 
 Found CurrentEntry(DatasetControlBlock *block) {
-  if (block->positionPending) return {};
-  if (block->cursorOffset == 0) {
-    block->positionPending = 1;
+  if (block->cursor.pending()) return {};
+  if (block->cursor.offset() == 0) {
+    block->cursor.Lose();
     return {nullptr, Status::kCurrentNoPosition};
   }
-  if (block->currentGroup == 0) {
-    const bool onTerminator = !IsWholeEntry(block, block->cursorOffset);
+  if (block->cursor.group() == 0) {
+    const bool onTerminator = !IsWholeEntry(block, block->cursor.offset());
     Status status = Status::kOk;
     Refound f = Reestablish(block, &status);
     if (f == REFIND_FAILED) return {nullptr, status};
@@ -630,13 +620,13 @@ Found CurrentEntry(DatasetControlBlock *block) {
     if (onTerminator) return NextEntry(block);
     if (f == VANISHED) return {nullptr, status};  // pending before what followed it
   }
-  uint8_t *e = EntryAt(block, block->cursorOffset);
+  uint8_t *e = EntryAt(block, block->cursor.offset());
   if (e == nullptr) {
-    LoseCursor(block);
+    block->cursor.Lose();
     return {nullptr, Status::kCurrentNoPosition};
   }
   if (EntryLength(e) == 0) return NextEntry(block);
-  block->positionPending = 0;
+  block->cursor.StandHere();
   return {e, Status::kOk};
 }
 
@@ -646,26 +636,26 @@ Found NextEntry(DatasetControlBlock *block) {
   for (int pass = 0; pass < NEXT_PASSES; ++pass) {
     status = Status::kOk;
     seen.have = false;
-    if (block->cursorOffset == 0) {
-      block->positionPending = 1;
+    if (block->cursor.offset() == 0) {
+      block->cursor.Lose();
       return {nullptr, Status::kNextNoPosition};
     }
-    if (block->currentGroup == 0) {
-      const uint16_t pending = block->positionPending;
+    if (block->cursor.group() == 0) {
+      const bool pending = block->cursor.pending();
       Refound f = Reestablish(block, &status);
       if (f == REFIND_FAILED) return {nullptr, status};
       // The entry the cursor stood on is gone.
       if (f == VANISHED && !pending) return {nullptr, Status::kBusy};
     }
 
-    uint32_t offset = block->cursorOffset;
-    if (block->positionPending) {
+    uint32_t offset = block->cursor.offset();
+    if (block->cursor.pending()) {
       // The cursor stands before the entry at its offset: that entry is the
       // next one, unless it is the terminator.
-      block->positionPending = 0;
+      block->cursor.StandHere();
       uint8_t *e = EntryAt(block, offset);
       if (e == nullptr) {
-        LoseCursor(block);
+        block->cursor.Lose();
         return {nullptr, Status::kNextNoPosition};
       }
       if (EntryLength(e) != 0) return {e, status};
@@ -678,10 +668,10 @@ Found NextEntry(DatasetControlBlock *block) {
     for (;;) {
       uint8_t *e = EntryAt(block, offset);
       if (e == nullptr) {
-        LoseCursor(block);
+        block->cursor.Lose();
         return {nullptr, Status::kNextNoPosition};
       }
-      block->cursorOffset = static_cast<uint16_t>(offset);
+      block->cursor.MoveTo(offset);
       if (EntryLength(e) != 0) {
         candidate = e;
         break;
@@ -696,22 +686,22 @@ Found NextEntry(DatasetControlBlock *block) {
         if (!seen.have) TakeLastKey(block, &seen);
         const uint32_t structure = block->header.structureCount;
         if (Status r = StatusOf(RefreshHeader(block)); Failed(r)) {
-          block->positionPending = 1;
+          block->cursor.Pend();
           return {nullptr, r};
         }
-        if (block->currentGroup == 0 || block->header.structureCount != structure) {
+        if (block->cursor.group() == 0 || block->header.structureCount != structure) {
           refind = true;
           break;
         }
       }
-      if (block->currentGroup >= block->header.groupCount) {
-        block->positionPending = 1;  // end of the data
+      if (block->cursor.group() >= block->header.groupCount) {
+        block->cursor.Pend();  // end of the data
         return {nullptr, status};
       }
       // A reader without the lock keeps a key to find its place by, should
       // the read below meet another process's change.
       if (!seen.have && block->lockOnRefresh) TakeLastKey(block, &seen);
-      const Status read = ReadGroup(block, static_cast<uint16_t>(block->currentGroup + 1), block->header.groupSize);
+      const Status read = ReadGroup(block, static_cast<uint16_t>(block->cursor.group() + 1), block->header.groupSize);
       if (Failed(read)) {
         // The next group was read while another process changed the
         // dataset: the copy is current again, and the place is found by
@@ -721,7 +711,7 @@ Found NextEntry(DatasetControlBlock *block) {
           refind = true;
           break;
         }
-        LoseCursor(block);
+        block->cursor.Lose();
         return {nullptr, status};
       }
       offset = GROUP_HEADER;
@@ -732,20 +722,20 @@ Found NextEntry(DatasetControlBlock *block) {
       if (f == REFIND_FAILED) return {nullptr, status};
       status = Status::kBusy;
       if (f == VANISHED) {
-        block->positionPending = 1;
+        block->cursor.Pend();
         return {nullptr, status};
       }
       continue;  // the next pass goes on from the place found again
     }
 
     if (seen.have && CompareEntryKey(candidate, seen.key) < 0) {
-      block->positionPending = 0;
+      block->cursor.StandHere();
       return {nullptr, Status::kSequenceError};
     }
-    block->positionPending = 0;
+    block->cursor.StandHere();
     return {candidate, status};
   }
-  block->positionPending = 1;
+  block->cursor.Pend();
   return {nullptr, Status::kBusy};
 }
 
@@ -754,33 +744,33 @@ namespace {
 // One step back from the cursor; *seen gets the key the cursor stood on.
 Found PrevEntryOnce(DatasetControlBlock *block, SeenKey *seenOut) {
   seenOut->have = false;
-  if (block->cursorOffset == 0) {
-    block->positionPending = 1;
+  if (block->cursor.offset() == 0) {
+    block->cursor.Lose();
     return {nullptr, Status::kPrevNoPosition};
   }
-  if (block->currentGroup == 0) {
+  if (block->cursor.group() == 0) {
     Status status = Status::kOk;
     if (Reestablish(block, &status) == REFIND_FAILED) return {nullptr, status};
   }
 
   SeenKey &seen = *seenOut;
-  TakeKey(block, block->cursorOffset, &seen);
+  TakeKey(block, block->cursor.offset(), &seen);
   uint8_t *candidate = nullptr;
-  if (block->cursorOffset == GROUP_HEADER) {
+  if (block->cursor.offset() == GROUP_HEADER) {
     // Step back over groups; only a sole group can be empty, but a damaged
     // dataset must not stop the walk.
     for (;;) {
-      if (block->currentGroup <= 1) {
-        block->positionPending = 1;
+      if (block->cursor.group() <= 1) {
+        block->cursor.Pend();
         return {};
       }
-      const Status read = ReadGroup(block, static_cast<uint16_t>(block->currentGroup - 1), block->header.groupSize);
+      const Status read = ReadGroup(block, static_cast<uint16_t>(block->cursor.group() - 1), block->header.groupSize);
       if (Failed(read)) {
-        LoseCursor(block);
+        block->cursor.Lose();
         return {nullptr, read};
       }
       uint16_t last = LastEntry(block);
-      block->cursorOffset = last;
+      block->cursor.MoveTo(last);
       if (EntryLength(block->groupBuffer + last) != 0) {
         candidate = block->groupBuffer + last;
         break;
@@ -789,22 +779,22 @@ Found PrevEntryOnce(DatasetControlBlock *block, SeenKey *seenOut) {
   } else {
     uint32_t offset = GROUP_HEADER;
     uint32_t previous = 0;
-    while (offset < block->cursorOffset && IsWholeEntry(block, offset)) {
+    while (offset < block->cursor.offset() && IsWholeEntry(block, offset)) {
       previous = offset;
       offset += EntryLength(block->groupBuffer + offset);
     }
-    if (previous == 0 || offset != block->cursorOffset) {
-      LoseCursor(block);
+    if (previous == 0 || offset != block->cursor.offset()) {
+      block->cursor.Lose();
       return {nullptr, Status::kPrevNoPosition};
     }
-    block->cursorOffset = static_cast<uint16_t>(previous);
+    block->cursor.MoveTo(previous);
     candidate = block->groupBuffer + previous;
   }
   if (seen.have && CompareEntryKey(candidate, seen.key) > 0) {
-    block->positionPending = 0;
+    block->cursor.StandHere();
     return {nullptr, Status::kSequenceError};
   }
-  block->positionPending = 0;
+  block->cursor.StandHere();
   return {candidate, Status::kOk};
 }
 
@@ -820,11 +810,11 @@ Found PrevEntry(DatasetControlBlock *block) {
     Status status = found.status;
     if (!seen.have || RefindOn(block, seen, &status) != REFOUND) {
       if (status == Status::kReadMoved || Ok(status)) status = Status::kBusy;
-      block->positionPending = 1;
+      block->cursor.Pend();
       return {nullptr, status};
     }
   }
-  block->positionPending = 1;
+  block->cursor.Pend();
   return {nullptr, Status::kBusy};
 }
 

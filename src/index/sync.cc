@@ -54,7 +54,7 @@ int16_t RereadHeader(DatasetControlBlock *block, bool withTable) {
   // The buffered group may be another process's old version of it. Any
   // unsaved change of ours to it was made against the state just replaced,
   // so it cannot be written over the new one.
-  block->currentGroup = 0;
+  block->cursor.DropGroup();
   block->groupDirty = 0;
   block->firstKeyChanged = 0;
   if (withTable) {
@@ -240,7 +240,7 @@ int16_t UndoFailedChange(DatasetControlBlock *block) {
   block->recordSplit = 0;
   int16_t reread = RereadHeader(block, true);
   DropFirstKeyImage(block);
-  block->positionPending = 1;
+  block->cursor.Pend();
   if (reread == 0) block->publishedChangeCount = block->header.changeCount;
   return result != 0 ? result : reread;
 }
@@ -324,9 +324,9 @@ Status EnsureDatasetReady(DatasetControlBlock *block) {
   plat::MemFree(block->groupBufferOwner);
   block->groupBufferOwner = nullptr;
   block->groupBuffer = nullptr;
-  block->currentGroup = 0;
+  block->cursor.DropGroup();
   block->groupDirty = 0;
-  block->cursorOffset = 0;  // no position without a buffer
+  block->cursor.Lose();  // no position without a buffer
   CloseAtEnd(&block->dataFile);
   CloseAtEnd(&block->firstKeyFile);
   DropFirstKeyImage(block);

@@ -50,7 +50,7 @@ int16_t DeleteByKey(DatasetControlBlock *block, const KorStr *keyArg) {
   if (code != KOR_OK) return code;
   code = RemoveRecord(block, record);
   // Readers find their places again by key.
-  block->positionPending = 1;
+  block->cursor.Pend();
   if (record != nullptr) plat::MemFree(record);
   return code;
 }

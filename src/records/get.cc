@@ -218,7 +218,7 @@ int16_t GetRecord(DatasetControlBlock *block, const GetRequest &request, const i
     if (!moved && code != KOR_OK && code != KOR_NOT_FOUND) moved = Failed(VerifyUnchanged(block));
     if (!moved && code != ERR_READ_MOVED) return DeliverRecord(block, request, code, answer, record);
     std::memcpy(key->position, place, sizeof place);
-    block->positionPending = 1;  // the step finds its place by the key's text
+    block->cursor.Pend();  // the step finds its place by the key's text
   }
   return KOR_BUSY;
 }

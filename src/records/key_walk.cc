@@ -31,10 +31,10 @@ int16_t MissCode(const Found &found) {
 }
 
 // The entry under the shared cursor when it belongs to this key. A buffer
-// that a refresh dropped (currentGroup 0) no longer describes the dataset,
+// that a refresh dropped (no group held) no longer describes the dataset,
 // so the key then finds its place again by its position text.
 uint8_t *CursorOnKey(DatasetControlBlock *block, uint8_t prefix) {
-  if (block->currentGroup == 0) return nullptr;
+  if (block->cursor.group() == 0) return nullptr;
   uint8_t *entry = CurrentEntry(block).entry;
   return OnKey(entry, prefix) ? entry : nullptr;
 }
@@ -163,7 +163,7 @@ int16_t FindByKey(DatasetControlBlock *block, int keyNumber, const uint8_t *valu
   if (found.entry == nullptr) {
     // The place stays the value searched, so a step forward continues with
     // the first entry above it.
-    block->positionPending = 1;
+    block->cursor.Pend();
     return MissOr(block, MissCode(found));
   }
   TakePlace(key, found.entry);
@@ -242,7 +242,7 @@ int16_t CurrentByKey(DatasetControlBlock *block, int keyNumber, uint8_t *keyFoun
       found = NextEntry(block);
       if (found.entry != nullptr && !CarriesValue(found.entry, key->position, length)) {
         found.entry = nullptr;
-        block->positionPending = 1;
+        block->cursor.Pend();
       }
     }
   }

@@ -183,9 +183,9 @@ int16_t FetchRecord(DatasetControlBlock *block, const uint8_t *indexKey, uint8_t
 }
 
 int16_t FetchRecordHere(DatasetControlBlock *block, const uint8_t *indexKey, uint8_t **record) {
-  const uint32_t at = block->cursorOffset;
+  const uint32_t at = block->cursor.offset();
   const uint32_t size = block->header.groupSize;
-  if (block->currentGroup != 0 && !block->positionPending && at >= GROUP_HEADER && at + 6 <= size) {
+  if (block->cursor.group() != 0 && !block->cursor.pending() && at >= GROUP_HEADER && at + 6 <= size) {
     const uint8_t *e = block->groupBuffer + at;
     const uint32_t length = EntryLength(e);
     if (length >= 6 && at + length <= size && EntryKeyLength(e) + 5u <= length &&
@@ -251,14 +251,11 @@ uint32_t TableBytes(const MapHeader &h) {
 // guard (both have them under the same names), in either direction.
 template <class From, class To>
 void CopyBufferState(const From &from, To &to) {
-  to.currentGroup = from.currentGroup;
-  to.cursorOffset = from.cursorOffset;
-  to.positionPending = from.positionPending;
+  to.cursor = from.cursor;
   to.groupDirty = from.groupDirty;
   to.headerDirty = from.headerDirty;
   to.firstKeyChanged = from.firstKeyChanged;
   to.recordSplit = from.recordSplit;
-  to.currentGroupEntry = from.currentGroupEntry;
 }
 }  // namespace
 

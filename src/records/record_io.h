@@ -45,9 +45,9 @@ struct ChangeGuard {
   MapHeader header;
   uint32_t *table = nullptr;
   uint8_t *group = nullptr;
-  uint16_t currentGroup, cursorOffset, positionPending, groupDirty, headerDirty;
+  Cursor cursor;
+  uint16_t groupDirty, headerDirty;
   uint16_t firstKeyChanged, recordSplit;
-  uint32_t currentGroupEntry;
 };
 // Takes the guard; without the memory for it the change simply goes
 // unguarded, as it would without this.

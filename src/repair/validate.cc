@@ -104,7 +104,7 @@ void WalkSlots(DatasetControlBlock *block, Report *report, uint32_t *found, uint
   uint32_t bound = block->header.groupCount;
   // The walk reuses the group buffer: whatever open preloaded there is no
   // longer a buffered group.
-  block->currentGroup = 0;
+  block->cursor.DropGroup();
   block->groupDirty = 0;
   for (uint32_t k = 1; k <= bound; ++k) {
     if (k % 5 != 0) PumpMessage();

@@ -75,7 +75,7 @@ DatasetControlBlock *OpenFixtureBlock(const std::string &base, const DatasetShap
   b->sharedMode = shape.shared ? 1 : 0;
   b->writable = shape.writable ? 1 : 0;
   b->lockSupport = 1;
-  b->positionPending = 1;
+  b->cursor.Pend();
   b->cacheKilobytes = shape.cacheKilobytes;
   b->cacheCapacity = shape.cacheKilobytes;
   b->groupCacheKilobytes = shape.groupCacheKilobytes;
