@@ -98,16 +98,14 @@ struct DatasetControlBlock {
   FileHandle firstKeyImageFile;
   // Whether the counters moved since the copy was read.
   uint16_t firstKeyImageStale;
-  // Refreshes in a row that found the map file's counters where this block
-  // left them (shared modes): copies of groups are worth keeping only where
-  // other processes change the dataset seldom.
-  uint32_t quietRefreshes;
-  // Copies of whole groups in modes 0 and 1 (files/group_cache.h): the
-  // budget this open took, and the table of copies once made.
+  // Copies of whole groups (files/group_cache.h): the budget this open
+  // took, the table of copies once made, and the generation of copies that
+  // still hold (raised to drop them all at once).
   uint32_t groupCacheKilobytes;
   void *groupCopies;
   uint32_t groupCopyCount;
   uint16_t groupCopySize;
+  uint32_t groupCopyGeneration;
   // The first-key file disagreed with the groups or could not be read: the
   // searches of this open bisect over the groups themselves. Writers still
   // keep its records.

@@ -92,7 +92,8 @@
 //
 // Copies kept across steps follow the same counters: the cache of first keys
 // goes with a table read again (index/cache.h); the copy of the first-key
-// file is checked against the file once the counters moved and dropped when
-// structureCount moved (index/first_keys.h); copies of whole groups are kept
-// only while the counters show no change by others (files/group_cache.h).
+// file is checked against the file once the counters moved, and a table
+// read again brings in the records of slots taken or freed by others
+// (index/first_keys.h); copies of whole groups are kept only while the
+// counters show no change by others (files/group_cache.h).
 #pragma once

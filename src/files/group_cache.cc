@@ -15,21 +15,24 @@ void LoadGroupCacheSetting() {
 namespace {
 
 struct GroupCopy {
-  uint32_t slot;  // 0: empty
-  bool checked;   // the bytes passed CheckGroup
+  uint32_t slot;        // 0: empty
+  uint32_t generation;  // the block's groupCopyGeneration when taken
+  bool checked;         // the bytes passed CheckGroup
   uint8_t *bytes;
 };
 
 // In the shared modes the copies are the slots' bytes only while no other
 // process changed the dataset: a refresh that finds the counters moved drops
-// them all (GroupCacheDropAll), and they are taken again only after a few
-// refreshes in a row found the counters steady, so that a dataset that
-// others change all the time does not pay for copies it cannot keep.
-constexpr uint32_t QUIET_REFRESHES_FOR_COPIES = 3;
-
+// them all (GroupCacheDropAll) by moving to a new generation, so that a
+// dataset that others change all the time costs a copy of each group read
+// and nothing per change. Copies of an older generation count as empty.
 bool InUse(const DatasetControlBlock *block) {
-  if (block->groupCacheKilobytes == 0 || block->header.groupSize < MIN_GROUP_SIZE) return false;
-  return block->sharedMode == 0 || block->quietRefreshes >= QUIET_REFRESHES_FOR_COPIES;
+  return block->groupCacheKilobytes != 0 && block->header.groupSize >= MIN_GROUP_SIZE;
+}
+
+// The slot the copy holds, 0 when it holds none.
+uint32_t SlotHeld(const DatasetControlBlock *block, const GroupCopy &copy) {
+  return copy.generation == block->groupCopyGeneration ? copy.slot : 0;
 }
 
 // The table of copies, made at first use: one entry per groupSize bytes of
@@ -61,7 +64,7 @@ GroupCopy *EntryFor(DatasetControlBlock *block, uint32_t slot) {
 bool GroupCacheRead(DatasetControlBlock *block, uint32_t slot, uint8_t *buffer, uint32_t length,
                     bool *checked) {
   GroupCopy *copy = EntryFor(block, slot);
-  if (copy == nullptr || copy->slot != slot || length > block->groupCopySize) return false;
+  if (copy == nullptr || SlotHeld(block, *copy) != slot || length > block->groupCopySize) return false;
   std::memcpy(buffer, copy->bytes, length);
   if (checked != nullptr) *checked = copy->checked;
   return true;
@@ -69,14 +72,15 @@ bool GroupCacheRead(DatasetControlBlock *block, uint32_t slot, uint8_t *buffer, 
 
 void GroupCacheChecked(DatasetControlBlock *block, uint32_t slot) {
   GroupCopy *copy = EntryFor(block, slot);
-  if (copy != nullptr && copy->slot == slot) copy->checked = true;
+  if (copy != nullptr && SlotHeld(block, *copy) == slot) copy->checked = true;
 }
 
 void GroupCacheStore(DatasetControlBlock *block, uint32_t slot, const uint8_t *bytes,
                      GroupSource source) {
   GroupCopy *copy = EntryFor(block, slot);
   if (copy == nullptr) return;
-  if (source == GroupSource::kRead && copy->slot != 0 && copy->slot != slot) return;
+  const uint32_t held = SlotHeld(block, *copy);
+  if (source == GroupSource::kRead && held != 0 && held != slot) return;
   if (copy->bytes == nullptr) {
     copy->bytes = static_cast<uint8_t *>(plat::MemAlloc(block->groupCopySize, false));
     // Without memory the slot is simply not kept.
@@ -87,6 +91,7 @@ void GroupCacheStore(DatasetControlBlock *block, uint32_t slot, const uint8_t *b
   }
   std::memcpy(copy->bytes, bytes, block->groupCopySize);
   copy->slot = slot;
+  copy->generation = block->groupCopyGeneration;
   copy->checked = source == GroupSource::kRead;
 }
 
@@ -97,7 +102,11 @@ void GroupCacheForget(DatasetControlBlock *block, uint32_t slot) {
   if (copy.slot == slot) copy.slot = 0;
 }
 
-void GroupCacheDropAll(DatasetControlBlock *block) { GroupCacheCut(block, 0); }
+void GroupCacheDropAll(DatasetControlBlock *block) {
+  // After four thousand million generations an old copy's could come
+  // round again: then the slots are emptied for real.
+  if (++block->groupCopyGeneration == 0) GroupCacheCut(block, 0);
+}
 
 void GroupCacheCut(DatasetControlBlock *block, uint32_t slots) {
   auto *table = static_cast<GroupCopy *>(block->groupCopies);

@@ -1,10 +1,12 @@
 // Copies of whole groups kept in memory: a group that this process read or
 // wrote is read again from memory. In modes 0 and 1 no other process can
 // write the data file; in the shared modes the copies are kept only while
-// the change counters show no change by others (dataset/sharing.h). The
-// copies are direct-mapped by slot number, allocated as groups are met, and
-// take at most groupCacheKilobytes of memory per open dataset (0 turns them
-// off). Every write of a slot and
+// the change counters show no change by others (dataset/sharing.h; a
+// refresh that finds them moved drops them all, GroupCacheDropAll, at no
+// cost beyond a counter raised). The copies are direct-mapped by slot
+// number, allocated as groups are met, and take at most
+// groupCacheKilobytes of memory per open dataset (0 turns them off). Every
+// write of a slot and
 // every new length of the data file goes through here, so that a copy is
 // always the slot's bytes on disk.
 #pragma once

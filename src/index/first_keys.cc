@@ -110,12 +110,7 @@ void NoteFirstKeyLength(DatasetControlBlock *block, uint32_t length) {
   }
 }
 
-void NoteCountersSteady(DatasetControlBlock *block) {
-  if (block->quietRefreshes < UINT32_MAX) ++block->quietRefreshes;
-}
-
 void NoteCountersMoved(DatasetControlBlock *block) {
-  block->quietRefreshes = 0;
   block->firstKeyImageStale = 1;
   GroupCacheDropAll(block);
 }

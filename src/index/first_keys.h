@@ -27,12 +27,10 @@ void NoteFirstKeyReopened(DatasetControlBlock *block);
 // After this process gave the file a new length: a shorter one cuts the
 // copy, a longer one extends it with the zero bytes the file reads as.
 void NoteFirstKeyLength(DatasetControlBlock *block, uint32_t length);
-// A refresh in a shared mode found the counters unchanged, or moved.
-// Moved counters leave the copy in place but no longer vouched for: another
+// A refresh in a shared mode found the counters moved. They leave the copy in place but no longer vouched for: another
 // process may have rewritten first-key records (a new first key of a
 // group, a split, a removal), so a search that goes by it checks its choice
 // against the file (FirstKeyImageStale, ReadFirstKeyFromFile).
-void NoteCountersSteady(DatasetControlBlock *block);
 void NoteCountersMoved(DatasetControlBlock *block);
 bool FirstKeyImageStale(const DatasetControlBlock *block);
 // Reads a record from the file itself, and puts what it read into the copy.

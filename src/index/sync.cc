@@ -141,7 +141,6 @@ int16_t RefreshHeader(DatasetControlBlock *block) {
   const bool restructured = Get32(counters + 4) != block->header.structureCount;
   if (!changed && !restructured && !JournalStale(block)) {
     block->publishedChangeCount = Get32(counters);
-    NoteCountersSteady(block);
     return 0;
   }
   NoteCountersMoved(block);
