@@ -1,8 +1,10 @@
 #include "index/first_keys.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "files/group_cache.h"
+#include "index/group.h"
 #include "platform/platform.h"
 #include "files/files.h"
 
@@ -38,15 +40,18 @@ bool LoadImage(DatasetControlBlock *block) {
   return true;
 }
 
-// Lengthens the copy to size bytes, the new ones zero as the file's bytes
-// past its old end read; false (the copy dropped) without memory.
+// Lengthens the copy to size bytes, the new ones read from the file (which
+// others may have lengthened and written since the copy was read); false,
+// the copy dropped, when they cannot be had.
 bool GrowImage(DatasetControlBlock *block, uint32_t size) {
-  uint8_t *grown = static_cast<uint8_t *>(plat::MemAlloc(size, true));
-  if (grown == nullptr) {
+  const uint32_t had = block->firstKeyImageSize;
+  uint8_t *grown = static_cast<uint8_t *>(plat::MemAlloc(size, false));
+  if (grown == nullptr || !ReadAt(block->firstKeyFile, had, grown + had, size - had)) {
+    plat::MemFree(grown);
     DropFirstKeyImage(block);
     return false;
   }
-  std::memcpy(grown, block->firstKeyImage, block->firstKeyImageSize);
+  std::memcpy(grown, block->firstKeyImage, had);
   plat::MemFree(block->firstKeyImage);
   block->firstKeyImage = grown;
   block->firstKeyImageSize = size;
@@ -89,7 +94,7 @@ void NoteFirstKeyWrite(DatasetControlBlock *block, uint32_t offset, const uint8_
     DropFirstKeyImage(block);
     return;
   }
-  // A write past the end grew the file; the bytes between read as zero.
+  // A write past the end grew the file.
   if (end > block->firstKeyImageSize && !GrowImage(block, static_cast<uint32_t>(end))) return;
   std::memcpy(block->firstKeyImage + offset, record, size);
 }
@@ -103,7 +108,6 @@ void NoteFirstKeyLength(DatasetControlBlock *block, uint32_t length) {
   if (block->firstKeyImageFile != block->firstKeyFile || length > MAX_IMAGE) {
     DropFirstKeyImage(block);
   } else if (length > block->firstKeyImageSize) {
-    // Set under the map lock (or where nobody else writes).
     GrowImage(block, length);
   } else {
     block->firstKeyImageSize = length;
@@ -113,6 +117,58 @@ void NoteFirstKeyLength(DatasetControlBlock *block, uint32_t length) {
 void NoteCountersMoved(DatasetControlBlock *block) {
   block->firstKeyImageStale = 1;
   GroupCacheDropAll(block);
+}
+
+namespace {
+
+// One bit per slot of the groups a table lists as live.
+uint8_t *LiveSlots(const uint32_t *table, uint32_t groups, uint32_t highest) {
+  auto *live = static_cast<uint8_t *>(plat::MemAlloc(highest / 8 + 1, true));
+  if (live == nullptr) return nullptr;
+  for (uint32_t p = 0; p < groups; ++p) {
+    const uint32_t slot = SlotOf(table[p]);
+    live[slot / 8] = static_cast<uint8_t>(live[slot / 8] | (1u << (slot % 8)));
+  }
+  return live;
+}
+
+bool IsLive(const uint8_t *live, uint32_t slot) { return (live[slot / 8] & (1u << (slot % 8))) != 0; }
+
+}  // namespace
+
+void NoteTableReread(DatasetControlBlock *block, const uint32_t *oldTable, uint32_t oldGroups,
+                     const uint32_t *newTable) {
+  const uint32_t size = block->header.firstKeyRecordSize;
+  const uint32_t newGroups = block->header.groupCount;
+  if (block->firstKeyImage == nullptr || oldTable == nullptr || newTable == nullptr || size == 0 ||
+      size > MAX_FIRST_KEY_RECORD) {
+    return;
+  }
+  // Slots that others added to the table lie past the copy's end: read too;
+  // slots they cut off leave it.
+  const uint64_t length = (static_cast<uint64_t>(newGroups) + block->header.spareGroups) * size;
+  if (length < block->firstKeyImageSize) block->firstKeyImageSize = static_cast<uint32_t>(length);
+  const uint32_t known = block->firstKeyImageSize;
+  if (length > known && (length > MAX_IMAGE || !GrowImage(block, static_cast<uint32_t>(length)))) {
+    DropFirstKeyImage(block);
+    return;
+  }
+  uint32_t highest = 0;
+  for (uint32_t p = 0; p < oldGroups; ++p) highest = std::max(highest, SlotOf(oldTable[p]));
+  for (uint32_t p = 0; p < newGroups; ++p) highest = std::max(highest, SlotOf(newTable[p]));
+  uint8_t *wasLive = LiveSlots(oldTable, oldGroups, highest);
+  uint8_t *isLive = LiveSlots(newTable, newGroups, highest);
+  bool ok = wasLive != nullptr && isLive != nullptr;
+  // A slot that became a group, or stopped being one, was rewritten there.
+  uint8_t record[MAX_FIRST_KEY_RECORD];
+  for (uint32_t slot = 1; ok && slot <= highest; ++slot) {
+    const uint64_t offset = static_cast<uint64_t>(slot - 1) * size;
+    if (IsLive(wasLive, slot) == IsLive(isLive, slot) || offset >= known) continue;
+    ok = ReadFirstKeyFromFile(block, static_cast<uint32_t>(offset), record, size);
+  }
+  plat::MemFree(wasLive);
+  plat::MemFree(isLive);
+  if (!ok) DropFirstKeyImage(block);
 }
 
 void DropFirstKeyImage(DatasetControlBlock *block) {

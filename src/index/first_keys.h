@@ -25,7 +25,7 @@ void NoteFirstKeyWrite(DatasetControlBlock *block, uint32_t offset, const uint8_
 // After the file was closed and opened again, unchanged, under a new handle.
 void NoteFirstKeyReopened(DatasetControlBlock *block);
 // After this process gave the file a new length: a shorter one cuts the
-// copy, a longer one extends it with the zero bytes the file reads as.
+// copy, a longer one extends it by what the file holds there.
 void NoteFirstKeyLength(DatasetControlBlock *block, uint32_t length);
 // A refresh in a shared mode found the counters moved. They leave the copy in place but no longer vouched for: another
 // process may have rewritten first-key records (a new first key of a
@@ -33,6 +33,14 @@ void NoteFirstKeyLength(DatasetControlBlock *block, uint32_t length);
 // against the file (FirstKeyImageStale, ReadFirstKeyFromFile).
 void NoteCountersMoved(DatasetControlBlock *block);
 bool FirstKeyImageStale(const DatasetControlBlock *block);
+// The group table was read again (under the map lock) after another
+// process's change: the records of slots that became groups (taken from
+// the spares by splits there) or stopped being groups (removals) are read
+// into the copy, which held those slots' old bytes, and so are the records
+// of slots the table gained past the copy's end; slots it lost are cut off.
+// The header is already the new one.
+void NoteTableReread(DatasetControlBlock *block, const uint32_t *oldTable, uint32_t oldGroups,
+                     const uint32_t *newTable);
 // Reads a record from the file itself, and puts what it read into the copy.
 bool ReadFirstKeyFromFile(DatasetControlBlock *block, uint32_t offset, uint8_t *record, uint32_t size);
 // Forgets the copy; the next search reads the file again. Called when the

@@ -50,6 +50,7 @@ int16_t RereadHeader(DatasetControlBlock *block, bool withTable) {
       return KOR_DISK_ERROR;
     }
   }
+  const uint32_t oldGroups = block->header.groupCount;
   std::memcpy(&block->header, &fresh, MAP_HEADER_SIZE);
   // The buffered group may be another process's old version of it. Any
   // unsaved change of ours to it was made against the state just replaced,
@@ -58,6 +59,7 @@ int16_t RereadHeader(DatasetControlBlock *block, bool withTable) {
   block->groupDirty = 0;
   block->firstKeyChanged = 0;
   if (withTable) {
+    NoteTableReread(block, block->groupTable, oldGroups, table);
     plat::MemFree(block->groupTableOwner);
     block->groupTableOwner = table;
     block->groupTable = table;
