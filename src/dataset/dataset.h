@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "format/codes.h"
+#include "files/file_set.h"
 #include "format/layout.h"
 #include "index/cursor.h"
 #include "korbase.h"
@@ -33,18 +34,20 @@ struct HeldKey {
 
 // ---- DatasetControlBlock: one per open dataset ------------------------------
 // Its address is the dataset handle. Allocated zero-filled.
-struct DatasetControlBlock {
+//
+// The block is composed of parts, each a struct of the layer that owns it:
+// the file set (files/file_set.h). Each part is a base, so that its fields
+// read as the block's own and a function of that layer can take the part
+// alone. The fields below are the dataset's open mode and those not yet
+// given to a part: the cursor (cursorOffset, currentGroup,
+// currentGroupEntry, positionPending), which becomes a type of its own, and
+// the buffers and tables with their owner pointers, whose ownership is being
+// reworked.
+struct DatasetControlBlock : FileSet {
   DatasetControlBlock *self;
   int16_t openFlags;
   uint16_t sharedMode;
   int16_t lockSupport;
-  char dataPath[PATH_BUFFER];
-  FileHandle dataFile;
-  char firstKeyPath[PATH_BUFFER];
-  FileHandle firstKeyFile;
-  char mapPath[PATH_BUFFER];
-  FileHandle mapFile;
-  FileHandle lockFile;
   uint16_t firstKeyChanged;
   uint8_t *groupBufferOwner;
   uint8_t *groupBuffer;
@@ -115,16 +118,6 @@ struct DatasetControlBlock {
   uint16_t orderChecked;
   int16_t orderCheckResult;
   uint32_t orderCheckedStructure;
-  // The undo journal's state (files/journal.h), made at first use.
-  void *journal;
-  // A read-only view of the map file's header on a local volume, through
-  // which the change counters are read (files/counters.h); made at the
-  // first counter read (counterViewTried), nullptr where there is none.
-  const uint8_t *counterView;
-  uint16_t counterViewTried;
-  // Whether the dataset's map file lies on a local volume (store/counters.h):
-  // 0 not asked yet, 1 local, 2 elsewhere.
-  uint16_t localVolume;
 };
 
 inline DatasetControlBlock *BlockOf(KorHandle handle) {

@@ -17,31 +17,31 @@ bool LocalVolume(const char *path) {
 
 }  // namespace
 
-bool OnLocalVolume(DatasetControlBlock *block) {
-  if (block->localVolume == 0) block->localVolume = LocalVolume(block->mapPath) ? 1 : 2;
-  return block->localVolume == 1;
+bool OnLocalVolume(FileSet *files) {
+  if (files->localVolume == 0) files->localVolume = LocalVolume(files->mapPath) ? 1 : 2;
+  return files->localVolume == 1;
 }
 
-bool ReadCounters(DatasetControlBlock *block, uint8_t out[COUNTERS_SIZE]) {
+bool ReadCounters(FileSet *files, uint8_t out[COUNTERS_SIZE]) {
   // Only while the map file is open, so that a closed file fails as a read
   // of it would.
-  if (block->mapFile <= 0) return ReadAt(block->mapFile, COUNTERS_OFFSET, out, COUNTERS_SIZE);
-  if (block->counterView == nullptr && block->counterViewTried == 0) {
-    block->counterViewTried = 1;
-    if (OnLocalVolume(block)) {
-      block->counterView = plat::MapFileView(block->mapFile, MAP_HEADER_SIZE);
+  if (files->mapFile <= 0) return ReadAt(files->mapFile, COUNTERS_OFFSET, out, COUNTERS_SIZE);
+  if (files->counterView == nullptr && files->counterViewTried == 0) {
+    files->counterViewTried = 1;
+    if (OnLocalVolume(files)) {
+      files->counterView = plat::MapFileView(files->mapFile, MAP_HEADER_SIZE);
     }
   }
-  if (block->counterView != nullptr) {
-    return plat::ReadFileView(block->counterView, COUNTERS_OFFSET, out, COUNTERS_SIZE);
+  if (files->counterView != nullptr) {
+    return plat::ReadFileView(files->counterView, COUNTERS_OFFSET, out, COUNTERS_SIZE);
   }
-  return ReadAt(block->mapFile, COUNTERS_OFFSET, out, COUNTERS_SIZE);
+  return ReadAt(files->mapFile, COUNTERS_OFFSET, out, COUNTERS_SIZE);
 }
 
-void ReleaseCounterView(DatasetControlBlock *block) {
-  plat::UnmapFileView(block->counterView, MAP_HEADER_SIZE);
-  block->counterView = nullptr;
-  block->counterViewTried = 0;
+void ReleaseCounterView(FileSet *files) {
+  plat::UnmapFileView(files->counterView, MAP_HEADER_SIZE);
+  files->counterView = nullptr;
+  files->counterViewTried = 0;
 }
 
 }  // namespace kor

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "dataset/dataset.h"
+#include "files/file_set.h"
 
 namespace kor {
 
@@ -17,11 +17,11 @@ static_assert(size_t{COUNTERS_OFFSET} + COUNTERS_SIZE == MAP_HEADER_SIZE, "the c
 // from a shared view of the file's first bytes, with no system call; a
 // network volume's client may keep a view stale, so there (and wherever a
 // view cannot be had) the file is read. False when the read failed.
-bool ReadCounters(DatasetControlBlock *block, uint8_t out[COUNTERS_SIZE]);
+bool ReadCounters(FileSet *files, uint8_t out[COUNTERS_SIZE]);
 // Whether the map file lies on a local volume, where every process sees a
 // file's length and bytes as soon as they are written (asked once per open).
-bool OnLocalVolume(DatasetControlBlock *block);
+bool OnLocalVolume(FileSet *files);
 // Gives up the view, when the block is released.
-void ReleaseCounterView(DatasetControlBlock *block);
+void ReleaseCounterView(FileSet *files);
 
 }  // namespace kor

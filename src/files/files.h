@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "dataset/dataset.h"
+#include "files/file_set.h"
 
 namespace kor {
 
