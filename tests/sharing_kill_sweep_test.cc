@@ -391,13 +391,26 @@ struct StormWriter {
   std::vector<StormOp> ops;
 };
 
-TEST(KillStorm, WritersKilledAmongLiveOnesLoseNothingAndLeaveNothingToRepair) {
-  const char *configured = std::getenv("STORM_SECONDS");
-  const int seconds = configured != nullptr ? std::atoi(configured) : 4;
+// What one storm did and what it left.
+struct StormOutcome {
+  int seconds = 0;
+  uint32_t kills = 0, acknowledged = 0, refused = 0;
+  Figures figures;
+  std::string problem, refusals;
+  bool journalLeft = false;
+  int16_t fixed = KOR_OK;
+  std::string report, files;  // after KorFix: KorVal's report, the files' invariants
+};
+
+// Runs the storm for `seconds` with the given settings; with repair, KorFix
+// runs after the last kill and the check reads what it left.
+StormOutcome RunStorm(int seconds, const std::string &settings, bool repair) {
+  StormOutcome out;
+  out.seconds = seconds;
   sharetest::SharedSet set;
-  ASSERT_EQ(KOR_OK, set.Create(1024, 1, DEFINITIONS, 12));
+  EXPECT_EQ(KOR_OK, set.Create(1024, 1, DEFINITIONS, 12));
   const std::string ini = set.dir.File("korbase.ini");
-  kortest::WriteFileBytes(ini, "[Options]\nLockTreeDepth=1\nMinDelay=1\n");
+  kortest::WriteFileBytes(ini, "[Options]\nLockTreeDepth=1\nMinDelay=1\n" + settings);
   const std::vector<std::string> env = {"KORBASE_INI=" + ini};
 
   std::mt19937 random(21);
@@ -426,18 +439,16 @@ TEST(KillStorm, WritersKilledAmongLiveOnesLoseNothingAndLeaveNothingToRepair) {
     script.push_back("close");
     writer.agent = sharetest::StartAgent(set.dir, set.name, script, env);
   };
-  uint32_t kills = 0, acknowledged = 0, failed = 0;
-  std::string failures;
   // What a writer printed: each acknowledged operation fixes its key's
   // version; the one it was in when killed may have landed or not.
   auto harvest = [&](int w) {
     StormWriter &writer = writers[w];
     const int status = sharetest::KillAgent(&writer.agent);
-    ++kills;
+    ++out.kills;
     const std::vector<std::string> lines = sharetest::Lines(writer.agent);
     if (!lines.empty() && lines[0] != "open 0") {
-      ++failed;
-      failures += " " + lines[0];
+      ++out.refused;
+      out.refusals += " " + lines[0];
     }
     size_t done = lines.empty() ? 0 : lines.size() - 1;
     if (done > writer.ops.size()) done = writer.ops.size();
@@ -449,11 +460,11 @@ TEST(KillStorm, WritersKilledAmongLiveOnesLoseNothingAndLeaveNothingToRepair) {
       in >> verb >> key >> code;
       if (code == KOR_OK || (!op.version && code == KOR_NOT_FOUND)) {
         model[op.key] = {op.version};
-        ++acknowledged;
+        ++out.acknowledged;
       } else {
-        // Refused (it must not be), so it may have landed or not.
-        ++failed;
-        failures += " " + lines[i + 1];
+        // Refused, so it may have landed or not.
+        ++out.refused;
+        out.refusals += " " + lines[i + 1];
         model[op.key].push_back(op.version);
       }
     }
@@ -469,16 +480,56 @@ TEST(KillStorm, WritersKilledAmongLiveOnesLoseNothingAndLeaveNothingToRepair) {
   }
   for (int w = 0; w < STORM_WRITERS; ++w) harvest(w);
 
-  Figures f;
-  const bool journalLeft = JournalHoldsAChange(set.name);
-  const std::string problem = CheckDataset(set.name, model, &f);
+  out.journalLeft = JournalHoldsAChange(set.name);
+  if (repair) {
+    out.fixed = sharetest::Fix(set.name);
+    int16_t code = 0;
+    out.report = sharetest::Validate(set.name, &code);
+    if (code != KOR_OK) out.report = "code " + std::to_string(code);
+    out.files = sharetest::CheckRebuiltDataset(set.name);
+  }
+  out.problem = CheckDataset(set.name, model, &out.figures, repair);
+  return out;
+}
+
+int StormSeconds() {
+  const char *configured = std::getenv("STORM_SECONDS");
+  return configured != nullptr ? std::atoi(configured) : 4;
+}
+
+TEST(KillStorm, WritersKilledAmongLiveOnesLoseNothingAndLeaveNothingToRepair) {
+  const StormOutcome o = RunStorm(StormSeconds(), "", false);
   std::printf("kill storm: %d s, %d writers, %u kills, %u operations acknowledged, %u refused, "
               "records lost: %u, torn: %u, repairs needed: %u%s\n",
-              seconds, STORM_WRITERS, kills, acknowledged, failed, f.lost, f.torn, problem.empty() ? 0 : 1,
-              journalLeft ? " (the last kill's change rolled back at the check's open)" : "");
-  EXPECT_EQ("", problem);
-  EXPECT_EQ(0u, failed) << failures.substr(0, 400);
-  EXPECT_GT(acknowledged, kills);
+              o.seconds, STORM_WRITERS, o.kills, o.acknowledged, o.refused, o.figures.lost, o.figures.torn,
+              o.problem.empty() ? 0 : 1,
+              o.journalLeft ? " (the last kill's change rolled back at the check's open)" : "");
+  EXPECT_EQ("", o.problem);
+  EXPECT_EQ(0u, o.refused) << o.refusals.substr(0, 400);
+  EXPECT_GT(o.acknowledged, o.kills);
+}
+
+// The same storm with the journal switched off, then KorFix. The writers
+// that live on meet the changes the killed ones cut short and go on over
+// them (refusing some operations for it): they change the copies a split
+// cut off between its writes left in two groups, and stale copies stay
+// behind. KorFix must still return 0 with a dataset that validates clean,
+// keeps the files' invariants and reads every key through every key number
+// (the check of its own result); which version of a record such stale
+// copies leave, nothing in the files can tell, so the figures show how
+// many records came out at another version than acknowledged, and how many
+// were lost or torn.
+TEST(KillStorm, WithoutTheJournalKorFixLeavesASoundDataset) {
+  const StormOutcome o = RunStorm(std::max(1, StormSeconds() / 2), "Journal=0\n", true);
+  std::printf("kill storm without the journal, then KorFix: %d s, %d writers, %u kills, %u operations "
+              "acknowledged, %u refused, KorFix %d, records not at their acknowledged version: %u, torn: %u\n",
+              o.seconds, STORM_WRITERS, o.kills, o.acknowledged, o.refused, o.fixed, o.figures.lost,
+              o.figures.torn);
+  EXPECT_EQ(KOR_OK, o.fixed);
+  static const std::regex CLEAN("-EOF-,Groups Expected = \\d+,Groups Found    = \\d+,");
+  EXPECT_TRUE(std::regex_match(o.report, CLEAN)) << o.report.substr(0, 300);
+  EXPECT_EQ("", o.files);
+  EXPECT_GT(o.acknowledged, o.kills);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 // name beside the old one and renamed into place only when everything
 // succeeded, so a rebuild that fails leaves the dataset as it found it.
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -169,24 +170,38 @@ int16_t WalkSlots(Rebuild *r) {
   return 0;
 }
 
-// Group order: first keys as the index compares them (ignoring case), then,
-// for one key, the pieces of a record in segment order (0xFFFF is a whole
-// record and counts as 1), then the slot, so that the order is total.
-bool SlotBefore(const SlotInfo *slots, uint32_t a, uint32_t b) {
-  int c = CompareText(true, slots[a].key, UNBOUNDED, slots[b].key, UNBOUNDED);
-  if (c != 0) return c < 0;
-  int pieceA = PieceNumber(slots[a].segment);
-  int pieceB = PieceNumber(slots[b].segment);
-  if (pieceA != pieceB) return pieceA < pieceB;
-  return a < b;
-}
+// Group order: first keys as the index compares them (ignoring case);
+// for one key the order the old table gives them, since the groups of two
+// versions of one record begin with the same key and pieces; then the
+// pieces of a record in segment order (0xFFFF is a whole record and counts
+// as 1), then the slot, so that the order is total.
+struct GroupOrder {
+  const SlotInfo *slots;
+  const uint32_t *position;  // per slot: its place in the old table, or past its end
+  bool operator()(uint32_t a, uint32_t b) const {
+    int c = CompareText(true, slots[a].key, UNBOUNDED, slots[b].key, UNBOUNDED);
+    if (c != 0) return c < 0;
+    if (position[a] != position[b]) return position[a] < position[b];
+    int pieceA = PieceNumber(slots[a].segment);
+    int pieceB = PieceNumber(slots[b].segment);
+    if (pieceA != pieceB) return pieceA < pieceB;
+    return a < b;
+  }
+};
 
 // Sorts the first live slots (0-based indices) into table positions.
-void SortLive(Rebuild *r, uint32_t live) {
+int16_t SortLive(Rebuild *r, uint32_t live) {
+  auto *position = static_cast<uint32_t *>(plat::MemAlloc(sizeof(uint32_t) * (live + 1), false));
+  if (position == nullptr) return FIX_TABLE_MEMORY;
+  for (uint32_t i = 0; i < live; ++i) position[i] = UINT32_MAX;
+  for (uint32_t i = r->oldTableCount; i-- > 0;) {
+    const uint32_t slot = r->oldTable[i];
+    if (slot >= 1 && slot <= live) position[slot - 1] = i;
+  }
   for (uint32_t i = 0; i < live; ++i) r->table[i] = i;
-  const SlotInfo *slots = r->slots;
-  std::sort(r->table, r->table + live,
-            [slots](uint32_t a, uint32_t b) { return SlotBefore(slots, a, b); });
+  std::sort(r->table, r->table + live, GroupOrder{r->slots, position});
+  plat::MemFree(position);
+  return 0;
 }
 
 // Whether the old table can give the candidates' order: it names each of
@@ -210,12 +225,10 @@ bool OldTableHolds(Rebuild *r) {
 
 // The candidates in key order: the old table's, when it holds, else by
 // their first entries.
-void OrderCandidates(Rebuild *r) {
-  if (!OldTableHolds(r)) {
-    SortLive(r, r->candidates);
-    return;
-  }
+int16_t OrderCandidates(Rebuild *r) {
+  if (!OldTableHolds(r)) return SortLive(r, r->candidates);
   for (uint32_t i = 0; i < r->candidates; ++i) r->table[i] = r->oldTable[i] - 1;
+  return 0;
 }
 
 // Equal in the group order apart from the slot.
@@ -281,7 +294,7 @@ int16_t CountLiveGroups(Rebuild *r, uint32_t *live) {
     if (!r->slots[i].empty) return FIX_GAP;
   }
   count = firstEmpty;
-  SortLive(r, count);
+  if (int16_t code = SortLive(r, count); code != 0) return code;
   count = CutAtStaleCopy(r, count);
   // With every slot empty the dataset is one empty group in slot 1.
   *live = count == 0 ? 1 : count;
@@ -516,8 +529,8 @@ int16_t MendGroups(Rebuild *r) {
   auto *offsets = static_cast<uint16_t *>(plat::MemAlloc(sizeof(uint16_t) * MAX_ENTRIES, false));
   auto *keep = static_cast<bool *>(plat::MemAlloc(sizeof(bool) * MAX_ENTRIES, false));
   int16_t code = offsets == nullptr || keep == nullptr ? FIX_TABLE_MEMORY : 0;
+  if (code == 0) code = OrderCandidates(r);
   if (code == 0) {
-    OrderCandidates(r);
     DropRepeatedEntries(r, offsets, keep);
     // With a damaged group among them the chains cannot be followed through
     // it; the counters are then left as they were.
