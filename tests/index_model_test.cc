@@ -196,7 +196,7 @@ class IndexModel : public testing::TestWithParam<Param> {
 
   void Verify(const char *phase) {
     SCOPED_TRACE(phase);
-    ASSERT_EQ(kor::WriteBack(b(), 1), 0);
+    ASSERT_EQ(kor::WriteBack(b(), kor::WriteBackScope::kAll), 0);
     std::vector<StoredRecord> records;
     ASSERT_EQ(kortest::CheckDatasetFiles(b(), &records), "");
     ExpectSame(records, "files");

@@ -44,7 +44,7 @@ void Fill(kor::DatasetControlBlock *b, int count, size_t length) {
   for (int i = 0; i < count; ++i) {
     ASSERT_EQ(kor::Code(kor::StoreRecord(b, U(Key(i)), U(data), static_cast<uint16_t>(length), kor::StoreRule::kAny)), 0);
   }
-  ASSERT_EQ(kor::WriteBack(b, 1), 0);
+  ASSERT_EQ(kor::WriteBack(b, kor::WriteBackScope::kAll), 0);
 }
 
 // Which logical group holds a key, by a walk over all groups.
@@ -217,7 +217,7 @@ TEST(FirstKeyCopy, FollowsSplitsGrowthAndRemovals) {
   for (size_t n = 0; n < order.size(); ++n) {
     ASSERT_EQ(kor::Code(kor::StoreRecord(b, U(Key(order[n])), U(data), 150, kor::StoreRule::kAny)), 0);
     if (n % 50 == 49) {
-      ASSERT_EQ(kor::WriteBack(b, 1), 0);
+      ASSERT_EQ(kor::WriteBack(b, kor::WriteBackScope::kAll), 0);
       ASSERT_NE(b->firstKeyImage, nullptr);
       ASSERT_EQ(kortest::CheckDatasetFiles(b), "") << n;
     }
@@ -230,7 +230,7 @@ TEST(FirstKeyCopy, FollowsSplitsGrowthAndRemovals) {
   for (int i = 0; i < 390; ++i) {
     ASSERT_EQ(kor::Code(kor::DeleteRecord(b, U(Key(order[i])))), 0) << i;
   }
-  ASSERT_EQ(kor::WriteBack(b, 1), 0);
+  ASSERT_EQ(kor::WriteBack(b, kor::WriteBackScope::kAll), 0);
   ASSERT_LT(b->header.groupCount, most);
   for (int i = 390; i < 400; ++i) ASSERT_NE(kor::FindKey(b, U(Key(order[i]))).entry, nullptr) << i;
   EXPECT_EQ(kortest::CheckDatasetFiles(b), "");
@@ -243,7 +243,7 @@ TEST_P(SearchTest, RecordOverThreeGroupsIsFoundAtItsFirstSegment) {
   const std::string m(2000, 'm');
   ASSERT_EQ(kor::Code(kor::StoreRecord(b(), U("m"), U(m), 2000, kor::StoreRule::kAny)), 0);
   ASSERT_EQ(kor::Code(kor::StoreRecord(b(), U("z"), U("last"), 4, kor::StoreRule::kAny)), 0);
-  ASSERT_EQ(kor::WriteBack(b(), 1), 0);
+  ASSERT_EQ(kor::WriteBack(b(), kor::WriteBackScope::kAll), 0);
   ASSERT_EQ(b()->header.groupCount, 3);
   for (uint16_t g : {2, 3}) {
     ASSERT_EQ(kor::Code(kor::ReadGroup(b(), g, 1024)), 0);
@@ -407,7 +407,7 @@ TEST_P(SearchTest, KeysLongerThanTheFirstKeyRecordsAreFound) {
   for (size_t i = keys.size(); i-- > 0;) {
     ASSERT_EQ(kor::Code(kor::StoreRecord(s, U(keys[i]), U(data), 440, kor::StoreRule::kAny)), 0) << keys[i];
   }
-  ASSERT_EQ(kor::WriteBack(s, 1), 0);
+  ASSERT_EQ(kor::WriteBack(s, kor::WriteBackScope::kAll), 0);
   ASSERT_GE(s->header.groupCount, 3);
   for (const std::string &k : keys) {
     s->cursor.DropGroup();

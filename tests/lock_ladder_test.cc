@@ -269,13 +269,13 @@ TEST_F(MapLock, EveryAttemptRecordsItsTime) {
   HandMadeBlock block(lockPath_);
   kor::tLastLockTick = 0;
   uint32_t before = kor::plat::TickCount();
-  EXPECT_EQ(kor::LockRange(block->lockFile, 7, 1, 0), 0);
+  EXPECT_EQ(kor::LockRange(block->lockFile, 7, 1, kor::LockAction::kLock), 0);
   EXPECT_LT(kor::tLastLockTick - before, 60000u);
   kor::tLastLockTick = 0;
-  EXPECT_EQ(kor::LockRange(block->lockFile, 8, 1, 1), 158) << "failures record it too";
+  EXPECT_EQ(kor::LockRange(block->lockFile, 8, 1, kor::LockAction::kUnlock), 158) << "failures record it too";
   EXPECT_NE(kor::tLastLockTick, 0u);
-  EXPECT_EQ(kor::LockRange(block->lockFile, 7, 1, 0), 33);
-  EXPECT_EQ(kor::LockRange(block->lockFile, 7, 1, 1), 0);
+  EXPECT_EQ(kor::LockRange(block->lockFile, 7, 1, kor::LockAction::kLock), 33);
+  EXPECT_EQ(kor::LockRange(block->lockFile, 7, 1, kor::LockAction::kUnlock), 0);
 }
 
 }  // namespace

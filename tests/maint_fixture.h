@@ -196,7 +196,7 @@ inline std::string KeyOf(int i) {
 }
 
 // Forces the buffered group, the header and the group table to the files.
-inline void Flush(kor::DatasetControlBlock *block) { ASSERT_EQ(kor::WriteBack(block, 1), 0); }
+inline void Flush(kor::DatasetControlBlock *block) { ASSERT_EQ(kor::WriteBack(block, kor::WriteBackScope::kAll), 0); }
 
 // ---- Hand-made file sets -----------------------------------------------------
 

@@ -346,9 +346,9 @@ void WatchTheWriter(void *context) {
   // this process holds for the move.
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (std::chrono::steady_clock::now() < until) {
-    uint16_t code = kor::LockRange(watch->block->lockFile, 1, 1, 0);
+    uint16_t code = kor::LockRange(watch->block->lockFile, 1, 1, kor::LockAction::kLock);
     if (code == 0) {
-      kor::LockRange(watch->block->lockFile, 1, 1, 1);
+      kor::LockRange(watch->block->lockFile, 1, 1, kor::LockAction::kUnlock);
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
       continue;
     }

@@ -83,8 +83,8 @@ TEST_P(SharingKilledIdle, LeavesNoLockNoSharingStateAndASoundDataset) {
   // works at once, and so does every shared writer's map lock.
   EXPECT_EQ(KOR_OK, OpenExclusively(ds.name));
   ASSERT_EQ(KOR_OK, ds.Open(MODE_SHARED_UPDATE));
-  EXPECT_EQ(0, kor::LockRange(ds.block()->lockFile, 0, 1, 0));
-  kor::LockRange(ds.block()->lockFile, 0, 1, 1);
+  EXPECT_EQ(0, kor::LockRange(ds.block()->lockFile, 0, 1, kor::LockAction::kLock));
+  kor::LockRange(ds.block()->lockFile, 0, 1, kor::LockAction::kUnlock);
   EXPECT_EQ(KOR_OK, ds.Put("new", 40, 7));
   ds.Close();
 
@@ -163,14 +163,14 @@ TEST(SharingKilledWaiting, AProcessKilledOnTheLadderFreesItsRung) {
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   bool onRung = false;
   while (!onRung && std::chrono::steady_clock::now() < until) {
-    uint16_t code = kor::LockRange(b->lockFile, 1, 1, 0);
-    if (code == 0) kor::LockRange(b->lockFile, 1, 1, 1);
+    uint16_t code = kor::LockRange(b->lockFile, 1, 1, kor::LockAction::kLock);
+    if (code == 0) kor::LockRange(b->lockFile, 1, 1, kor::LockAction::kUnlock);
     onRung = code == kor::plat::kErrLockViolation;
   }
   ASSERT_TRUE(onRung);
   EXPECT_EQ(KILLED, sharetest::KillAgent(&waiter));
-  EXPECT_EQ(0, kor::LockRange(b->lockFile, 1, 1, 0));
-  kor::LockRange(b->lockFile, 1, 1, 1);
+  EXPECT_EQ(0, kor::LockRange(b->lockFile, 1, 1, kor::LockAction::kLock));
+  kor::LockRange(b->lockFile, 1, 1, kor::LockAction::kUnlock);
   ASSERT_EQ(KOR_OK, kor::ClearMapLock(b, 0));
   EXPECT_EQ(KOR_NOT_FOUND, ds.Get(GET_FIND | RETURN_PACKED, "zz").code);
 }

@@ -44,7 +44,7 @@ std::string Key(int i) {
 void Fill(kor::DatasetControlBlock *b, int count) {
   std::string data(100, 'd');
   for (int i = 0; i < count; ++i) ASSERT_EQ(kor::Code(kor::StoreRecord(b, U(Key(i)), U(data), 100, kor::StoreRule::kAny)), 0);
-  ASSERT_EQ(kor::WriteBack(b, 1), 0);
+  ASSERT_EQ(kor::WriteBack(b, kor::WriteBackScope::kAll), 0);
 }
 
 DatasetShape Shared(uint16_t cache = 0) {
@@ -162,7 +162,7 @@ class LockHolder {
     pid_ = fork();
     if (pid_ == 0) {
       kor::FileHandle f = kor::OpenDataFile(lockPath.c_str(), 0x40);
-      char ok = (f > 0 && kor::LockRange(f, 0, 1, 0) == 0) ? 'y' : 'n';
+      char ok = (f > 0 && kor::LockRange(f, 0, 1, kor::LockAction::kLock) == 0) ? 'y' : 'n';
       (void)!write(toParent[1], &ok, 1);
       char c;
       (void)!read(toChild[0], &c, 1);
@@ -230,8 +230,8 @@ TEST(RefreshHeader, ReaderRereadsUnderTheMapLockWhicheverCounterMoved) {
   // The lock was given back: another handle takes it at once.
   kor::FileHandle probe = kor::OpenDataFile(ds.paths().lock.c_str(), 0x40);
   ASSERT_GT(probe, 0);
-  EXPECT_EQ(kor::LockRange(probe, 0, 1, 0), 0);
-  kor::LockRange(probe, 0, 1, 1);
+  EXPECT_EQ(kor::LockRange(probe, 0, 1, kor::LockAction::kLock), 0);
+  kor::LockRange(probe, 0, 1, kor::LockAction::kUnlock);
   kor::CloseDataFile(probe);
   kor::gLockSettings = saved;
 }
@@ -275,7 +275,7 @@ TEST(WriteBack, WritesOnlyWhatIsDirtyAndAllowed) {
     b->groupDirty = c.groupDirty;
     b->headerDirty = c.headerDirty;
     b->recordSplit = c.recordSplit;
-    EXPECT_EQ(kor::WriteBack(b, c.forced), c.code);
+    EXPECT_EQ(kor::WriteBack(b, c.forced ? kor::WriteBackScope::kAll : kor::WriteBackScope::kDue), c.code);
     EXPECT_EQ(kortest::ReadSlotBytes(ds.paths().data, 1, 1024)[1000] == 0x77, c.groupWritten);
     EXPECT_EQ(kortest::ReadMapHeader(ds.paths().map).notes[0] == 0x66, c.headerWritten);
     EXPECT_EQ(b->groupDirty, c.groupDirty && !c.groupWritten);
@@ -284,15 +284,15 @@ TEST(WriteBack, WritesOnlyWhatIsDirtyAndAllowed) {
   }
   b->sharedMode = 1;
   b->writable = 1;
-  EXPECT_EQ(kor::WriteBack(nullptr, 0), KOR_BAD_DATASET_NUMBER);
+  EXPECT_EQ(kor::WriteBack(nullptr, kor::WriteBackScope::kDue), KOR_BAD_DATASET_NUMBER);
   // A failed write keeps the header marked for the next try.
   const kor::FileHandle mapFile = b->mapFile;
   b->mapFile = 30000;
   b->headerDirty = 1;
-  EXPECT_EQ(kor::WriteBack(b, 0), KOR_DISK_ERROR);
+  EXPECT_EQ(kor::WriteBack(b, kor::WriteBackScope::kDue), KOR_DISK_ERROR);
   EXPECT_EQ(b->headerDirty, 1);
   b->mapFile = mapFile;
-  EXPECT_EQ(kor::WriteBack(b, 0), 0);
+  EXPECT_EQ(kor::WriteBack(b, kor::WriteBackScope::kDue), 0);
   EXPECT_EQ(b->headerDirty, 0);
 }
 
@@ -364,7 +364,7 @@ int StoreInChild(const FixtureDataset &ds, const std::vector<std::string> &keys)
     for (const std::string &k : keys) {
       if (kor::Code(kor::StoreRecord(c, U(k), U(data), 100, kor::StoreRule::kAny)) != 0) _exit(13);
     }
-    if (kor::WriteBack(c, 1) != 0) _exit(14);
+    if (kor::WriteBack(c, kor::WriteBackScope::kAll) != 0) _exit(14);
     kor::ClearMapLock(c, 0);
     kortest::CloseFixtureBlock(c);
     _exit(0);
@@ -448,7 +448,7 @@ int ReplaceInChild(const FixtureDataset &ds, const std::string &key, uint16_t le
     c->headerDirty = 1;
     std::string data(length, 'n');
     if (kor::Code(kor::StoreRecord(c, U(key), U(data), length, kor::StoreRule::kAny)) != 0) _exit(13);
-    if (kor::WriteBack(c, 1) != 0) _exit(14);
+    if (kor::WriteBack(c, kor::WriteBackScope::kAll) != 0) _exit(14);
     kor::ClearMapLock(c, 0);
     kortest::CloseFixtureBlock(c);
     _exit(0);
@@ -572,21 +572,21 @@ TEST(WriteBack, WritesTheTableOnlyWhenItChanged) {
   FixtureDataset ds;
   auto *b = ds.block();
   ASSERT_NO_FATAL_FAILURE(Fill(b, 20));
-  ASSERT_EQ(kor::WriteBack(b, 1), 0);
+  ASSERT_EQ(kor::WriteBack(b, kor::WriteBackScope::kAll), 0);
   // Scribble over the table on disk: a header-only write leaves it so.
   const uint32_t entries = b->header.groupCount + b->header.spareGroups;
   std::vector<uint32_t> scribble(entries, 0xAAAAAAAAu);
   ASSERT_TRUE(kor::WriteAt(b->mapFile, 1068, scribble.data(), entries * 4u));
   b->header.reorgCount += 1;
   b->headerDirty = 1;
-  ASSERT_EQ(kor::WriteBack(b, 1), 0);
+  ASSERT_EQ(kor::WriteBack(b, kor::WriteBackScope::kAll), 0);
   std::string map = kortest::ReadFileBytes(ds.paths().map);
   EXPECT_EQ(kor::Get32(reinterpret_cast<const uint8_t *>(map.data()) + 8), b->header.reorgCount);
   EXPECT_EQ(kor::Get32(reinterpret_cast<const uint8_t *>(map.data()) + 1068), 0xAAAAAAAAu);
   // Any change of the table in memory is written with the next header.
   b->tableDirty = 1;
   b->headerDirty = 1;
-  ASSERT_EQ(kor::WriteBack(b, 1), 0);
+  ASSERT_EQ(kor::WriteBack(b, kor::WriteBackScope::kAll), 0);
   map = kortest::ReadFileBytes(ds.paths().map);
   EXPECT_EQ(kor::Get32(reinterpret_cast<const uint8_t *>(map.data()) + 1068), b->groupTable[0]);
 }

@@ -91,13 +91,13 @@ int16_t KOR_API KorInfo(KorHandle *handle, KorDatasetInfo *info) {
   bool locked = false;
   if (int16_t code = LockAndRefresh(block, &locked); code != 0) {
     if (locked) ClearMapLock(block, 0);
-    WriteBack(block, 0);
+    WriteBack(block, WriteBackScope::kDue);
     return code;
   }
   PutGeometry(info, block->header);
   int16_t result = PutDefinitions(block, info);
   if (locked) ClearMapLock(block, 0);
-  WriteBack(block, 0);
+  WriteBack(block, WriteBackScope::kDue);
   return result;
 }
 
@@ -111,5 +111,5 @@ int16_t KOR_API KorFlush(KorHandle *handle) {
   // In the shared modes every change reached the files before the map
   // lock was released, so there is nothing left to write.
   if (block->sharedMode) return KOR_OK;
-  return WriteBack(block, 1);
+  return WriteBack(block, WriteBackScope::kAll);
 }

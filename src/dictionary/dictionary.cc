@@ -188,7 +188,7 @@ int16_t kor::RunWriteDict(DatasetControlBlock *block, KorStr *name, KorStr *text
   } else {
     return UnderMapLock(block, [&] { return WriteDict(block, name, text); });
   }
-  WriteBack(block, 0);
+  WriteBack(block, WriteBackScope::kDue);
   return result;
 }
 
@@ -205,13 +205,13 @@ int16_t kor::RunReadDict(DatasetControlBlock *block, KorStr *name, KorStr *text,
     if (result == ERR_READ_MOVED) result = KOR_BUSY;
   }
   block->lockOnRefresh = 0;
-  WriteBack(block, 0);
+  WriteBack(block, WriteBackScope::kDue);
   return result;
 }
 
 int16_t kor::RunDeleteDict(DatasetControlBlock *block, KorStr *name) {
   if (DictionaryShadowed(block)) {
-    WriteBack(block, 0);
+    WriteBack(block, WriteBackScope::kDue);
     return KOR_BAD_PARAMETER_VALUE;
   }
   return UnderMapLock(block, [&] { return DeleteDict(block, name); });
@@ -223,7 +223,7 @@ int16_t kor::RunSetDictBof(DatasetControlBlock *block) {
   if (block->sharedMode) {
     result = SetMapLock(block, 0);
     if (result != KOR_OK) {
-      WriteBack(block, 0);
+      WriteBack(block, WriteBackScope::kDue);
       return result;
     }
     locked = true;
@@ -236,6 +236,6 @@ int16_t kor::RunSetDictBof(DatasetControlBlock *block) {
     (void)FindKey(block, start);
   }
   if (locked) ClearMapLock(block, 0);
-  WriteBack(block, 0);
+  WriteBack(block, WriteBackScope::kDue);
   return result;
 }

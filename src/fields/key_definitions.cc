@@ -196,7 +196,7 @@ int16_t CheckKeyDefinitions(const char *text, size_t length, uint16_t firstKeyRe
 }
 
 int16_t ExtractSecondaryKeys(KeyDescriptor *table, int16_t keyCount, const uint8_t *record,
-                             const char *text, int target) {
+                             const char *text, KeyValues target) {
   size_t textLength = text == nullptr ? 0 : std::strlen(text);
   if (textLength == 0 || textLength >= 256) return KOR_BAD_FORMAT;
   if (record == nullptr) return ERR_NO_RECORD;
@@ -242,11 +242,11 @@ int16_t ExtractSecondaryKeys(KeyDescriptor *table, int16_t keyCount, const uint8
           break;
         }
         KeyDescriptor &desc = table[d];
-        uint8_t *value = (target == 0 ? desc.oldEntry : desc.newEntry) + 1;
+        uint8_t *value = (target == KeyValues::kOld ? desc.oldEntry : desc.newEntry) + 1;
         std::memcpy(value, fieldsStart + at, static_cast<size_t>(l));
         value[l] = 0;
         NormalizeKey(value);
-        if (target == 1 &&
+        if (target == KeyValues::kNew &&
             (l > desc.maxKeyLength ||
              std::strchr(reinterpret_cast<char *>(value), KEY_VALUE_SEPARATOR) != nullptr)) {
           error = KOR_INVALID_SECONDARY_KEY;

@@ -17,9 +17,12 @@ int16_t CheckKeyDefinitions(const char *text, size_t length, uint16_t firstKeyRe
 int16_t ParseKeyDefinitions(DatasetControlBlock *block, const char *noteText);
 int16_t MeasureKeyDefinitions(const char *text, uint32_t length, uint16_t *blankSize,
                               uint16_t *fieldCount, uint16_t *secondaryKeys);
-// record: a length-prefixed PackedRecord (may be nullptr). target 0 fills
-// the oldEntry values, 1 the newEntry values and checks them.
+// Which values of the descriptors an extraction fills: those of the stored
+// record (oldEntry), or those of the record being written (newEntry), which
+// are also checked against the keys' limits.
+enum class KeyValues { kOld, kNew };
+// record: a length-prefixed PackedRecord (may be nullptr).
 int16_t ExtractSecondaryKeys(KeyDescriptor *table, int16_t keyCount, const uint8_t *record,
-                             const char *text, int target);
+                             const char *text, KeyValues target);
 
 }  // namespace kor

@@ -196,16 +196,16 @@ uint16_t ProbeLockFile(const char *path) {
   bool highOffsetsFail = true;
   constexpr uint32_t PROBE_OFFSETS[] = {0x80000001u, 0x80000002u};
   for (uint32_t offset : PROBE_OFFSETS) {
-    if (LockRange(file, offset, 1, 0) == 0) {
-      LockRange(file, offset, 1, 1);
+    if (LockRange(file, offset, 1, LockAction::kLock) == 0) {
+      LockRange(file, offset, 1, LockAction::kUnlock);
       highOffsetsFail = false;
       break;
     }
   }
   uint16_t value;
-  uint16_t error = LockRange(file, 0, 1, 0);
+  uint16_t error = LockRange(file, 0, 1, LockAction::kLock);
   if (error == 0) {
-    LockRange(file, 0, 1, 1);
+    LockRange(file, 0, 1, LockAction::kUnlock);
     value = 1;
   } else if (error == plat::kErrInvalidFunction) {
     // No byte locks here: harmless on media that one machine alone uses

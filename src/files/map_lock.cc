@@ -111,11 +111,11 @@ uint16_t ClimbLadder(FileHandle file) {
   uint32_t rung = depth;
   uint16_t code = 0;
   while (rung > 0) {
-    code = LockRange(file, rung - 1, 1, 0);
+    code = LockRange(file, rung - 1, 1, LockAction::kLock);
     while (code != 0) {
       ++count;
       if (count > limit) {
-        if (rung != depth) LockRange(file, rung, 1, 1);
+        if (rung != depth) LockRange(file, rung, 1, LockAction::kUnlock);
         TraceOffset(TRACE_LOCK_STEPS, "  !!!!!   -- LOCK_FAILED @ %ld --   !!!!!\r\n", rung - 1);
         TraceRetry(rung - 1, count);
         return code;
@@ -125,11 +125,11 @@ uint16_t ClimbLadder(FileHandle file) {
         delay >>= 1;
         if (delay < gLockSettings.minDelay) delay = gLockSettings.minDelay;
       }
-      code = taken ? 0 : LockRange(file, rung - 1, 1, 0);
+      code = taken ? 0 : LockRange(file, rung - 1, 1, LockAction::kLock);
     }
     TraceOffset(TRACE_LOCK_STEPS, "          -- Set_Lock @ %ld --\r\n", rung - 1);
     if (rung != depth) {
-      LockRange(file, rung, 1, 1);
+      LockRange(file, rung, 1, LockAction::kUnlock);
       TraceOffset(TRACE_LOCK_STEPS, "          --  Un_Lock @ %ld --\r\n", rung);
     }
     if (count != 0) TraceRetry(rung - 1, count);
@@ -142,9 +142,9 @@ uint16_t ClimbLadder(FileHandle file) {
 
 }  // namespace
 
-uint16_t LockRange(FileHandle file, uint32_t offset, uint32_t length, int unlock) {
-  bool done = unlock != 0 ? plat::UnlockFile(file, offset, length)
-                          : plat::LockFile(file, offset, length);
+uint16_t LockRange(FileHandle file, uint32_t offset, uint32_t length, LockAction action) {
+  bool done = action == LockAction::kUnlock ? plat::UnlockFile(file, offset, length)
+                                            : plat::LockFile(file, offset, length);
   uint16_t code = done ? 0 : static_cast<uint16_t>(plat::GetLastError() & 0xFFFF);
   tLastLockTick = plat::TickCount();
   return code;
@@ -152,7 +152,7 @@ uint16_t LockRange(FileHandle file, uint32_t offset, uint32_t length, int unlock
 
 int16_t SetMapLock(DatasetControlBlock *block, uint32_t offset) {
   if (block->lockSupport >= 3) return KOR_DOS_ERROR;
-  if (offset != 0) return MapSetCode(LockRange(block->lockFile, offset, 1, 0));
+  if (offset != 0) return MapSetCode(LockRange(block->lockFile, offset, 1, LockAction::kLock));
   if (gLockSettings.traceLocks != 0) TraceHeader();
   if (Tracing(TRACE_MAP_LOCK)) WriteTrace("[--Enter 'SET' Map Lock--]\r\n");
   uint16_t code = ClimbLadder(block->lockFile);
@@ -166,7 +166,7 @@ int16_t ClearMapLock(DatasetControlBlock *block, uint32_t offset) {
   uint16_t code = 0;
   int attempt = 1;
   for (; attempt <= UNLOCK_ATTEMPTS; ++attempt) {
-    code = LockRange(block->lockFile, offset, 1, 1);
+    code = LockRange(block->lockFile, offset, 1, LockAction::kUnlock);
     if (code == 0) break;
   }
   if (attempt > 1 && Tracing(TRACE_LOCK_STEPS)) {

@@ -40,7 +40,11 @@ enum : uint16_t {
 void LoadLockSettings();
 
 // 0 or the low 16 bits of the system error; sets tLastLockTick either way.
-uint16_t LockRange(FileHandle file, uint32_t offset, uint32_t length, int unlock);
+enum class LockAction { kLock, kUnlock };
+// Locks or unlocks bytes of the lock file: 0, or the low half of the
+// platform's error (33 for a range held, 158 for one not held), which
+// SetMapLock and ClearMapLock turn into their codes.
+uint16_t LockRange(FileHandle file, uint32_t offset, uint32_t length, LockAction action);
 int16_t SetMapLock(DatasetControlBlock *block, uint32_t offset);
 int16_t ClearMapLock(DatasetControlBlock *block, uint32_t offset);
 

@@ -212,7 +212,7 @@ int16_t LockForChange(DatasetControlBlock *block, bool *locked) {
 
 namespace {
 
-int16_t WriteBuffers(DatasetControlBlock *block, int forced) {
+int16_t WriteBuffers(DatasetControlBlock *block, bool forced) {
   if (forced && Failed(EnsureDatasetReady(block))) return KOR_BAD_DATASET_NUMBER;
   int16_t result = 0;
   if (block->groupBuffer != nullptr && (forced || block->recordSplit)) {
@@ -246,8 +246,9 @@ int16_t UndoFailedChange(DatasetControlBlock *block) {
   return result != 0 ? result : reread;
 }
 
-int16_t WriteBack(DatasetControlBlock *block, int forced) {
+int16_t WriteBack(DatasetControlBlock *block, WriteBackScope scope) {
   if (block == nullptr) return KOR_BAD_DATASET_NUMBER;
+  const bool forced = scope == WriteBackScope::kAll;
   int16_t result = WriteBuffers(block, forced);
   // A forced write-back ends a change (in a shared mode, under the map
   // lock) or everything since the last flush (mode 1): its journal is

@@ -8,7 +8,14 @@
 namespace kor {
 
 int16_t RefreshHeader(DatasetControlBlock *block);
-int16_t WriteBack(DatasetControlBlock *block, int forced);
+// How much a write-back writes. kDue: only what cannot wait, a record split
+// over groups and, unless the table on disk is current outside the shared
+// modes, a changed header; kAll: the buffered group and the header too, and
+// it ends the change (its journal is committed, or in a shared mode a
+// failure takes the change back), as at the end of a change under the map
+// lock, a flush or a close.
+enum class WriteBackScope { kDue, kAll };
+int16_t WriteBack(DatasetControlBlock *block, WriteBackScope scope);
 // After a change in a shared mode failed part-way: its writes are taken
 // back from the journal and the block's copy is read again from the files,
 // so that the files and the copy both stand as before the change.

@@ -210,7 +210,7 @@ using namespace kor;
 
 int16_t kor::RunWriteNote(DatasetControlBlock *block, KorStr *name, KorStr *text) {
   if (!block->writable) {
-    WriteBack(block, 0);
+    WriteBack(block, WriteBackScope::kDue);
     return KOR_ACCESS_DENIED;
   }
   return UnderMapLock(block, [&] { return WriteNote(block, name, text); });
@@ -253,6 +253,6 @@ int16_t kor::RunReadNote(DatasetControlBlock *block, KorStr *name, KorStr *text)
   }
 
   if (locked) ClearMapLock(block, 0);
-  WriteBack(block, 0);
+  WriteBack(block, WriteBackScope::kDue);
   return result;
 }

@@ -17,7 +17,7 @@ int16_t RemoveRecord(DatasetControlBlock *block, const uint8_t *record) {
   // A record of 0 bytes has no secondary values, and so no entries to take.
   if (secondary && record != nullptr) {
     int16_t code = ExtractSecondaryKeys(block->keyTable, block->keyCount, record,
-                                        block->definitionText, 0);
+                                        block->definitionText, KeyValues::kOld);
     if (code != KOR_OK) return code;
   }
   MapHeader &header = block->header;
@@ -62,11 +62,11 @@ using namespace kor;
 
 int16_t kor::RunDelete(DatasetControlBlock *block, KorStr *primaryKey) {
   if (block->longOperation != nullptr) {
-    WriteBack(block, 0);
+    WriteBack(block, WriteBackScope::kDue);
     return KOR_BUSY;
   }
   if (!block->writable) {
-    WriteBack(block, 0);
+    WriteBack(block, WriteBackScope::kDue);
     return KOR_ACCESS_DENIED;
   }
   return UnderMapLock(block, [&] { return DeleteByKey(block, primaryKey); });

@@ -235,6 +235,6 @@ int16_t kor::RunGet(DatasetControlBlock *block, const GetRequest &request, int16
     result = GetRecord(block, request, keyNumber, keyValue, keyFound, primaryKey, record);
   }
   block->lockOnRefresh = 0;
-  WriteBack(block, 0);
+  WriteBack(block, WriteBackScope::kDue);
   return result;
 }

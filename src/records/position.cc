@@ -35,7 +35,7 @@ int16_t RunPlaceKey(DatasetControlBlock *block, const int16_t *keyNumber, KeyPla
       result = KOR_OK;
     }
   }
-  WriteBack(block, 0);
+  WriteBack(block, WriteBackScope::kDue);
   return result;
 }
 
@@ -88,12 +88,12 @@ int16_t kor::RunMovePtr(DatasetControlBlock *block, int16_t *keyNumber, int32_t 
                         int16_t *messageOption, bool *closeAfter) {
   *closeAfter = false;
   if (block->longOperation != nullptr) {
-    WriteBack(block, 0);
+    WriteBack(block, WriteBackScope::kDue);
     return KOR_BUSY;
   }
   auto *word = static_cast<int32_t *>(plat::MemAlloc(sizeof(int32_t), false));
   if (word == nullptr) {
-    WriteBack(block, 0);
+    WriteBack(block, WriteBackScope::kDue);
     return KOR_OUT_OF_MEMORY;
   }
   *word = LONG_OP_RUNNING;
@@ -108,7 +108,7 @@ int16_t kor::RunMovePtr(DatasetControlBlock *block, int16_t *keyNumber, int32_t 
   *closeAfter = *block->longOperation == LONG_OP_CLOSE;
   block->longOperation = nullptr;
   plat::MemFree(word);
-  WriteBack(block, 0);
+  WriteBack(block, WriteBackScope::kDue);
   return result;
 }
 

@@ -35,7 +35,7 @@ int16_t ReadOldRecord(DatasetControlBlock *block, StoreRule rule, PutRecords &re
   // could be taken; keys left empty have no old entry to remove.
   if (secondary && records.oldRecord != nullptr) {
     ExtractSecondaryKeys(block->keyTable, block->keyCount, records.oldRecord,
-                         block->definitionText, 0);
+                         block->definitionText, KeyValues::kOld);
   }
   return KOR_OK;
 }
@@ -59,7 +59,7 @@ int16_t StoreNewRecord(DatasetControlBlock *block, StoreRule rule, PutRecords &r
   int16_t code = KOR_OK;
   if (block->keyCount > 1) {
     code = ExtractSecondaryKeys(block->keyTable, block->keyCount, records.newRecord,
-                                block->definitionText, 1);
+                                block->definitionText, KeyValues::kNew);
     if (code != KOR_OK) return code;
   }
   ChangeGuard guard;
@@ -119,11 +119,11 @@ using namespace kor;
 int16_t kor::RunPut(DatasetControlBlock *block, KorStr *primaryKey, void *record, StoreRule rule,
                     bool packed) {
   if (block->longOperation != nullptr) {
-    WriteBack(block, 0);
+    WriteBack(block, WriteBackScope::kDue);
     return KOR_BUSY;
   }
   if (!block->writable || record == nullptr) {
-    WriteBack(block, 0);
+    WriteBack(block, WriteBackScope::kDue);
     return block->writable ? KOR_BAD_PARAMETER_VALUE : KOR_ACCESS_DENIED;
   }
   return UnderMapLock(block, [&] { return PutRecord(block, primaryKey, record, rule, packed); });

@@ -324,7 +324,7 @@ int16_t FinishWrite(DatasetControlBlock *block, bool locked, int16_t result) {
     UndoFailedChange(block);
     return result;
   }
-  int16_t written = WriteBack(block, locked ? 1 : 0);
+  int16_t written = WriteBack(block, locked ? WriteBackScope::kAll : WriteBackScope::kDue);
   return result == KOR_OK && locked ? written : result;
 }
 

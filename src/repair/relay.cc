@@ -194,7 +194,7 @@ bool GatherSecondary(const EntryList &list, Definitions &defs, KeyList *held, Ke
     ClearKeyEntries(block->keyTable, block->keyCount);
     // A record of 0 bytes has no values; one that does not follow the
     // definitions yields the values that could be taken, as in a put.
-    if (Get16(area) != 0) ExtractSecondaryKeys(block->keyTable, block->keyCount, area, block->definitionText, 0);
+    if (Get16(area) != 0) ExtractSecondaryKeys(block->keyTable, block->keyCount, area, block->definitionText, KeyValues::kOld);
     for (int16_t d = 1; done && d < block->keyCount; ++d) {
       if (SecondaryEntryKey(block->keyTable[d], primary, key)) {
         done = made->Add(key, static_cast<uint32_t>(std::strlen(reinterpret_cast<char *>(key))));

@@ -294,7 +294,7 @@ bool ReadValues(DatasetControlBlock *block, const uint8_t *primaryKey) {
   uint8_t *record = nullptr;
   if (FetchRecord(block, primaryKey, &record) != KOR_OK) return false;
   if (record != nullptr) {
-    ExtractSecondaryKeys(block->keyTable, block->keyCount, record, block->definitionText, 0);
+    ExtractSecondaryKeys(block->keyTable, block->keyCount, record, block->definitionText, KeyValues::kOld);
     plat::MemFree(record);
   }
   return true;
