@@ -15,7 +15,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <algorithm>
 #include <map>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -451,6 +453,165 @@ TEST(DamagedDataset, ASecondaryEntryWhoseRecordHoldsAnotherValueIsReported) {
     }
     KorClose(&h);
   }
+}
+
+}  // namespace
+
+// ---- The repair campaign ------------------------------------------------------
+//
+// Hundreds of damaged copies of the sound dataset: bits flipped, fields
+// cleared and the file cut, in each of its four files, at places drawn
+// from a fixed seed. On each, in a child that must end in time, KorFix
+// either refuses with a code or returns 0 for files that a fresh process
+// finds sound: KorVal reports nothing, and every key number walks from its
+// first entry to its end with every record it names readable.
+namespace {
+
+enum class FileOf { kData, kMap, kFirstKeys, kLock };
+
+struct CampaignDamage {
+  FileOf file;
+  int how;  // 0 bits flipped, 1 bytes cleared, 2 the file cut
+  size_t at, length;
+  std::string what;
+};
+
+std::vector<CampaignDamage> CampaignDamages(uint32_t count) {
+  const Pristine &p = Sound();
+  std::mt19937 random(2121);
+  std::vector<CampaignDamage> list;
+  const char *files[] = {"data file", "map file", "first-key file", "lock file"};
+  const char *hows[] = {"bits flipped", "bytes cleared", "cut"};
+  for (uint32_t i = 0; i < count; ++i) {
+    // Most damage where most bytes are: the data file; the map file's
+    // header and table next; the first-key file; the lock file holds none.
+    const uint32_t pick = random() % 20;
+    const FileOf file = pick < 9 ? FileOf::kData : pick < 15 ? FileOf::kMap : pick < 19 ? FileOf::kFirstKeys : FileOf::kLock;
+    const size_t size = file == FileOf::kData ? p.data.size() : file == FileOf::kMap ? p.map.size()
+                        : file == FileOf::kFirstKeys ? p.firstKeys.size() : 64;
+    CampaignDamage d{file, static_cast<int>(random() % 3), 0, 0, ""};
+    // The map file's damage falls into its header half of the time.
+    d.at = file == FileOf::kMap && random() % 2 == 0 ? random() % HEADER : random() % size;
+    d.length = d.how == 0 ? 1 + random() % 3 : 1 + random() % 24;
+    d.what = std::string(hows[d.how]) + " in the " + files[static_cast<int>(file)] + " at " + std::to_string(d.at);
+    list.push_back(d);
+  }
+  return list;
+}
+
+void ApplyDamage(const CampaignDamage &d, std::string *bytes, std::mt19937 *random) {
+  if (bytes->empty()) bytes->assign(64, '\0');
+  const size_t at = d.at % bytes->size();
+  switch (d.how) {
+    case 0:
+      for (size_t i = 0; i < d.length; ++i) {
+        const size_t byte = (at + i * 7) % bytes->size();
+        (*bytes)[byte] = static_cast<char>((*bytes)[byte] ^ (1 << ((*random)() % 8)));
+      }
+      break;
+    case 1:
+      bytes->replace(at, std::min(d.length, bytes->size() - at), std::min(d.length, bytes->size() - at), '\0');
+      break;
+    default:
+      bytes->resize(at);
+  }
+}
+
+// What a fresh process makes of the dataset after KorFix returned 0: ""
+// when it is sound.
+std::string SoundAfterRepair(const std::string &name) {
+  Str n(name), report;
+  int16_t flag = 0;
+  const int16_t validated = KorVal(&n, &report, &flag);
+  const std::string text = report.bytes();
+  if (validated != KOR_OK) return "KorVal fails with " + std::to_string(validated);
+  if (text.rfind("-EOF-,Groups Expected = ", 0) != 0 || std::count(text.begin(), text.end(), ',') != 3) {
+    return "KorVal reports " + text.substr(0, 200);
+  }
+  KorHandle h = 0;
+  int16_t cache = 0, mode = MODE_READ;
+  if (int16_t opened = KorOpen(&n, &cache, &mode, &h); opened != KOR_OK) return "open fails with " + std::to_string(opened);
+  std::string problem;
+  KorDatasetInfo info{};
+  KorInfo(&h, &info);
+  KorStrFree(info.definitions);
+  for (int16_t key = 0; key <= 1 && problem.empty(); ++key) {
+    int16_t k = key;
+    int16_t code = KorBOF(&h, &k);
+    for (uint32_t steps = 0; code == KOR_OK; ++steps) {
+      Str value, found, primary, record;
+      int16_t options = GET_NEXT | RETURN_PACKED;
+      code = KorGet(&h, &k, &options, &value, &found, &primary, &record);
+      if (steps > static_cast<uint32_t>(RECORDS) * 4) code = -1;
+    }
+    if (code != KOR_NOT_FOUND) problem = "the walk of key " + std::to_string(key) + " ends with " + std::to_string(code);
+  }
+  KorClose(&h);
+  return problem;
+}
+
+// Runs the repair in a child: "repaired", "refused <code>", or "bad ...".
+std::string RepairInChild(const std::string &name, const std::string &outFile) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    Str n(name);
+    int16_t mode = 0;
+    const int16_t fixed = KorFix(&n, &mode);
+    std::string verdict = "refused " + std::to_string(fixed);
+    if (fixed == KOR_OK) {
+      const std::string problem = SoundAfterRepair(name);
+      verdict = problem.empty() ? "repaired" : "bad " + problem;
+    }
+    WriteFileBytes(outFile, verdict);
+    _exit(0);
+  }
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  int status = 0;
+  for (;;) {
+    if (waitpid(pid, &status, WNOHANG) == pid) break;
+    if (std::chrono::steady_clock::now() > until) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return "bad the repair did not end within 20 s";
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "bad the child ended with status " + std::to_string(status);
+  return ReadFileBytes(outFile);
+}
+
+TEST(RepairCampaign, KorFixReturnsZeroOnlyForASoundResult) {
+  const Pristine &p = Sound();
+  std::mt19937 random(77);
+  uint32_t datasets = 0, repaired = 0, refused = 0, bad = 0;
+  std::map<std::string, uint32_t> refusals;
+  for (const CampaignDamage &d : CampaignDamages(320)) {
+    kortest::TempDir dir;
+    const std::string name = dir.File("set");
+    std::string files[4] = {p.data, p.map, p.firstKeys, ""};
+    ApplyDamage(d, &files[static_cast<int>(d.file)], &random);
+    WriteFileBytes(name + ".krd", files[0]);
+    WriteFileBytes(name + ".krm", files[1]);
+    WriteFileBytes(name + ".krf", files[2]);
+    WriteFileBytes(name + ".krl", files[3]);
+    const std::string verdict = RepairInChild(name, dir.File("verdict"));
+    ++datasets;
+    if (verdict == "repaired") {
+      ++repaired;
+    } else if (verdict.rfind("refused ", 0) == 0) {
+      ++refused;
+      ++refusals[verdict.substr(8)];
+    } else {
+      ++bad;
+      ADD_FAILURE() << d.what << ": " << verdict;
+    }
+  }
+  std::string codes;
+  for (const auto &[code, n] : refusals) codes += " " + code + "x" + std::to_string(n);
+  std::printf("[ figures  ] repair campaign: %u damaged datasets, %u repaired, %u refused (codes%s), bad results: %u\n",
+              datasets, repaired, refused, codes.c_str(), bad);
+  EXPECT_EQ(0u, bad);
+  EXPECT_GT(repaired, datasets / 4);
 }
 
 }  // namespace
