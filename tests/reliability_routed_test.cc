@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "dataset/dataset.h"
 #include "reliability_scenarios.h"
 
 namespace reltest {
@@ -119,14 +120,20 @@ TEST(RoutedGroupLayer, GrowthWhoseFirstKeyFileCannotBeReopenedLeavesNoStaleRecor
   MakeTemplate(templ, 1, [](KorHandle h) {
     for (int i = 0; i < 8; ++i) ASSERT_EQ(KOR_OK, PutPacked(h, Key(i), Packed({Filler(100, i)})));
   });
-  EveryFailure(
-      templ, FaultKind::kOpen, kor::plat::kErrTooManyOpenFiles,
-      [](KorHandle h) {
-        int16_t code = PutPacked(h, Key(8), Packed({Filler(100, 8)}));
-        if (code == KOR_OK) code = PutPacked(h, "a01", Packed({Filler(100, 20)}));
-        return code;
-      },
-      [](const std::string &name, int16_t) { EXPECT_EQ(CheckLayout(name).damage, ""); });
+  // On a local volume the files are not reopened after a growth; a network
+  // volume (taken for one here) reopens them so that others see the length.
+  for (bool network : {false, true}) {
+    SCOPED_TRACE(network ? "network volume" : "local volume");
+    EveryFailure(
+        templ, FaultKind::kOpen, kor::plat::kErrTooManyOpenFiles,
+        [network](KorHandle h) {
+          if (network) kor::BlockOf(h)->localVolume = 2;
+          int16_t code = PutPacked(h, Key(8), Packed({Filler(100, 8)}));
+          if (code == KOR_OK) code = PutPacked(h, "a01", Packed({Filler(100, 20)}));
+          return code;
+        },
+        [](const std::string &name, int16_t) { EXPECT_EQ(CheckLayout(name).damage, ""); });
+  }
 }
 
 }  // namespace
