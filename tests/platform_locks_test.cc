@@ -322,6 +322,41 @@ TEST(PlatformLocks, WaitLockFileTakesTheRangeWhenTheOtherProcessFreesIt) {
   plat::CloseFile(mine);
 }
 
+// A thread keeps its wait's timer from one wait to the next. A child forked
+// by a thread that waited before has no timer of its own: its waits must
+// still run out on time with the usual refusal, and still take a byte the
+// moment it is freed.
+TEST(PlatformLocks, WaitLockFileInAForkedChildOfAThreadThatWaited) {
+  TempDir dir;
+  std::string path = MakeFile(dir, "lock");
+  Agent agent;
+  plat::FileHandle theirs = agent.Open(path, 0x40);
+  ASSERT_GT(theirs, 0);
+  ASSERT_EQ(agent.Lock(theirs, 0, 1).value, 1);
+  plat::FileHandle mine = OpenShared(path);
+  ASSERT_GT(mine, 0);
+  for (int i = 0; i < 2; ++i) EXPECT_FALSE(plat::WaitLockFile(mine, 0, 1, 5));
+  plat::CloseFile(mine);
+  pid_t child = fork();
+  if (child == 0) {
+    alarm(20);  // a wait that never ends fails the test instead of hanging it
+    plat::FileHandle own = OpenShared(path);
+    if (own <= 0) _exit(2);
+    plat::SetLastError(0);
+    if (plat::WaitLockFile(own, 0, 1, 30) || plat::GetLastError() != plat::kErrLockViolation) _exit(3);
+    // The parent frees the byte while this wait runs.
+    if (!plat::WaitLockFile(own, 0, 1, 15000)) _exit(5);
+    _exit(0);
+  }
+  ASSERT_GT(child, 0);
+  usleep(300000);
+  ASSERT_EQ(agent.Lock(theirs, 0, 1, true).value, 1);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 TEST(PlatformLocks, AKilledProcessLeavesNoLockAndNoSharingBehind) {
   TempDir dir;
   std::string data = MakeFile(dir, "x.krd");

@@ -101,7 +101,40 @@ void IgnoreWake(int) {}
 bool gWaitSignalReady = false;
 pthread_once_t gWaitSignalOnce = PTHREAD_ONCE_INIT;
 
+// Each waiting thread's timer, made at its first wait and kept for the next
+// ones (a wait then costs two settings of it, not a timer made and deleted);
+// deleted when the thread ends. A forked child has no timers: its copy of
+// the forking thread's entry is forgotten.
+struct WaitTimer {
+  timer_t id{};
+  bool made = false;
+  WaitTimer() = default;
+  WaitTimer(const WaitTimer &) = delete;
+  WaitTimer &operator=(const WaitTimer &) = delete;
+  ~WaitTimer() {
+    if (made) timer_delete(id);
+  }
+};
+thread_local WaitTimer tWaitTimer;
+
+void ForgetTimerInChild() { tWaitTimer.made = false; }
+
+// The calling thread's timer, made when it has none; false with errno set.
+bool ThreadTimer(timer_t *timer) {
+  if (!tWaitTimer.made) {
+    struct sigevent event {};
+    event.sigev_notify = SIGEV_THREAD_ID;
+    event.sigev_signo = WaitSignal();
+    event._sigev_un._tid = gettid();
+    if (timer_create(CLOCK_MONOTONIC, &event, &tWaitTimer.id) != 0) return false;
+    tWaitTimer.made = true;
+  }
+  *timer = tWaitTimer.id;
+  return true;
+}
+
 void InstallWaitSignal() {
+  pthread_atfork(nullptr, nullptr, ForgetTimerInChild);
   struct sigaction current {};
   if (sigaction(WaitSignal(), nullptr, &current) != 0) return;
   if ((current.sa_flags & SA_SIGINFO) != 0 || current.sa_handler != SIG_DFL) return;
@@ -144,12 +177,8 @@ void SleepMilliseconds(uint32_t milliseconds) {
 // The blocking request on fd, ended after milliseconds: 0 when the range
 // was locked, ETIMEDOUT when the time ran out, else the request's errno.
 int BlockingLock(int fd, uint32_t offset, uint32_t length, uint32_t milliseconds) {
-  struct sigevent event {};
-  event.sigev_notify = SIGEV_THREAD_ID;
-  event.sigev_signo = WaitSignal();
-  event._sigev_un._tid = gettid();
   timer_t timer;
-  if (timer_create(CLOCK_MONOTONIC, &event, &timer) != 0) return errno;
+  if (!ThreadTimer(&timer)) return errno;
   struct itimerspec when {};
   when.it_value.tv_sec = static_cast<time_t>(milliseconds / 1000);
   when.it_value.tv_nsec = static_cast<long>(milliseconds % 1000) * 1000000L;
@@ -176,7 +205,10 @@ int BlockingLock(int fd, uint32_t offset, uint32_t length, uint32_t milliseconds
       }
     }
   }
-  timer_delete(timer);
+  // Stopped for the next wait; a signal it sent meanwhile only ends a
+  // request, and none is under way.
+  const struct itimerspec stop {};
+  timer_settime(timer, 0, &stop, nullptr);
   return result;
 }
 
