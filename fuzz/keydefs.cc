@@ -18,22 +18,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   kor::MeasureKeyDefinitions(text.c_str(), static_cast<uint32_t>(text.size()), &blank, &fields,
                              &keys);
 
-  auto *block = static_cast<kor::DatasetControlBlock *>(
-      kor::plat::MemAlloc(sizeof(kor::DatasetControlBlock), true));
+  kor::DatasetControlBlock *block = kor::NewDatasetBlock();
   if (block == nullptr) return 0;
   block->self = block;
-  if (kor::ParseKeyDefinitions(block, text.c_str()) == KOR_OK && block->keyTable != nullptr) {
+  if (kor::ParseKeyDefinitions(block, text.c_str()) == KOR_OK && !block->keyTable.empty()) {
     if (record.size() > 65535) record.resize(65535);
     std::string packed(2, '\0');
     kor::Put16(reinterpret_cast<uint8_t *>(packed.data()), static_cast<uint16_t>(record.size()));
     packed += record;
     for (int target = 0; target < 2; ++target) {
-      kor::ExtractSecondaryKeys(block->keyTable, block->keyCount,
+      kor::ExtractSecondaryKeys(block->keyTable.get(), block->keyCount,
                                 reinterpret_cast<const uint8_t *>(packed.data()),
                                 block->definitionText, target);
     }
   }
-  kor::plat::MemFree(block->keyTableOwner);
-  kor::plat::MemFree(block);
+  kor::FreeDatasetBlock(block);
   return 0;
 }

@@ -42,12 +42,12 @@ void Put(kor::DatasetControlBlock *b, uint32_t group, const std::string &key,
 
 std::vector<uint32_t> Groups(kor::DatasetControlBlock *b) {
   std::vector<uint32_t> out;
-  for (uint32_t i = 0; i < b->cacheCount; ++i) out.push_back(kor::Get32(b->cacheArray + i * b->cacheElementSize));
+  for (uint32_t i = 0; i < b->cacheCount; ++i) out.push_back(kor::Get32(b->cacheArray.get() + i * b->cacheElementSize));
   return out;
 }
 
 std::string KeyOf(kor::DatasetControlBlock *b, uint32_t index) {
-  return reinterpret_cast<const char *>(b->cacheArray + index * b->cacheElementSize + 6);
+  return reinterpret_cast<const char *>(b->cacheArray.get() + index * b->cacheElementSize + 6);
 }
 
 TEST(CacheCapacity, FromKilobytesAndElementSize) {
@@ -75,11 +75,11 @@ TEST(CacheCapacity, FromKilobytesAndElementSize) {
 TEST(CacheCapacity, OffAndEmptyGroupsRecordNothing) {
   BlockPtr off = MakeBlock(0, 43);
   Put(off.get(), 1, "k");
-  EXPECT_EQ(off->cacheArray, nullptr);
+  EXPECT_EQ(off->cacheArray.get(), nullptr);
   BlockPtr b = MakeBlock(1, 43);
   auto empty = MakeGroup(1024, {});
   kor::CachePut(b.get(), 1, empty.data() + 4, kor::CacheShift::kNone);
-  EXPECT_EQ(b->cacheArray, nullptr);
+  EXPECT_EQ(b->cacheArray.get(), nullptr);
   EXPECT_EQ(b->cacheCount, 0);
 }
 
@@ -135,7 +135,7 @@ TEST(CacheDropAndRenumber, FollowARemovedGroup) {
   EXPECT_EQ(kor::CacheFind(b.get(), 4), 2);
   EXPECT_EQ(kor::CacheFind(b.get(), 9), 3);
   kor::CacheFree(b.get());
-  EXPECT_EQ(b->cacheArray, nullptr);
+  EXPECT_EQ(b->cacheArray.get(), nullptr);
   EXPECT_EQ(b->cacheCount, 0);
   EXPECT_EQ(b->cacheElementSize, 0);
   EXPECT_EQ(b->cacheCapacity, 1);

@@ -104,7 +104,7 @@ TEST_F(GroupCopies, SpareTheReadsOfGroupsMetBeforeWithinTheirBudget) {
     } else {
       EXPECT_GT(reads, 20u);
     }
-    EXPECT_LE(static_cast<uint64_t>(ds.block()->groupCopyCount) * 1024u, c.kilobytes * 1024u);
+    EXPECT_LE(static_cast<uint64_t>(ds.block()->groupCopies.size()) * 1024u, c.kilobytes * 1024u);
   }
 }
 

@@ -120,7 +120,7 @@ TEST(ReadGroup, TableEntryWithTopByteTouchesNoFile) {
   auto *b = ds.block();
   UseGroups(b, 2);
   b->groupTable[1] = 0x01000002;
-  std::memset(b->groupBuffer, 0xA5, 1024);
+  std::memset(b->groupBuffer.get(), 0xA5, 1024);
   const uint32_t reads = b->groupReadCount;
   EXPECT_EQ(kor::Code(kor::ReadGroup(b, 2, 1024)), kor::ERR_BAD_TABLE_ENTRY);
   EXPECT_EQ(b->cursor.group(), 0);
@@ -150,13 +150,13 @@ TEST(ReadGroup, PartialReadNeverBecomesTheBufferedGroup) {
   PutSlot(b, 2, MakeGroup(1024, {{0xFFFF, "first", std::string(400, 'p')}, {0xFFFF, "second", "x"}}));
   ASSERT_EQ(kor::Code(kor::ReadGroup(b, 2, kor::PARTIAL_READ)), 0);
   EXPECT_EQ(b->cursor.group(), 0);
-  EXPECT_EQ(kor::CompareEntryKey(b->groupBuffer + 4, U("first")), 0);
+  EXPECT_EQ(kor::CompareEntryKey(b->groupBuffer.get() + 4, U("first")), 0);
   // A full read of the same group reads it again, whole.
   const uint32_t reads = b->groupReadCount;
   ASSERT_EQ(kor::Code(kor::ReadGroup(b, 2, 1024)), 0);
   EXPECT_EQ(b->cursor.group(), 2);
   EXPECT_EQ(b->groupReadCount, reads + 1);
-  EXPECT_EQ(kor::CompareEntryKey(b->groupBuffer + 4 + 410, U("second")), 0);
+  EXPECT_EQ(kor::CompareEntryKey(b->groupBuffer.get() + 4 + 410, U("second")), 0);
 }
 
 TEST(WriteGroup, DirtyBufferIsWrittenWithItsFirstKeyRecord) {
@@ -169,7 +169,7 @@ TEST(WriteGroup, DirtyBufferIsWrittenWithItsFirstKeyRecord) {
   b->groupTable[1] = 1;
   ASSERT_EQ(kor::Code(kor::ReadGroup(b, 1, 1024)), 0);
   auto g = MakeGroup(1024, {{1, "Alpha", "piece"}});
-  std::memcpy(b->groupBuffer, g.data(), g.size());
+  std::memcpy(b->groupBuffer.get(), g.data(), g.size());
   b->groupDirty = 1;
   b->firstKeyChanged = 1;
   const uint32_t writes = b->groupWriteCount;
@@ -221,7 +221,7 @@ TEST(LoadFirstGroup, BuffersGroupOneBeforeItsFirstEntry) {
   EXPECT_EQ(b->cursor.offset(), 4);
   EXPECT_EQ(b->cursor.pending(), 1);
   EXPECT_EQ(kor::LastEntry(b), 4 + 6 + 6);
-  std::memcpy(b->groupBuffer, MakeGroup(1024, {}).data(), 1024);
+  std::memcpy(b->groupBuffer.get(), MakeGroup(1024, {}).data(), 1024);
   EXPECT_EQ(kor::LastEntry(b), 4);
 }
 

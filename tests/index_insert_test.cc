@@ -52,7 +52,7 @@ int16_t Store(kor::DatasetControlBlock *b, const std::string &key, size_t length
 void FourEntries(kor::DatasetControlBlock *b) {
   for (const char *k : {"b", "d", "f", "h"}) ASSERT_EQ(Store(b, k, 200), 0);
   ASSERT_EQ(b->header.groupCount, 1);
-  ASSERT_EQ(kor::GroupUsedBytes(b->groupBuffer), 834);
+  ASSERT_EQ(kor::GroupUsedBytes(b->groupBuffer.get()), 834);
 }
 
 TEST(SplitGroup, InsertionPointInTheFirstHalf) {
@@ -75,7 +75,7 @@ TEST(SplitGroup, InsertionPointInTheFirstHalf) {
   EXPECT_EQ(KeysOnDisk(ds, 1), (std::vector<std::string>{"b"}));
   // The buffered group keeps what lay before the cursor, and the record.
   EXPECT_EQ(b->cursor.group(), 1);
-  EXPECT_EQ(Keys(b->groupBuffer), (std::vector<std::string>{"b", "c"}));
+  EXPECT_EQ(Keys(b->groupBuffer.get()), (std::vector<std::string>{"b", "c"}));
   EXPECT_EQ(b->groupDirty, 1);
   EXPECT_EQ(b->cursor.pending(), 1);
   EXPECT_EQ(b->cursor.offset(), 4 + 206 + 306);
@@ -95,7 +95,7 @@ TEST(SplitGroup, InsertionPointInTheSecondHalf) {
   EXPECT_EQ(KeysOnDisk(ds, 1), (std::vector<std::string>{"b", "d", "f"}));
   EXPECT_EQ(b->cursor.group(), 2);
   EXPECT_EQ(b->cursor.groupEntry(), 2u);
-  EXPECT_EQ(Keys(b->groupBuffer), (std::vector<std::string>{"g", "h"}));
+  EXPECT_EQ(Keys(b->groupBuffer.get()), (std::vector<std::string>{"g", "h"}));
   EXPECT_EQ(b->cursor.offset(), 4 + 306);
   EXPECT_EQ(kortest::ReadSlotBytes(ds.paths().firstKey, 2, 43).substr(0, 4), std::string("\xFF\xFF" "g\0", 4));
   ASSERT_EQ(kor::WriteBack(b, kor::WriteBackScope::kAll), 0);
@@ -107,7 +107,7 @@ TEST(SplitGroup, KeyBeforeEverythingMovesTheWholeGroup) {
   auto *b = ds.block();
   ASSERT_NO_FATAL_FAILURE(FourEntries(b));
   ASSERT_EQ(Store(b, "a", 400), 0);
-  EXPECT_EQ(Keys(b->groupBuffer), (std::vector<std::string>{"a"}));
+  EXPECT_EQ(Keys(b->groupBuffer.get()), (std::vector<std::string>{"a"}));
   EXPECT_EQ(KeysOnDisk(ds, 2), (std::vector<std::string>{"b", "d", "f", "h"}));
   ASSERT_EQ(kor::WriteBack(b, kor::WriteBackScope::kAll), 0);
   EXPECT_EQ(kortest::CheckDatasetFiles(b), "");
@@ -151,7 +151,7 @@ TEST(InsertRecord, AscendingKeysFillEveryGroup) {
   for (uint16_t g = 1; g < b->header.groupCount; ++g) {
     ASSERT_EQ(kor::Code(kor::ReadGroup(b, g, 1024)), 0);
     // No room for one more 110-byte entry.
-    EXPECT_GT(kor::GroupUsedBytes(b->groupBuffer) + 110u, 1024u) << g;
+    EXPECT_GT(kor::GroupUsedBytes(b->groupBuffer.get()) + 110u, 1024u) << g;
   }
 }
 
@@ -267,7 +267,7 @@ class GroupLimit : public testing::Test {
     auto *b = ds_->block();
     EXPECT_EQ(std::memcmp(&b->header, &headerBefore_, sizeof headerBefore_), 0);
     EXPECT_EQ(kortest::ReadFileBytes(ds_->paths().map), mapBefore_);
-    EXPECT_EQ(Keys(b->groupBuffer), keysBefore_);
+    EXPECT_EQ(Keys(b->groupBuffer.get()), keysBefore_);
     EXPECT_EQ(kortest::FileSize(ds_->paths().data), 16379 * 1024);
   }
   std::unique_ptr<FixtureDataset> ds_;
@@ -299,7 +299,7 @@ TEST(SplitGroup, FailedMapWriteRestoresHeaderAndTable) {
   ASSERT_NO_FATAL_FAILURE(FourEntries(b));
   ASSERT_EQ(kor::WriteBack(b, kor::WriteBackScope::kAll), 0);
   const kor::MapHeader before = b->header;
-  const std::vector<uint32_t> table(b->groupTable, b->groupTable + 3);
+  const std::vector<uint32_t> table(b->groupTable.get(), b->groupTable.get() + 3);
   const std::string mapBefore = kortest::ReadFileBytes(ds.paths().map);
   const kor::FileHandle map = b->mapFile;
   b->mapFile = 30000;  // no such handle: every write of the map fails
@@ -309,7 +309,7 @@ TEST(SplitGroup, FailedMapWriteRestoresHeaderAndTable) {
   EXPECT_EQ(b->header.spareGroups, before.spareGroups);
   EXPECT_EQ(b->header.structureCount, before.structureCount);
   EXPECT_EQ(b->header.recordCount, before.recordCount);
-  EXPECT_EQ(std::vector<uint32_t>(b->groupTable, b->groupTable + 3), table);
+  EXPECT_EQ(std::vector<uint32_t>(b->groupTable.get(), b->groupTable.get() + 3), table);
   EXPECT_EQ(kortest::ReadFileBytes(ds.paths().map), mapBefore);
   // The dataset carries on: the write-back and the next store succeed.
   ASSERT_EQ(kor::WriteBack(b, kor::WriteBackScope::kAll), 0);

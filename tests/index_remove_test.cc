@@ -61,7 +61,7 @@ TEST(DeleteRecord, OnlyRecordLeavesTheOnlyGroupEmpty) {
   ASSERT_EQ(kor::Code(kor::DeleteRecord(b, U("alone"))), 0);
   EXPECT_EQ(b->header.groupCount, 1);
   EXPECT_EQ(b->header.recordCount, 0u);
-  EXPECT_EQ(kor::GroupUsedBytes(b->groupBuffer), 10);
+  EXPECT_EQ(kor::GroupUsedBytes(b->groupBuffer.get()), 10);
   ASSERT_NO_FATAL_FAILURE(ExpectConsistent(b, 0));
   EXPECT_EQ(kortest::ReadSlotBytes(ds.paths().firstKey, 1, 43), std::string(43, '\0'));
 }
@@ -85,7 +85,7 @@ TEST(RemoveEmptyGroup, HighestSlotMovesIntoTheFreedSlot) {
   FixtureDataset ds(shape);
   auto *b = ds.block();
   ASSERT_NO_FATAL_FAILURE(TwoPerGroup(b, 6));  // groups 1..3 in slots 1..3
-  ASSERT_EQ(std::vector<uint32_t>(b->groupTable, b->groupTable + 3), (std::vector<uint32_t>{1, 2, 3}));
+  ASSERT_EQ(std::vector<uint32_t>(b->groupTable.get(), b->groupTable.get() + 3), (std::vector<uint32_t>{1, 2, 3}));
   const std::string thirdGroup = kortest::ReadSlotBytes(ds.paths().data, 3, 1024);
   const uint32_t structure = b->header.structureCount;
   ASSERT_EQ(kor::Code(kor::DeleteRecord(b, U(Key(0)))), 0);
@@ -95,7 +95,7 @@ TEST(RemoveEmptyGroup, HighestSlotMovesIntoTheFreedSlot) {
   EXPECT_EQ(b->header.structureCount, structure + 1);
   // Logical group 1 is the old group 2 (slot 2); the old group 3 now lives
   // in slot 1, with its first-key record.
-  EXPECT_EQ(std::vector<uint32_t>(b->groupTable, b->groupTable + 3), (std::vector<uint32_t>{2, 1, 0}));
+  EXPECT_EQ(std::vector<uint32_t>(b->groupTable.get(), b->groupTable.get() + 3), (std::vector<uint32_t>{2, 1, 0}));
   EXPECT_EQ(kortest::ReadSlotBytes(ds.paths().data, 1, 1024), thirdGroup);
   EXPECT_EQ(kortest::ReadSlotBytes(ds.paths().firstKey, 1, 43).substr(2, 6), Key(4) + std::string(1, '\0'));
   // The map file already has the new table.
@@ -156,7 +156,7 @@ TEST(DeleteRecord, FirstEntryRewritesFirstKeyRecordAndCache) {
   EXPECT_EQ(kortest::ReadSlotBytes(ds.paths().firstKey, 2, 43).substr(2, 6), Key(3) + std::string(1, '\0'));
   const uint16_t at = kor::CacheFind(b, 2);
   ASSERT_LT(at, b->cacheCount);
-  EXPECT_EQ(std::string(reinterpret_cast<const char *>(b->cacheArray + at * b->cacheElementSize + 6)), Key(3));
+  EXPECT_EQ(std::string(reinterpret_cast<const char *>(b->cacheArray.get() + at * b->cacheElementSize + 6)), Key(3));
   ASSERT_NO_FATAL_FAILURE(ExpectConsistent(b, 5));
 }
 

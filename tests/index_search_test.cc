@@ -51,8 +51,8 @@ void Fill(kor::DatasetControlBlock *b, int count, size_t length) {
 uint16_t GroupHolding(kor::DatasetControlBlock *b, const std::string &key) {
   for (uint16_t g = 1; g <= b->header.groupCount; ++g) {
     if (kor::Code(kor::ReadGroup(b, g, b->header.groupSize)) != 0) return 0;
-    for (uint32_t at = 4; kor::Get16(b->groupBuffer + at) != 0; at += kor::Get16(b->groupBuffer + at)) {
-      if (KeyOf(b->groupBuffer + at) == key) return g;
+    for (uint32_t at = 4; kor::Get16(b->groupBuffer.get() + at) != 0; at += kor::Get16(b->groupBuffer.get() + at)) {
+      if (KeyOf(b->groupBuffer.get() + at) == key) return g;
     }
   }
   return 0;
@@ -101,7 +101,7 @@ TEST_P(SearchTest, KeyOfTheBufferedGroupCostsNoRead) {
   EXPECT_EQ(kor::FindKey(b(), U("z")).entry, nullptr);
   EXPECT_EQ(b()->groupReadCount, before);
   EXPECT_EQ(b()->cursor.group(), b()->header.groupCount);
-  EXPECT_EQ(b()->cursor.offset(), kor::GroupUsedBytes(b()->groupBuffer) - 6);
+  EXPECT_EQ(b()->cursor.offset(), kor::GroupUsedBytes(b()->groupBuffer.get()) - 6);
 
   // A key of another group searches, and lands on it.
   e = kor::FindKey(b(), U(Key(2))).entry;
@@ -137,7 +137,7 @@ TEST_P(SearchTest, SearchCostIsOneReadPerStepAndOneGroup) {
   b()->cursor.DropGroup();
   EXPECT_EQ(kor::FindKey(b(), U("z")).entry, nullptr);
   EXPECT_EQ(b()->cursor.group(), groups);
-  EXPECT_EQ(b()->cursor.offset(), kor::GroupUsedBytes(b()->groupBuffer) - 6);
+  EXPECT_EQ(b()->cursor.offset(), kor::GroupUsedBytes(b()->groupBuffer.get()) - 6);
 }
 
 // The first-key file is read whole at the first search, and searches then
@@ -175,7 +175,7 @@ TEST(FirstKeyCopy, IsUsedWhereNobodyElseChangedTheFile) {
     b->cursor.DropGroup();
     ASSERT_NE(kor::FindKey(b, U(Key(1))).entry, nullptr);
     if (c.moveCounters) {
-      ASSERT_NE(b->firstKeyImage, nullptr);
+      ASSERT_NE(b->firstKeyImage.get(), nullptr);
       kor::MapHeader h = kortest::ReadMapHeader(ds.paths().map);
       h.changeCount++;
       if (c.moveStructure) h.structureCount++;
@@ -199,7 +199,7 @@ TEST(FirstKeyCopy, IsUsedWhereNobodyElseChangedTheFile) {
           break;
       }
     }
-    EXPECT_NE(b->firstKeyImage, nullptr);
+    EXPECT_NE(b->firstKeyImage.get(), nullptr);
   }
 }
 
@@ -218,7 +218,7 @@ TEST(FirstKeyCopy, FollowsSplitsGrowthAndRemovals) {
     ASSERT_EQ(kor::Code(kor::StoreRecord(b, U(Key(order[n])), U(data), 150, kor::StoreRule::kAny)), 0);
     if (n % 50 == 49) {
       ASSERT_EQ(kor::WriteBack(b, kor::WriteBackScope::kAll), 0);
-      ASSERT_NE(b->firstKeyImage, nullptr);
+      ASSERT_NE(b->firstKeyImage.get(), nullptr);
       ASSERT_EQ(kortest::CheckDatasetFiles(b), "") << n;
     }
   }
@@ -247,8 +247,8 @@ TEST_P(SearchTest, RecordOverThreeGroupsIsFoundAtItsFirstSegment) {
   ASSERT_EQ(b()->header.groupCount, 3);
   for (uint16_t g : {2, 3}) {
     ASSERT_EQ(kor::Code(kor::ReadGroup(b(), g, 1024)), 0);
-    EXPECT_EQ(KeyOf(b()->groupBuffer + 4), "m");
-    EXPECT_FALSE(kor::IsFirstSegment(kor::EntrySegment(b()->groupBuffer + 4)));
+    EXPECT_EQ(KeyOf(b()->groupBuffer.get() + 4), "m");
+    EXPECT_FALSE(kor::IsFirstSegment(kor::EntrySegment(b()->groupBuffer.get() + 4)));
   }
   b()->cursor.DropGroup();
   const uint8_t *e = kor::FindKey(b(), U("M")).entry;
@@ -334,7 +334,7 @@ TEST_P(SearchTest, CursorStepsAtTheEndsAndWithoutPosition) {
 TEST_P(SearchTest, CurrentEntryOnATerminatorMovesOn) {
   ASSERT_NO_FATAL_FAILURE(Fill(b(), 30, 100));
   ASSERT_EQ(kor::Code(kor::ReadGroup(b(), 1, 1024)), 0);
-  b()->cursor.StandOn(static_cast<uint16_t>(kor::GroupUsedBytes(b()->groupBuffer) - 6));
+  b()->cursor.StandOn(static_cast<uint16_t>(kor::GroupUsedBytes(b()->groupBuffer.get()) - 6));
   const uint8_t *e = kor::CurrentEntry(b()).entry;
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(b()->cursor.group(), 2);
@@ -384,8 +384,8 @@ TEST_P(SearchTest, DroppedBufferIsFoundAgainByKey) {
   // On a terminator: the place after the group's last entry.
   const uint16_t g = GroupHolding(b(), Key(20));
   ASSERT_EQ(kor::Code(kor::ReadGroup(b(), g, 1024)), 0);
-  std::string last = KeyOf(b()->groupBuffer + kor::LastEntry(b()));
-  b()->cursor.PendBefore(static_cast<uint16_t>(kor::GroupUsedBytes(b()->groupBuffer) - 6));
+  std::string last = KeyOf(b()->groupBuffer.get() + kor::LastEntry(b()));
+  b()->cursor.PendBefore(static_cast<uint16_t>(kor::GroupUsedBytes(b()->groupBuffer.get()) - 6));
   b()->cursor.DropGroup();
   const uint8_t *e = kor::PrevEntry(b()).entry;
   ASSERT_NE(e, nullptr);
@@ -441,7 +441,7 @@ struct Place {
 Place WalkEveryEntry(const kor::DatasetControlBlock *b, const std::string &key) {
   uint32_t at = 4;
   for (;;) {
-    const uint8_t *e = b->groupBuffer + at;
+    const uint8_t *e = b->groupBuffer.get() + at;
     if (kor::Get16(e) == 0) return {at, false};
     const int r = kor::SearchCompare(e, U(key));
     if (r >= 0) return {at, r == 0};
@@ -495,7 +495,7 @@ TEST(SearchInGroup, ThousandsOfEntriesAreFoundWhereAWalkFindsThem) {
     EXPECT_EQ(want.offset, b->cursor.offset());
     EXPECT_EQ(want.found ? 0 : 1, b->cursor.pending());
     if (e != nullptr) {
-      EXPECT_EQ(b->groupBuffer + want.offset, e);
+      EXPECT_EQ(b->groupBuffer.get() + want.offset, e);
     }
     found += want.found;
   }

@@ -39,17 +39,11 @@ struct Record {
 };
 
 struct Keys {
-  std::unique_ptr<DatasetControlBlock> block{new DatasetControlBlock()};
-  explicit Keys(const char *note) {
-    std::memset(block.get(), 0, sizeof *block);
-    EXPECT_EQ(kor::ParseKeyDefinitions(block.get(), note), KOR_OK);
-  }
-  ~Keys() {
-    if (block->keyTableOwner != nullptr) kor::plat::MemFree(block->keyTableOwner);
-  }
+  std::unique_ptr<DatasetControlBlock> block{new DatasetControlBlock()};  // every plain member zero
+  explicit Keys(const char *note) { EXPECT_EQ(kor::ParseKeyDefinitions(block.get(), note), KOR_OK); }
   int16_t Extract(const Record &r, int target) {
     std::string packed = r.Packed();
-    return kor::ExtractSecondaryKeys(block->keyTable, block->keyCount,
+    return kor::ExtractSecondaryKeys(block->keyTable.get(), block->keyCount,
                                      reinterpret_cast<const uint8_t *>(packed.data()),
                                      block->definitionText, target == 0 ? kor::KeyValues::kOld : kor::KeyValues::kNew);
   }
@@ -140,7 +134,7 @@ TEST(ExtractSecondaryKeys, ArgumentsThatCannotBeWalked) {
   Keys keys(LAYOUT);
   std::string packed = Full("k").Packed();
   auto *record = reinterpret_cast<const uint8_t *>(packed.data());
-  kor::KeyDescriptor *table = keys.block->keyTable;
+  kor::KeyDescriptor *table = keys.block->keyTable.get();
   int16_t count = keys.block->keyCount;
   EXPECT_EQ(kor::ExtractSecondaryKeys(table, count, nullptr, "%X10$", kor::KeyValues::kNew), kor::ERR_NO_RECORD);
   EXPECT_EQ(kor::ExtractSecondaryKeys(table, count, record, "", kor::KeyValues::kNew), KOR_BAD_FORMAT);

@@ -16,19 +16,12 @@ namespace {
 
 using kor::DatasetControlBlock;
 
-struct BlockDeleter {
-  void operator()(DatasetControlBlock *b) const {
-    if (b->keyTableOwner != nullptr) kor::plat::MemFree(b->keyTableOwner);
-    delete b;
-  }
-};
-using Block = std::unique_ptr<DatasetControlBlock, BlockDeleter>;
+using Block = std::unique_ptr<DatasetControlBlock>;
 
 // A block as a new dataset has it, without a first-key file so that the
 // store touches no file.
 Block NewBlock(uint16_t firstKeyRecordSize) {
-  Block b(new DatasetControlBlock());
-  std::memset(b.get(), 0, sizeof *b);
+  Block b(new DatasetControlBlock());  // every plain member zero
   b->self = b.get();
   b->writable = 1;
   b->header.notesUsed = 1;
@@ -64,7 +57,7 @@ TEST(KeyDefinitions, WorkedExampleFillsEveryTable) {
   EXPECT_EQ(b->blankRecordSize, 18);
   EXPECT_EQ(b->structureSize, 2 + 4 + 8 + 12);
   EXPECT_EQ(b->hasVariableStrings, 1);
-  ASSERT_NE(b->keyTable, nullptr);
+  ASSERT_NE(b->keyTable.get(), nullptr);
   const kor::KeyDescriptor &primary = b->keyTable[0];
   EXPECT_EQ(primary.fieldNumber, 0);
   EXPECT_EQ(primary.maxKeyLength, 10);
@@ -268,7 +261,7 @@ TEST(KeyDefinitions, ParseOfStoredNotes) {
     Block b = NewBlock(13);
     ASSERT_EQ(kor::ParseKeyDefinitions(b.get(), c.note), c.code);
     if (c.code != KOR_OK) {
-      EXPECT_EQ(b->keyTableOwner, nullptr);
+      EXPECT_TRUE(b->keyTable.empty());
       continue;
     }
     EXPECT_EQ(b->keyCount, c.keys + 1);
@@ -279,9 +272,9 @@ TEST(KeyDefinitions, ParseOfStoredNotes) {
 TEST(KeyDefinitions, FailedParseKeepsTheEarlierTable) {
   Block b = NewBlock(13);
   ASSERT_EQ(kor::ParseKeyDefinitions(b.get(), "13,X5$"), KOR_OK);
-  kor::KeyDescriptor *table = b->keyTableOwner;
+  kor::KeyDescriptor *table = b->keyTable.get();
   ASSERT_EQ(kor::ParseKeyDefinitions(b.get(), "13,X5$;"), KOR_BAD_FORMAT);
-  EXPECT_EQ(b->keyTableOwner, table);
+  EXPECT_EQ(b->keyTable.get(), table);
   EXPECT_EQ(b->keyCount, 2);
   // A second successful parse replaces the table (the old one is freed).
   ASSERT_EQ(kor::ParseKeyDefinitions(b.get(), "13,%X5$X6$"), KOR_OK);

@@ -131,15 +131,14 @@ struct HandMadeBlock {
   kor::DatasetControlBlock *block = nullptr;
 
   explicit HandMadeBlock(const std::string &lockPath) {
-    block = static_cast<kor::DatasetControlBlock *>(std::calloc(1, sizeof *block));
+    block = kor::NewDatasetBlock();
     block->self = block;
     block->lockFile = kor::plat::OpenFile(lockPath.c_str(), kor::FILE_SHARE_DENY_NONE);
     block->lockSupport = 1;
   }
   ~HandMadeBlock() {
-    for (auto &slot : block->heldKeys) kor::plat::MemFree(slot.key);
     if (block->lockFile > 0) kor::plat::CloseFile(block->lockFile);
-    std::free(block);
+    kor::FreeDatasetBlock(block);  // with the held keys' copies
   }
   HandMadeBlock(const HandMadeBlock &) = delete;
   HandMadeBlock &operator=(const HandMadeBlock &) = delete;

@@ -13,14 +13,10 @@ namespace {
 
 using kor::DatasetControlBlock;
 
-struct BlockDeleter {
-  void operator()(DatasetControlBlock *b) const { delete b; }
-};
-using Block = std::unique_ptr<DatasetControlBlock, BlockDeleter>;
+using Block = std::unique_ptr<DatasetControlBlock>;
 
 Block NewBlock() {
-  Block b(new DatasetControlBlock());
-  std::memset(b.get(), 0, sizeof *b);
+  Block b(new DatasetControlBlock());  // every plain member zero
   b->self = b.get();
   b->writable = 1;
   b->header.notesUsed = 1;

@@ -261,18 +261,18 @@ TEST(Encode, MissingOutputVariable) {
 
 TEST(PackRecord, ResultIsLengthPrefixed) {
   alignas(4) int16_t values[2] = {0x0102, 0x0304};
-  uint8_t *record = nullptr;
+  kor::OwnedBytes record;
   ASSERT_EQ(kor::PackRecord(values, "R2%", &record), KOR_OK);
-  ASSERT_NE(record, nullptr);
+  ASSERT_EQ(record.size(), 6u);
   const uint8_t expected[] = {4, 0, 0x02, 0x01, 0x04, 0x03};
-  EXPECT_EQ(0, std::memcmp(record, expected, sizeof expected));
-  kor::plat::MemFree(record);
+  EXPECT_EQ(0, std::memcmp(record.get(), expected, sizeof expected));
 
-  record = reinterpret_cast<uint8_t *>(1);
+  // A result held before is replaced, also by no record at all.
   EXPECT_EQ(kor::PackRecord(values, " ,", &record), KOR_OK);
-  EXPECT_EQ(record, nullptr);  // no field, no record
+  EXPECT_TRUE(record.empty());  // no field, no record
+  ASSERT_EQ(kor::PackRecord(values, "R2%", &record), KOR_OK);
   EXPECT_EQ(kor::PackRecord(values, "Q", &record), KOR_BAD_FORMAT);
-  EXPECT_EQ(record, nullptr);
+  EXPECT_TRUE(record.empty());
 }
 
 TEST(AlignAndCopy, AlignsThenCopiesEitherWay) {

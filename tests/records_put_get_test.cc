@@ -433,7 +433,7 @@ TEST_F(RecordsTest, AStepThatFailsKeepsTheKeysPlace) {
     ASSERT_EQ(KOR_OK, ds.PutPacked(k, Packed({"", "", std::string(474, 'r')})));
   }
   ASSERT_EQ(2, ds.header().groupCount);
-  uint32_t *table = ds.block()->groupTable;
+  uint32_t *table = ds.block()->groupTable.get();
   struct Case {
     const char *from;
     int step;

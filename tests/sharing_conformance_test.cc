@@ -57,7 +57,7 @@ std::string CacheAgreesWithFiles(const SharedSet &ds) {
   std::vector<uint32_t> table =
       kortest::ReadGroupTable(ds.Paths().map, static_cast<uint32_t>(disk.groupCount) + disk.spareGroups);
   for (uint32_t i = 0; i < b->cacheCount; ++i) {
-    const uint8_t *element = b->cacheArray + static_cast<size_t>(i) * b->cacheElementSize;
+    const uint8_t *element = b->cacheArray.get() + static_cast<size_t>(i) * b->cacheElementSize;
     const uint32_t group = kor::Get32(element);
     const std::string cached(reinterpret_cast<const char *>(element + 6));
     if (group < 1 || group > disk.groupCount) return "cached group " + std::to_string(group) + " is not live";
@@ -102,8 +102,8 @@ TEST_F(SharingConformance, AChangeWithoutSplitIsReadAgainButTheTableAndCacheStay
   // Every group read once, so the cache holds all five.
   EXPECT_EQ(std::vector<long long>(15, 1), SeedsByFind(ds, Keys(0, 14)));
   const kor::DatasetControlBlock *b = ds.block();
-  const uint32_t *table = b->groupTableOwner;
-  const uint8_t *cache = b->cacheArray;
+  const uint32_t *table = b->groupTable.get();
+  const uint8_t *cache = b->cacheArray.get();
   const uint16_t cached = b->cacheCount;
   const uint32_t structure = b->header.structureCount;
   ASSERT_EQ(5, cached);
@@ -118,8 +118,8 @@ TEST_F(SharingConformance, AChangeWithoutSplitIsReadAgainButTheTableAndCacheStay
   ASSERT_EQ(KOR_OK, r.code);
   EXPECT_EQ(2, SeedOf("k07", r.record));
   EXPECT_EQ(sharetest::DiskHeader(ds.name).changeCount, b->header.changeCount);
-  EXPECT_EQ(table, b->groupTableOwner);
-  EXPECT_EQ(cache, b->cacheArray);
+  EXPECT_EQ(table, b->groupTable.get());
+  EXPECT_EQ(cache, b->cacheArray.get());
   EXPECT_EQ(cached, b->cacheCount);
 }
 
@@ -137,7 +137,7 @@ class SharingRestructure : public SharingConformance,
 TEST_P(SharingRestructure, ReloadsTheTableAndDropsTheCache) {
   ASSERT_EQ(KOR_OK, ds.Open(MODE_SHARED_READ, 4));
   SeedsByFind(ds, Keys(0, 14));
-  const uint32_t *table = ds.block()->groupTableOwner;
+  const uint32_t *table = ds.block()->groupTable.get();
   ASSERT_EQ(5, ds.block()->cacheCount);
 
   RunAgent(ds.dir, ds.name, GetParam().script);
@@ -149,10 +149,10 @@ TEST_P(SharingRestructure, ReloadsTheTableAndDropsTheCache) {
   ASSERT_EQ(KOR_OK, r.code);
   const kor::DatasetControlBlock *b = ds.block();
   EXPECT_EQ(disk.structureCount, b->header.structureCount);
-  EXPECT_NE(table, b->groupTableOwner);
+  EXPECT_NE(table, b->groupTable.get());
   const uint32_t entries = static_cast<uint32_t>(disk.groupCount) + disk.spareGroups;
   EXPECT_EQ(kortest::ReadGroupTable(ds.Paths().map, entries),
-            std::vector<uint32_t>(b->groupTable, b->groupTable + entries));
+            std::vector<uint32_t>(b->groupTable.get(), b->groupTable.get() + entries));
   EXPECT_LT(b->cacheCount, disk.groupCount) << "the cache was emptied and only begins to fill again";
   EXPECT_EQ("", CacheAgreesWithFiles(ds));
 

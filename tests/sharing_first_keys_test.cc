@@ -28,10 +28,10 @@ std::string Key(char stem, int i) {
 // What the files hold now, and the copy in memory when there is one.
 void ExpectCopyMatchesFile(SharedSet &ds) {
   const kor::DatasetControlBlock *b = ds.block();
-  if (b->firstKeyImage == nullptr) return;
+  if (b->firstKeyImage.get() == nullptr) return;
   const std::string file = kortest::ReadFileBytes(ds.Paths().firstKey);
   ASSERT_LE(b->firstKeyImageSize, file.size());
-  EXPECT_EQ(0, std::memcmp(b->firstKeyImage, file.data(), b->firstKeyImageSize));
+  EXPECT_EQ(0, std::memcmp(b->firstKeyImage.get(), file.data(), b->firstKeyImageSize));
 }
 
 // Rounds of: this process reads every record until its copy is loaded;
@@ -57,8 +57,8 @@ TEST(SharedFirstKeyCopy, FollowsAnotherProcessesChangesBetweenReads) {
         ASSERT_TRUE(r.record == data) << key;
       }
     }
-    ASSERT_NE(ds.block()->firstKeyImage, nullptr);
-    ASSERT_NE(ds.block()->groupCopies, nullptr);
+    ASSERT_NE(ds.block()->firstKeyImage.get(), nullptr);
+    ASSERT_NE(ds.block()->groupCopies.get(), nullptr);
     ExpectCopyMatchesFile(ds);
 
     std::vector<std::string> script = {"open 3"};
@@ -128,14 +128,14 @@ TEST(SharedFirstKeyCopy, AFirstKeyMovedUpByAnotherProcessIsCaught) {
   };
   for (int pass = 0; pass < 3; ++pass) ASSERT_NO_FATAL_FAILURE(readAll());
   const kor::DatasetControlBlock *b = ds.block();
-  ASSERT_NE(b->firstKeyImage, nullptr);
+  ASSERT_NE(b->firstKeyImage.get(), nullptr);
   ASSERT_GE(b->header.groupCount, 6);
   // The first keys of some groups in the middle, from the copy.
   std::vector<std::string> script = {"open 3"};
   std::vector<std::string> moved;
   for (uint16_t g = 2; g + 1 < b->header.groupCount; g += 2) {
     const uint32_t slot = b->groupTable[g] & 0xFFFFFF;
-    const uint8_t *record = b->firstKeyImage + (slot - 1) * b->header.firstKeyRecordSize;
+    const uint8_t *record = b->firstKeyImage.get() + (slot - 1) * b->header.firstKeyRecordSize;
     // The index key: the key number's byte, then the primary key.
     const std::string first(reinterpret_cast<const char *>(record + 3));
     ASSERT_EQ(1u, model.count(first)) << first;
@@ -215,7 +215,7 @@ TEST(SharedFirstKeyCopy, ReadsDuringAnotherProcessesChangesFindEveryRecord) {
     }
     ASSERT_EQ(KOR_OK, r.code) << key << " at read " << reads;
     ASSERT_EQ(1, SeedOf(key, r.record)) << key;
-    if (ds.block()->firstKeyImage != nullptr) ++withCopy;
+    if (ds.block()->firstKeyImage.get() != nullptr) ++withCopy;
   }
   EXPECT_EQ(0, sharetest::WaitAgent(&agent));
   // The copy was in use for part of the reads, or the test proved nothing.

@@ -66,10 +66,10 @@ TEST(RefreshHeader, UnchangedCountersReadNothingMore) {
   ASSERT_EQ(kor::Code(kor::ReadGroup(b, 1, 1024)), 0);
   // Marks in the copy that any re-read would overwrite.
   b->header.notes[0] = 0x55;
-  uint32_t *table = b->groupTable;
+  uint32_t *table = b->groupTable.get();
   EXPECT_EQ(kor::RefreshHeader(b), 0);
   EXPECT_EQ(b->header.notes[0], 0x55);
-  EXPECT_EQ(b->groupTable, table);
+  EXPECT_EQ(b->groupTable.get(), table);
   EXPECT_EQ(b->cursor.group(), 1);
 }
 
@@ -78,23 +78,23 @@ TEST(RefreshHeader, ChangeCountRereadsTheHeaderAndKeepsTheTable) {
   auto *b = ds.block();
   ASSERT_NO_FATAL_FAILURE(Fill(b, 40));
   ASSERT_EQ(kor::Code(kor::ReadGroup(b, 2, 1024)), 0);
-  ASSERT_NE(b->cacheArray, nullptr);
+  ASSERT_NE(b->cacheArray.get(), nullptr);
   kor::MapHeader other = b->header;
   other.changeCount++;
   other.recordCount = 1234;
   const uint32_t entries = other.groupCount + other.spareGroups;
-  std::vector<uint32_t> table(b->groupTable, b->groupTable + entries);
+  std::vector<uint32_t> table(b->groupTable.get(), b->groupTable.get() + entries);
   std::vector<uint32_t> sentinel = table;
   sentinel[0] = 0x00FFFFFF;  // the table on disk is not read again
   RewriteMap(ds, other, sentinel);
-  uint32_t *kept = b->groupTable;
+  uint32_t *kept = b->groupTable.get();
   EXPECT_EQ(kor::RefreshHeader(b), 0);
   EXPECT_EQ(b->header.recordCount, 1234u);
   EXPECT_EQ(b->header.changeCount, other.changeCount);
-  EXPECT_EQ(b->groupTable, kept);
+  EXPECT_EQ(b->groupTable.get(), kept);
   EXPECT_EQ(b->groupTable[0], table[0]);
   EXPECT_EQ(b->cursor.group(), 0);  // the buffered group may be stale
-  EXPECT_NE(b->cacheArray, nullptr);
+  EXPECT_NE(b->cacheArray.get(), nullptr);
 }
 
 TEST(RefreshHeader, StructureCountRereadsTheTableAndEmptiesTheCache) {
@@ -102,7 +102,7 @@ TEST(RefreshHeader, StructureCountRereadsTheTableAndEmptiesTheCache) {
   auto *b = ds.block();
   ASSERT_NO_FATAL_FAILURE(Fill(b, 40));
   ASSERT_EQ(kor::Code(kor::ReadGroup(b, 2, 1024)), 0);
-  ASSERT_NE(b->cacheArray, nullptr);
+  ASSERT_NE(b->cacheArray.get(), nullptr);
   kor::MapHeader other = b->header;
   other.structureCount++;
   other.spareGroups = 3;
@@ -112,8 +112,8 @@ TEST(RefreshHeader, StructureCountRereadsTheTableAndEmptiesTheCache) {
   RewriteMap(ds, other, table);
   EXPECT_EQ(kor::RefreshHeader(b), 0);
   EXPECT_EQ(b->header.spareGroups, 3);
-  EXPECT_EQ(std::vector<uint32_t>(b->groupTable, b->groupTable + entries), table);
-  EXPECT_EQ(b->cacheArray, nullptr);
+  EXPECT_EQ(std::vector<uint32_t>(b->groupTable.get(), b->groupTable.get() + entries), table);
+  EXPECT_EQ(b->cacheArray.get(), nullptr);
   EXPECT_EQ(b->cacheCount, 0);
   EXPECT_EQ(b->cacheCapacity, 1);
   EXPECT_EQ(b->cursor.group(), 0);
@@ -130,7 +130,7 @@ TEST(RefreshHeader, FailedReadsLeaveTheCopyAsItWas) {
   const kor::MapHeader before = b->header;
   EXPECT_EQ(kor::RefreshHeader(b), KOR_DISK_ERROR);
   EXPECT_EQ(std::memcmp(&b->header, &before, sizeof before), 0);
-  ASSERT_NE(b->groupTable, nullptr);
+  ASSERT_NE(b->groupTable.get(), nullptr);
   kortest::WriteFileBytes(ds.paths().map, std::string(1000, '\0'));
   EXPECT_EQ(kor::RefreshHeader(b), KOR_DISK_ERROR);
   EXPECT_EQ(std::memcmp(&b->header, &before, sizeof before), 0);
@@ -210,7 +210,7 @@ TEST(RefreshHeader, ReaderRereadsUnderTheMapLockWhicheverCounterMoved) {
   kor::MapHeader other = b->header;
   other.changeCount++;
   other.structureCount++;
-  std::vector<uint32_t> table(b->groupTable, b->groupTable + other.groupCount + other.spareGroups);
+  std::vector<uint32_t> table(b->groupTable.get(), b->groupTable.get() + other.groupCount + other.spareGroups);
   RewriteMap(ds, other, table);
   {
     LockHolder holder(ds.paths().lock);
@@ -305,20 +305,19 @@ TEST(EnsureDatasetReady, ReopensReloadsAndReportsWhatIsMissing) {
     kor::CloseDataFile(*f);
     *f = 0;
   }
-  kor::plat::MemFree(b->groupBufferOwner);
-  b->groupBufferOwner = b->groupBuffer = nullptr;
+  b->groupBuffer.Reset();
   b->cursor.DropGroup();
-  kor::plat::MemFree(b->groupTableOwner);
-  b->groupTableOwner = b->groupTable = nullptr;
-  kor::KeyDescriptor keys[1] = {};
-  b->keyTableOwner = keys;
+  b->groupTable.Reset();
+  ASSERT_TRUE(b->keyTable.Allocate(1, kor::Fill::kZero));
+  const kor::KeyDescriptor *keys = b->keyTable.get();
   ASSERT_EQ(kor::EnsureDatasetReady(b), kor::Status::kOk);
   EXPECT_GT(b->dataFile, 0);
   EXPECT_GT(b->firstKeyFile, 0);
   EXPECT_GT(b->mapFile, 0);
-  ASSERT_NE(b->groupTable, nullptr);
+  ASSERT_NE(b->groupTable.get(), nullptr);
   EXPECT_EQ(b->groupTable[0], 1u);
-  EXPECT_EQ(b->keyTable, keys);
+  EXPECT_EQ(b->keyTable.get(), keys);
+  EXPECT_EQ(kor::ReadyKeyTable(b), keys);
   EXPECT_NE(kor::FindKey(b, U(Key(3))).entry, nullptr);
 
   // A first-key file that cannot be opened is given up, not an error.
@@ -341,14 +340,14 @@ TEST(EnsureDatasetReady, ReopensReloadsAndReportsWhatIsMissing) {
   std::remove(ds.paths().map.c_str());
   EXPECT_EQ(kor::EnsureDatasetReady(b), kor::Status::kDosError);
   EXPECT_EQ(b->dataFile, 0);
-  EXPECT_EQ(b->groupBuffer, nullptr);
-  EXPECT_EQ(b->groupTable, nullptr);
-  EXPECT_EQ(b->keyTable, nullptr);
-  EXPECT_EQ(b->keyTableOwner, keys);
+  EXPECT_TRUE(b->groupBuffer.empty());
+  EXPECT_TRUE(b->groupTable.empty());
+  // The key table is kept for when the files are back, but not used.
+  EXPECT_EQ(b->keyTable.get(), keys);
+  EXPECT_EQ(kor::ReadyKeyTable(b), nullptr);
   // No map path at all: nothing names the reason.
   b->mapPath[0] = 0;
   EXPECT_EQ(kor::EnsureDatasetReady(b), kor::Status::kNotReady);
-  b->keyTableOwner = nullptr;
 }
 
 // Runs, in a child process with its own block on the same files, stores of
@@ -402,13 +401,13 @@ TEST_P(SharedCursor, NextEntryBridgesSplitsOfAnotherProcess) {
   // The cursor at the end of group 3: on its last entry, or pending on its
   // terminator after a search for a key that falls between groups.
   ASSERT_EQ(kor::Code(kor::ReadGroup(b, 3, 1024)), 0);
-  const std::string last = KeyOf(b->groupBuffer + kor::LastEntry(b));
+  const std::string last = KeyOf(b->groupBuffer.get() + kor::LastEntry(b));
   std::string mark = last;
   if (GetParam().onTerminator) {
     mark = last + "~";
     ASSERT_EQ(kor::FindKey(b, U(mark)).entry, nullptr);
     ASSERT_EQ(b->cursor.group(), 3);
-    ASSERT_EQ(kor::EntryLength(b->groupBuffer + b->cursor.offset()), 0);
+    ASSERT_EQ(kor::EntryLength(b->groupBuffer.get() + b->cursor.offset()), 0);
   } else {
     ASSERT_NE(kor::FindKey(b, U(last)).entry, nullptr);
   }
@@ -468,7 +467,7 @@ TEST(SharedCursor, TheStepAfterARecordThatGrewLongGoesPastAllItsPieces) {
   ASSERT_NO_FATAL_FAILURE(Fill(b, 30));
   b->lockOnRefresh = 1;  // a reader without the map lock
   ASSERT_EQ(kor::Code(kor::ReadGroup(b, 1, 1024)), 0);
-  const std::string last = KeyOf(b->groupBuffer + kor::LastEntry(b));
+  const std::string last = KeyOf(b->groupBuffer.get() + kor::LastEntry(b));
   ASSERT_NE(kor::FindKey(b, U(last)).entry, nullptr);
   ASSERT_EQ(ReplaceInChild(ds, last, 1800), 0);
 
@@ -530,7 +529,7 @@ TEST(ChangeInFlight, AReaderThatMeetsAPublishedChangeRereadsUnderTheLock) {
 
   kor::MapHeader published = b->header;
   published.changeCount++;
-  std::vector<uint32_t> table(b->groupTable, b->groupTable + published.groupCount + published.spareGroups);
+  std::vector<uint32_t> table(b->groupTable.get(), b->groupTable.get() + published.groupCount + published.spareGroups);
   {
     LockHolder holder(ds.paths().lock);
     ASSERT_TRUE(holder.held());

@@ -4,7 +4,6 @@
 #include "fields/key_definitions.h"
 #include "index/cache.h"
 #include "index/first_keys.h"
-#include "files/group_cache.h"
 #include "files/files.h"
 #include "files/journal.h"
 #include "notes/notes.h"
@@ -56,23 +55,18 @@ bool WriteRecords(FileHandle file, const uint8_t *run, uint32_t perRun, uint32_t
 
 bool WriteGroupTable(FileHandle file, uint16_t initialGroups) {
   uint32_t bytes = 4u * initialGroups;
-  auto *table = static_cast<uint8_t *>(plat::MemAlloc(bytes, true));
-  if (table == nullptr) return false;
-  Put32(table, 1);
-  bool ok = WriteData(file, table, bytes) == static_cast<int32_t>(bytes);
-  plat::MemFree(table);
-  return ok;
+  OwnedBytes table;
+  if (!table.Allocate(bytes, Fill::kZero)) return false;
+  Put32(table.get(), 1);
+  return WriteData(file, table.get(), bytes) == static_cast<int32_t>(bytes);
 }
 
-// Frees a transient block whose making failed, closing what it opened.
-void DiscardBlock(DatasetControlBlock *block) {
+// Closes what a transient block whose making failed opened; its memory
+// goes with the block.
+void CloseBlockFiles(DatasetControlBlock *block) {
   if (block->dataFile > 0) CloseDataFile(block->dataFile);
   if (block->firstKeyFile > 0) CloseDataFile(block->firstKeyFile);
   if (block->mapFile > 0) CloseDataFile(block->mapFile);
-  plat::MemFree(block->groupBufferOwner);
-  DropFirstKeyImage(block);
-  GroupCacheFree(block);
-  plat::MemFree(block);
 }
 
 int16_t WriteNewFiles(DatasetControlBlock *block, const char *dataPath) {
@@ -87,8 +81,8 @@ int16_t WriteNewFiles(DatasetControlBlock *block, const char *dataPath) {
     if (int16_t code = RecreateFirstKeyFile(block); code != KOR_OK) return code;
   }
 
-  Put16(block->groupBuffer + 2, EMPTY_GROUP_USED);
-  if (!WriteRecords(block->dataFile, block->groupBuffer, 1, h.groupSize, h.initialGroups)) {
+  Put16(block->groupBuffer.get() + 2, EMPTY_GROUP_USED);
+  if (!WriteRecords(block->dataFile, block->groupBuffer.get(), 1, h.groupSize, h.initialGroups)) {
     return KOR_DISK_FULL;
   }
 
@@ -103,9 +97,7 @@ int16_t WriteNewFiles(DatasetControlBlock *block, const char *dataPath) {
 
   CloseDataFile(block->dataFile);
   block->dataFile = plat::kNoFile;
-  plat::MemFree(block->groupBufferOwner);
-  block->groupBufferOwner = nullptr;
-  block->groupBuffer = nullptr;
+  block->groupBuffer.Reset();
   return KOR_OK;
 }
 
@@ -137,17 +129,12 @@ int16_t CreateFilesUnmapped(const char *name, uint16_t groupSize, uint16_t keyLe
     return KOR_DISK_FULL;
   }
 
-  auto *block = static_cast<DatasetControlBlock *>(plat::MemAlloc(sizeof(DatasetControlBlock), true));
-  if (block == nullptr) return KOR_OUT_OF_MEMORY;
-  block->self = block;
+  auto block = Owned<DatasetControlBlock>::Make();
+  if (!block) return KOR_OUT_OF_MEMORY;
+  block->self = block.get();
   block->openFlags = FILE_ACCESS_READWRITE;
   std::memcpy(block->dataPath, dataPath, sizeof dataPath);
-  block->groupBufferOwner = static_cast<uint8_t *>(plat::MemAlloc(g, true));
-  if (block->groupBufferOwner == nullptr) {
-    plat::MemFree(block);
-    return KOR_OUT_OF_MEMORY;
-  }
-  block->groupBuffer = block->groupBufferOwner;
+  if (!block->groupBuffer.Allocate(g, Fill::kZero)) return KOR_OUT_OF_MEMORY;
   FillNewHeader(block->header, g, keyLength, initialGroups, createOptions);
 
   // The files this create makes, so that a failure removes them all again
@@ -158,9 +145,9 @@ int16_t CreateFilesUnmapped(const char *name, uint16_t groupSize, uint16_t keyLe
   DeriveSiblingPath(dataPath, KIND_MAP, mapPath);
   const bool firstKeyWasThere = FileIsAbsent(firstKeyPath) == 0;
   const bool mapWasThere = FileIsAbsent(mapPath) == 0;
-  int16_t result = WriteNewFiles(block, dataPath);
+  int16_t result = WriteNewFiles(block.get(), dataPath);
   if (result != KOR_OK) {
-    DiscardBlock(block);
+    CloseBlockFiles(block.get());
     DeleteDataFile(dataPath);
     if (!firstKeyWasThere && (createOptions & 1) == 0) DeleteDataFile(firstKeyPath);
     if (!mapWasThere) DeleteDataFile(mapPath);
@@ -169,7 +156,7 @@ int16_t CreateFilesUnmapped(const char *name, uint16_t groupSize, uint16_t keyLe
   }
   // A full close re-opens the new files and loads their tables once, which
   // proves that the set can be read before it is handed on.
-  return CloseDataset(block);
+  return CloseDataset(block.release());
 }
 
 }  // namespace
@@ -189,7 +176,7 @@ int16_t RecreateFirstKeyFile(DatasetControlBlock *block) {
     block->firstKeyFile = plat::kNoFile;
     reopen = true;
   }
-  if (block->cacheArray != nullptr) CacheFree(block);
+  if (!block->cacheArray.empty()) CacheFree(block);
 
   if (FileIsAbsent(block->firstKeyPath) == 0) DeleteDataFile(block->firstKeyPath);
   FileHandle file = CreateDataFile(block->firstKeyPath, 0);
@@ -206,12 +193,11 @@ int16_t RecreateFirstKeyFile(DatasetControlBlock *block) {
     uint32_t perRun = ZERO_RUN_BYTES / size;
     if (perRun == 0) perRun = 1;
     if (perRun > count) perRun = count;
-    auto *run = static_cast<uint8_t *>(plat::MemAlloc(perRun * size, true));
-    if (run == nullptr) {
+    OwnedBytes run;
+    if (!run.Allocate(perRun * size, Fill::kZero)) {
       result = KOR_OUT_OF_MEMORY;
-    } else {
-      if (!WriteRecords(file, run, perRun, size, count)) result = KOR_DISK_ERROR;
-      plat::MemFree(run);
+    } else if (!WriteRecords(file, run.get(), perRun, size, count)) {
+      result = KOR_DISK_ERROR;
     }
   }
   CloseDataFile(file);

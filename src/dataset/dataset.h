@@ -8,6 +8,7 @@
 #include "format/codes.h"
 #include "files/file_set.h"
 #include "format/layout.h"
+#include "format/owned.h"
 #include "index/cursor.h"
 #include "korbase.h"
 #include "format/status.h"
@@ -28,40 +29,49 @@ struct KeyDescriptor {
 };
 
 struct HeldKey {
-  uint32_t hash;  // 0 = free slot
-  char *key;      // heap copy of the normalised, upper-cased key
+  uint32_t hash = 0;       // 0 = free slot
+  OwnedArray<char> key;    // the normalised, upper-cased key, zero-ended
+};
+
+// A copy of one group kept in memory (index/group_cache.h).
+struct GroupCopy {
+  uint32_t slot = 0;        // 0: the place holds no copy
+  uint32_t generation = 0;  // the block's groupCopyGeneration when taken
+  bool checked = false;     // the bytes passed CheckGroup
+  OwnedBytes bytes;
 };
 
 // ---- DatasetControlBlock: one per open dataset ------------------------------
-// Its address is the dataset handle. Allocated zero-filled.
+// Its address is the dataset handle. Made by NewDatasetBlock (every plain
+// member zero) and ended by FreeDatasetBlock, which gives back the buffers
+// and tables it still owns.
 //
 // The block is composed of parts, each a struct of the layer that owns it:
 // the file set (files/file_set.h). Each part is a base, so that its fields
 // read as the block's own and a function of that layer can take the part
 // alone. The fields below are the dataset's open mode and those not yet
-// given to a part: the cursor (cursorOffset, currentGroup,
-// currentGroupEntry, positionPending), which becomes a type of its own, and
-// the buffers and tables with their owner pointers, whose ownership is being
-// reworked.
+// given to a part.
 struct DatasetControlBlock : FileSet {
   DatasetControlBlock *self;
   int16_t openFlags;
   uint16_t sharedMode;
   int16_t lockSupport;
   uint16_t firstKeyChanged;
-  uint8_t *groupBufferOwner;
-  uint8_t *groupBuffer;
-  // The buffered group and the place in it (index/cursor.h).
+  // The buffered group (at least PARTIAL_READ bytes); empty while the
+  // dataset's files and buffers are not ready (EnsureDatasetReady).
+  OwnedBytes groupBuffer;
+  // The place in the buffered group (index/cursor.h).
   Cursor cursor;
   uint16_t groupDirty;
   uint16_t headerDirty;
   MapHeader header;
-  uint32_t *groupTableOwner;
-  uint32_t *groupTable;
+  // groupCount + spareGroups entries (at least one allocated), as this
+  // process holds them; empty while the dataset is not ready.
+  OwnedArray<uint32_t> groupTable;
   uint16_t cacheKilobytes;
   uint16_t cacheCapacity;
   uint16_t cacheCount;
-  uint8_t *cacheArray;
+  OwnedBytes cacheArray;
   uint16_t cacheElementSize;
   uint32_t groupWriteCount;
   uint32_t groupReadCount;
@@ -69,8 +79,9 @@ struct DatasetControlBlock : FileSet {
   uint16_t recordSplit;
   uint16_t fieldCount;
   int16_t keyCount;
-  KeyDescriptor *keyTableOwner;
-  KeyDescriptor *keyTable;
+  // keyCount descriptors; kept while the dataset is not ready, but not
+  // used then (ReadyKeyTable).
+  OwnedArray<KeyDescriptor> keyTable;
   uint16_t definitionLength;
   char definitionText[256];
   uint16_t layoutSignature;
@@ -96,7 +107,7 @@ struct DatasetControlBlock : FileSet {
   // The first-key file's bytes as read from firstKeyImageFile (nullptr: not
   // loaded); in the shared modes checked against the file once the
   // counters moved (index/first_keys.h).
-  uint8_t *firstKeyImage;
+  OwnedBytes firstKeyImage;
   uint32_t firstKeyImageSize;
   FileHandle firstKeyImageFile;
   // Whether the counters moved since the copy was read.
@@ -105,8 +116,7 @@ struct DatasetControlBlock : FileSet {
   // took, the table of copies once made, and the generation of copies that
   // still hold (raised to drop them all at once).
   uint32_t groupCacheKilobytes;
-  void *groupCopies;
-  uint32_t groupCopyCount;
+  OwnedArray<GroupCopy> groupCopies;
   uint16_t groupCopySize;
   uint32_t groupCopyGeneration;
   // The first-key file disagreed with the groups or could not be read: the
@@ -119,6 +129,19 @@ struct DatasetControlBlock : FileSet {
   int16_t orderCheckResult;
   uint32_t orderCheckedStructure;
 };
+
+// A new block, every plain member zero; nullptr without the memory.
+inline DatasetControlBlock *NewDatasetBlock() { return Owned<DatasetControlBlock>::Make().release(); }
+// Gives back the block and what it still owns (its files are the caller's).
+inline void FreeDatasetBlock(DatasetControlBlock *block) { Owned<DatasetControlBlock>::Destroy(block); }
+
+// The key table while the block is ready for use. A block whose files or
+// buffers could not be made ready has no group buffer; it keeps its key
+// table for when they are again, but no key is looked up through it
+// meanwhile.
+inline KeyDescriptor *ReadyKeyTable(const DatasetControlBlock *block) {
+  return block->groupBuffer.empty() ? nullptr : block->keyTable.get();
+}
 
 inline DatasetControlBlock *BlockOf(KorHandle handle) {
   return reinterpret_cast<DatasetControlBlock *>(handle);

@@ -112,24 +112,14 @@ void ReleaseTables(DatasetControlBlock *block) {
   ReleaseCounterView(block);
   DropFirstKeyImage(block);
   GroupCacheFree(block);
-  if (block->groupBufferOwner != nullptr) plat::MemFree(block->groupBufferOwner);
-  block->groupBufferOwner = nullptr;
-  block->groupBuffer = nullptr;
+  block->groupBuffer.Reset();
   block->cursor.DropGroup();
-  if (block->groupTableOwner != nullptr) plat::MemFree(block->groupTableOwner);
-  block->groupTableOwner = nullptr;
-  block->groupTable = nullptr;
-  if (block->cacheArray != nullptr) CacheFree(block);
-  block->cacheArray = nullptr;
+  block->groupTable.Reset();
+  if (!block->cacheArray.empty()) CacheFree(block);
   block->cacheCount = 0;
-  if (block->keyTableOwner != nullptr) plat::MemFree(block->keyTableOwner);
-  block->keyTableOwner = nullptr;
-  block->keyTable = nullptr;
+  block->keyTable.Reset();
   block->keyCount = 0;
-  for (HeldKey &held : block->heldKeys) {
-    if (held.key != nullptr) plat::MemFree(held.key);
-    held = {};
-  }
+  for (HeldKey &held : block->heldKeys) held = {};
   block->heldKeyCount = 0;
 }
 
@@ -234,11 +224,11 @@ int16_t PlanOpen(const char *name, uint16_t mode, OpenPlan *plan) {
   return KOR_OK;
 }
 
-DatasetControlBlock *NewBlock(const OpenPlan &plan, FileHandle lockFile, FileHandle mapFile,
-                              uint16_t cacheKilobytes) {
-  auto *block = static_cast<DatasetControlBlock *>(plat::MemAlloc(sizeof(DatasetControlBlock), true));
-  if (block == nullptr) return nullptr;
-  block->self = block;
+Owned<DatasetControlBlock> NewBlock(const OpenPlan &plan, FileHandle lockFile, FileHandle mapFile,
+                                    uint16_t cacheKilobytes) {
+  auto block = Owned<DatasetControlBlock>::Make();
+  if (!block) return block;
+  block->self = block.get();
   block->openFlags = static_cast<int16_t>(plan.flags->files);
   block->lockSupport = static_cast<int16_t>(plan.probe & 0x7FFF);
   block->shortLockOffsets = (plan.probe & 0x8000) ? 1 : 0;
@@ -302,7 +292,8 @@ int16_t OpenFiles(const char *name, uint16_t mode, uint16_t cacheKilobytes,
     DropFile(&lockFile);
     return MapFileHandleError(KOR_DOS_ERROR);
   }
-  DatasetControlBlock *block = NewBlock(plan, lockFile, mapFile, cacheKilobytes);
+  Owned<DatasetControlBlock> owned = NewBlock(plan, lockFile, mapFile, cacheKilobytes);
+  DatasetControlBlock *block = owned.get();
   if (block == nullptr) {
     CloseDataFile(mapFile);
     DropFile(&lockFile);
@@ -333,10 +324,9 @@ int16_t OpenFiles(const char *name, uint16_t mode, uint16_t cacheKilobytes,
       DropFile(&block->mapFile);
     }
     ReleaseTables(block);
-    plat::MemFree(block);
     return MapFileHandleError(result);
   }
-  *out = block;
+  *out = owned.release();
   return KOR_OK;
 }
 
@@ -391,7 +381,7 @@ int16_t CloseDataset(DatasetControlBlock *block) {
   if (block == nullptr) return KOR_BAD_DATASET_NUMBER;
   int16_t result = CloseDatasetFiles(block);
   if (result == KOR_BAD_DATASET_NUMBER && block->self != block) return result;
-  plat::MemFree(block);
+  FreeDatasetBlock(block);
   return result;
 }
 

@@ -55,7 +55,7 @@ void CopyEntryKey(const uint8_t *entry, uint8_t *key) {
 
 // The text of an entry the walk reached; other keys' records are not read.
 Status ReadReached(DatasetControlBlock *block, const uint8_t *entry, uint8_t *key,
-                   uint8_t **text) {
+                   OwnedBytes *text) {
   CopyEntryKey(entry, key);
   if (key[0] != DICTIONARY_PREFIX) return Status::kOk;
   return StatusOf(ReadRecordImage(block, text, entry));
@@ -89,7 +89,7 @@ int16_t WriteDict(DatasetControlBlock *block, const KorStr *name, const KorStr *
 }
 
 int16_t ReadDict(DatasetControlBlock *block, KorStr *name, KorStr *text, uint16_t options) {
-  uint8_t *textBlock = nullptr;
+  OwnedBytes textBlock;
   int16_t code = KOR_OK;
   if ((options & (DICT_NEXT | DICT_PREVIOUS)) != 0) {
     uint8_t key[MAX_INDEX_KEY + 1];
@@ -110,10 +110,9 @@ int16_t ReadDict(DatasetControlBlock *block, KorStr *name, KorStr *text, uint16_
     code = FetchRecord(block, key, &textBlock);
   }
   if (code == KOR_OK) {
-    bool empty = (options & DICT_NAMES_ONLY) != 0 || textBlock == nullptr;
-    code = SetOutput(text, empty ? nullptr : textBlock + 2, empty ? 0 : Get16(textBlock));
+    bool empty = (options & DICT_NAMES_ONLY) != 0 || textBlock.empty();
+    code = SetOutput(text, empty ? nullptr : textBlock.get() + 2, empty ? 0 : Get16(textBlock.get()));
   }
-  if (textBlock != nullptr) plat::MemFree(textBlock);
   return code;
 }
 
@@ -158,16 +157,16 @@ Status DeleteDictEntry(DatasetControlBlock *block, const uint8_t *entryKey) {
   return Status::kOk;
 }
 
-Status NextDictEntry(DatasetControlBlock *block, uint8_t *key, uint8_t **text) {
-  *text = nullptr;
+Status NextDictEntry(DatasetControlBlock *block, uint8_t *key, OwnedBytes *text) {
+  text->Reset();
   Found step = NextEntry(block);
   while (step.entry != nullptr && !IsFirstSegment(EntrySegment(step.entry))) step = NextEntry(block);
   if (step.entry == nullptr) return MissStatus(step);
   return ReadReached(block, step.entry, key, text);
 }
 
-Status PreviousDictEntry(DatasetControlBlock *block, uint8_t *key, uint8_t **text) {
-  *text = nullptr;
+Status PreviousDictEntry(DatasetControlBlock *block, uint8_t *key, OwnedBytes *text) {
+  text->Reset();
   // Back over first and middle pieces to the last piece of a record.
   Found step = PrevEntry(block);
   while (step.entry != nullptr && static_cast<int16_t>(EntrySegment(step.entry)) > -1) step = PrevEntry(block);

@@ -14,10 +14,10 @@ Status WriteDictEntry(DatasetControlBlock *block, const uint8_t *entryKey, const
 Status DeleteDictEntry(DatasetControlBlock *block, const uint8_t *entryKey);
 // Step to the next or previous index entry, whatever its prefix: its key
 // (prefix included, zero-ended) goes to key (256 bytes). The text, a
-// length-prefixed block or nullptr for 0 bytes, is read only for a
+// length-prefixed block or nothing for 0 bytes, is read only for a
 // dictionary entry.
-Status NextDictEntry(DatasetControlBlock *block, uint8_t *key, uint8_t **text);
-Status PreviousDictEntry(DatasetControlBlock *block, uint8_t *key, uint8_t **text);
+Status NextDictEntry(DatasetControlBlock *block, uint8_t *key, OwnedBytes *text);
+Status PreviousDictEntry(DatasetControlBlock *block, uint8_t *key, OwnedBytes *text);
 
 // The dictionary exports' work on a dataset the calling thread has taken,
 // with the caller's arguments; each ends with the write-back it owes the

@@ -86,9 +86,8 @@ int16_t ParseKeyDefinitions(DatasetControlBlock *block, const char *noteText) {
   // and is refused before its table is allocated.
   if (keys > MAX_SECONDARY_KEYS) return KOR_BAD_FORMAT;
 
-  auto *table = static_cast<KeyDescriptor *>(
-      plat::MemAlloc(sizeof(KeyDescriptor) * (keys + 1u), true));
-  if (table == nullptr) return KOR_OUT_OF_MEMORY;
+  OwnedArray<KeyDescriptor> table;
+  if (!table.Allocate(keys + 1u, Fill::kZero)) return KOR_OUT_OF_MEMORY;
   table[0].fieldNumber = 0;
   table[0].maxKeyLength = static_cast<uint16_t>(number - 3);
   table[0].keyKind = ' ';
@@ -138,14 +137,11 @@ int16_t ParseKeyDefinitions(DatasetControlBlock *block, const char *noteText) {
   if (error == KOR_OK && status == TokenStatus::Error) error = KOR_BAD_FORMAT;
   if (error != KOR_OK) {
     for (int k = 1; k < 256; ++k) block->keyMap[k] = -1;
-    plat::MemFree(table);
     return error;
   }
 
-  // A table from an earlier parse of this block is replaced, not leaked.
-  if (block->keyTableOwner != nullptr) plat::MemFree(block->keyTableOwner);
-  block->keyTableOwner = table;
-  block->keyTable = table;
+  // A table from an earlier parse of this block is replaced.
+  block->keyTable = std::move(table);
   block->keyCount = static_cast<int16_t>(keys + 1);
   block->blankRecordSize = static_cast<uint16_t>(blank);
   block->fieldCount = static_cast<uint16_t>(f - 1);

@@ -14,13 +14,6 @@ void LoadGroupCacheSetting() {
 
 namespace {
 
-struct GroupCopy {
-  uint32_t slot;        // 0: empty
-  uint32_t generation;  // the block's groupCopyGeneration when taken
-  bool checked;         // the bytes passed CheckGroup
-  uint8_t *bytes;
-};
-
 // In the shared modes the copies are the slots' bytes only while no other
 // process changed the dataset: a refresh that finds the counters moved drops
 // them all (GroupCacheDropAll) by moving to a new generation, so that a
@@ -38,25 +31,22 @@ uint32_t SlotHeld(const DatasetControlBlock *block, const GroupCopy &copy) {
 // The table of copies, made at first use: one entry per groupSize bytes of
 // the budget.
 GroupCopy *Table(DatasetControlBlock *block) {
-  if (block->groupCopies != nullptr) return static_cast<GroupCopy *>(block->groupCopies);
+  if (!block->groupCopies.empty()) return block->groupCopies.get();
   const uint64_t entries =
       static_cast<uint64_t>(block->groupCacheKilobytes) * 1024u / block->header.groupSize;
   if (entries == 0) return nullptr;
   // Never more entries than the data file can have slots.
   const uint32_t count = entries > MAX_GROUPS ? MAX_GROUPS : static_cast<uint32_t>(entries);
-  auto *table = static_cast<GroupCopy *>(plat::MemAlloc(count * sizeof(GroupCopy), true));
-  if (table == nullptr) return nullptr;
-  block->groupCopies = table;
-  block->groupCopyCount = count;
+  if (!block->groupCopies.Allocate(count, Fill::kZero)) return nullptr;
   block->groupCopySize = block->header.groupSize;
-  return table;
+  return block->groupCopies.get();
 }
 
 GroupCopy *EntryFor(DatasetControlBlock *block, uint32_t slot) {
   if (slot == 0 || !InUse(block)) return nullptr;
   GroupCopy *table = Table(block);
   if (table == nullptr || block->groupCopySize != block->header.groupSize) return nullptr;
-  return &table[(slot - 1) % block->groupCopyCount];
+  return &table[(slot - 1) % block->groupCopies.size()];
 }
 
 }  // namespace
@@ -65,7 +55,7 @@ bool GroupCacheRead(DatasetControlBlock *block, uint32_t slot, uint8_t *buffer, 
                     bool *checked) {
   GroupCopy *copy = EntryFor(block, slot);
   if (copy == nullptr || SlotHeld(block, *copy) != slot || length > block->groupCopySize) return false;
-  std::memcpy(buffer, copy->bytes, length);
+  std::memcpy(buffer, copy->bytes.get(), length);
   if (checked != nullptr) *checked = copy->checked;
   return true;
 }
@@ -81,24 +71,20 @@ void GroupCacheStore(DatasetControlBlock *block, uint32_t slot, const uint8_t *b
   if (copy == nullptr) return;
   const uint32_t held = SlotHeld(block, *copy);
   if (source == GroupSource::kRead && held != 0 && held != slot) return;
-  if (copy->bytes == nullptr) {
-    copy->bytes = static_cast<uint8_t *>(plat::MemAlloc(block->groupCopySize, false));
-    // Without memory the slot is simply not kept.
-    if (copy->bytes == nullptr) {
-      copy->slot = 0;
-      return;
-    }
+  // Without memory the slot is simply not kept.
+  if (copy->bytes.empty() && !copy->bytes.Allocate(block->groupCopySize, Fill::kAsIs)) {
+    copy->slot = 0;
+    return;
   }
-  std::memcpy(copy->bytes, bytes, block->groupCopySize);
+  std::memcpy(copy->bytes.get(), bytes, block->groupCopySize);
   copy->slot = slot;
   copy->generation = block->groupCopyGeneration;
   copy->checked = source == GroupSource::kRead;
 }
 
 void GroupCacheForget(DatasetControlBlock *block, uint32_t slot) {
-  auto *table = static_cast<GroupCopy *>(block->groupCopies);
-  if (table == nullptr || slot == 0) return;
-  GroupCopy &copy = table[(slot - 1) % block->groupCopyCount];
+  if (block->groupCopies.empty() || slot == 0) return;
+  GroupCopy &copy = block->groupCopies[(slot - 1) % block->groupCopies.size()];
   if (copy.slot == slot) copy.slot = 0;
 }
 
@@ -109,21 +95,13 @@ void GroupCacheDropAll(DatasetControlBlock *block) {
 }
 
 void GroupCacheCut(DatasetControlBlock *block, uint32_t slots) {
-  auto *table = static_cast<GroupCopy *>(block->groupCopies);
-  if (table == nullptr) return;
-  for (uint32_t i = 0; i < block->groupCopyCount; ++i) {
-    if (table[i].slot > slots) table[i].slot = 0;
+  for (size_t i = 0; i < block->groupCopies.size(); ++i) {
+    if (block->groupCopies[i].slot > slots) block->groupCopies[i].slot = 0;
   }
 }
 
 void GroupCacheFree(DatasetControlBlock *block) {
-  auto *table = static_cast<GroupCopy *>(block->groupCopies);
-  if (table != nullptr) {
-    for (uint32_t i = 0; i < block->groupCopyCount; ++i) plat::MemFree(table[i].bytes);
-  }
-  plat::MemFree(table);
-  block->groupCopies = nullptr;
-  block->groupCopyCount = 0;
+  block->groupCopies.Reset();
   block->groupCopySize = 0;
 }
 

@@ -5,7 +5,6 @@
 
 #include <array>
 #include <cstring>
-#include <new>
 
 #include "files/group_cache.h"
 #include "platform/platform.h"
@@ -55,12 +54,11 @@ constexpr CrcTables CRC_TABLES = MakeCrcTables();
 // One bit per unit (a group slot, a first-key record) of a file as it was
 // when the change began: set once the unit's before-image is saved.
 struct UnitMap {
-  uint8_t *bits = nullptr;
+  OwnedBytes bits;
   uint32_t units = 0;
   uint32_t unit = 0;
   void Release() {
-    plat::MemFree(bits);
-    bits = nullptr;
+    bits.Reset();
     units = 0;
   }
 };
@@ -78,7 +76,7 @@ struct Journal {
   uint32_t end = 0;       // where the next record goes
   // Room for one record of a group or first-key record, taken when the
   // change begins so that no later write of it can fail for memory.
-  uint8_t *scratch = nullptr;
+  OwnedBytes scratch;
   JournalHead head = {};
   UnitMap saved[3];       // the units of each file saved so far
 };
@@ -119,9 +117,8 @@ bool SetLength(FileHandle file, uint32_t length) {
 
 Journal *EnsureState(DatasetControlBlock *block) {
   if (block->journal != nullptr) return StateOf(block);
-  void *memory = plat::MemAlloc(sizeof(Journal), true);
-  if (memory == nullptr) return nullptr;
-  auto *journal = new (memory) Journal();
+  Journal *journal = Owned<Journal>::Make().release();
+  if (journal == nullptr) return nullptr;
   DeriveSiblingPath(block->dataPath, KIND_JOURNAL, journal->path);
   block->journal = journal;
   return journal;
@@ -148,7 +145,7 @@ bool OpenJournal(Journal *journal, bool write) {
 // Appends the record whose before-image the scratch area holds after the
 // room for its head: head, bytes and checksum in one write.
 bool AppendScratch(Journal *journal, FileKind kind, uint32_t offset, uint32_t length) {
-  uint8_t *record = journal->scratch;
+  uint8_t *record = journal->scratch.get();
   const uint32_t total = static_cast<uint32_t>(sizeof(JournalRecordHead)) + length + 4u;
   JournalRecordHead head{journal->head.generation, static_cast<uint32_t>(kind), offset, length};
   std::memcpy(record, &head, sizeof head);
@@ -161,8 +158,7 @@ bool AppendScratch(Journal *journal, FileKind kind, uint32_t offset, uint32_t le
 
 void ReleaseChange(Journal *journal) {
   for (UnitMap &map : journal->saved) map.Release();
-  plat::MemFree(journal->scratch);
-  journal->scratch = nullptr;
+  journal->scratch.Reset();
 }
 
 bool AllocateUnits(UnitMap *map, uint32_t length, uint32_t unit) {
@@ -170,8 +166,7 @@ bool AllocateUnits(UnitMap *map, uint32_t length, uint32_t unit) {
   map->unit = unit;
   if (length == JOURNAL_NO_FILE || unit == 0) return true;
   map->units = (length + unit - 1) / unit;
-  map->bits = static_cast<uint8_t *>(plat::MemAlloc(map->units / 8 + 1, true));
-  return map->bits != nullptr;
+  return map->bits.Allocate(map->units / 8 + 1, Fill::kZero);
 }
 
 // The counters a write to the map file carries, as far as it covers them.
@@ -234,9 +229,7 @@ bool Begin(DatasetControlBlock *block, Journal *journal, FileKind kind, uint32_t
   uint32_t unit = block->header.groupSize > block->header.firstKeyRecordSize ? block->header.groupSize
                                                                             : block->header.firstKeyRecordSize;
   if (unit < MAP_HEADER_SIZE) unit = MAP_HEADER_SIZE;
-  plat::MemFree(journal->scratch);
-  journal->scratch = static_cast<uint8_t *>(plat::MemAlloc(sizeof(JournalRecordHead) + unit + 4u, false));
-  if (journal->scratch == nullptr ||
+  if (!journal->scratch.Allocate(sizeof(JournalRecordHead) + unit + 4u, Fill::kAsIs) ||
       !AllocateUnits(&journal->saved[KIND_MAP], head.lengths[KIND_MAP], MAP_HEADER_SIZE) ||
       !AllocateUnits(&journal->saved[KIND_DATA], head.lengths[KIND_DATA], block->header.groupSize) ||
       !AllocateUnits(&journal->saved[KIND_FIRST_KEY], head.lengths[KIND_FIRST_KEY],
@@ -251,7 +244,7 @@ bool Begin(DatasetControlBlock *block, Journal *journal, FileKind kind, uint32_t
   if (next != nullptr && next->kind != KIND_MAP) {
     nextMap = &journal->saved[next->kind];
     const uint32_t length = head.lengths[next->kind];
-    if (nextMap->bits == nullptr || nextMap->unit == 0 || next->offset % nextMap->unit != 0 ||
+    if (nextMap->bits.empty() || nextMap->unit == 0 || next->offset % nextMap->unit != 0 ||
         next->count > nextMap->unit || next->offset >= length) {
       nextMap = nullptr;
     } else {
@@ -263,11 +256,12 @@ bool Begin(DatasetControlBlock *block, Journal *journal, FileKind kind, uint32_t
   const uint32_t firstAt = HEAD_SIZE;
   const uint32_t secondAt = firstAt + recordHead + mapLength + 4u;
   const uint32_t total = secondAt + (nextMap != nullptr ? recordHead + nextSize + 4u : 0u);
-  auto *start = static_cast<uint8_t *>(plat::MemAlloc(total, false));
-  if (start == nullptr) {
+  OwnedBytes owned;
+  if (!owned.Allocate(total, Fill::kAsIs)) {
     ReleaseChange(journal);
     return false;
   }
+  uint8_t *start = owned.get();
   uint8_t *image = start + firstAt + recordHead;
   bool ok = ReadAt(block->mapFile, 0, image, mapLength);
   if (ok && nextMap != nullptr) {
@@ -290,7 +284,6 @@ bool Begin(DatasetControlBlock *block, Journal *journal, FileKind kind, uint32_t
     Put32(image + mapLength, Crc32(start + firstAt, recordHead + mapLength));
     ok = WriteAt(journal->file, 0, start, total);
   }
-  plat::MemFree(start);
   if (ok) journal->saved[KIND_MAP].bits[0] = 1;
   if (ok && nextMap != nullptr) {
     nextMap->bits[nextUnit / 8] = static_cast<uint8_t>(nextMap->bits[nextUnit / 8] | (1u << (nextUnit % 8)));
@@ -312,9 +305,9 @@ bool SaveUnits(DatasetControlBlock *block, Journal *journal, FileKind kind, uint
                uint32_t count) {
   UnitMap &map = journal->saved[kind];
   const uint32_t length = journal->head.lengths[kind];
-  if (map.bits == nullptr || map.unit == 0 || count == 0 || offset >= length) return true;
+  if (map.bits.empty() || map.unit == 0 || count == 0 || offset >= length) return true;
   const uint32_t last = (offset + count - 1 < length ? offset + count - 1 : length - 1) / map.unit;
-  uint8_t *image = journal->scratch + sizeof(JournalRecordHead);
+  uint8_t *image = journal->scratch.get() + sizeof(JournalRecordHead);
   bool ok = true;
   for (uint32_t u = offset / map.unit; ok && u <= last && u < map.units; ++u) {
     if (map.bits[u / 8] & (1u << (u % 8))) continue;
@@ -448,8 +441,7 @@ void JournalRelease(DatasetControlBlock *block) {
   if (journal == nullptr) return;
   ReleaseChange(journal);
   if (journal->file > 0) CloseDataFile(journal->file);
-  journal->~Journal();
-  plat::MemFree(journal);
+  Owned<Journal>::Destroy(journal);
   block->journal = nullptr;
 }
 
@@ -496,7 +488,7 @@ bool CountersStand(const JournalHead &head, uint32_t change, uint32_t structure)
 
 struct Image {
   JournalRecordHead head;
-  uint8_t *bytes = nullptr;
+  OwnedBytes bytes;
 };
 
 // Reads the record at `at`; false at the end of the list (a record that
@@ -513,19 +505,14 @@ RecordRead ReadRecord(FileHandle journal, uint32_t length, uint32_t at, uint32_t
   if (h.generation != generation || h.kind > KIND_FIRST_KEY || h.length > LONGEST_IMAGE) return RecordRead::kEnd;
   const uint32_t total = static_cast<uint32_t>(sizeof h) + h.length + 4u;
   if (at + total > length) return RecordRead::kEnd;
-  auto *record = static_cast<uint8_t *>(plat::MemAlloc(total, false));
-  if (record == nullptr) return RecordRead::kFailed;
+  OwnedBytes owned;
+  if (!owned.Allocate(total, Fill::kAsIs)) return RecordRead::kFailed;
+  uint8_t *record = owned.get();
   std::memcpy(record, &h, sizeof h);
-  if (!ReadAt(journal, at + sizeof h, record + sizeof h, h.length + 4u)) {
-    plat::MemFree(record);
-    return RecordRead::kFailed;
-  }
-  if (Get32(record + sizeof h + h.length) != Crc32(record, sizeof h + h.length)) {
-    plat::MemFree(record);
-    return RecordRead::kEnd;
-  }
+  if (!ReadAt(journal, at + sizeof h, record + sizeof h, h.length + 4u)) return RecordRead::kFailed;
+  if (Get32(record + sizeof h + h.length) != Crc32(record, sizeof h + h.length)) return RecordRead::kEnd;
   std::memmove(record, record + sizeof h, h.length);
-  out->bytes = record;
+  out->bytes = std::move(owned);
   return RecordRead::kRecord;
 }
 
@@ -558,14 +545,13 @@ int16_t RollBack(FileHandle journalFile, RollbackFiles &files, bool *rolledBack)
     if (read == RecordRead::kFailed) ok = false;
     if (read != RecordRead::kRecord) break;
     at += static_cast<uint32_t>(sizeof image.head) + image.head.length + 4u;
-    if (image.head.kind == KIND_MAP && map.bytes == nullptr && image.head.offset == 0 &&
+    if (image.head.kind == KIND_MAP && map.bytes.empty() && image.head.offset == 0 &&
         image.head.length >= MAP_HEADER_SIZE) {
-      map = image;
+      map = std::move(image);
       continue;
     }
     FileHandle target = files.file[image.head.kind];
-    if (target <= 0 || !WriteAt(target, image.head.offset, image.bytes, image.head.length)) ok = false;
-    plat::MemFree(image.bytes);
+    if (target <= 0 || !WriteAt(target, image.head.offset, image.bytes.get(), image.head.length)) ok = false;
   }
   for (FileKind kind : {KIND_DATA, KIND_FIRST_KEY}) {
     FileHandle target = files.file[kind];
@@ -582,16 +568,15 @@ int16_t RollBack(FileHandle journalFile, RollbackFiles &files, bool *rolledBack)
     ok = WriteHead(journalFile, &head) && Flush(journalFile);
   }
   FileHandle mapFile = files.file[KIND_MAP];
-  if (ok && map.bytes != nullptr) {
-    Put32(map.bytes + COUNTERS_OFFSET, head.targetChange);
-    Put32(map.bytes + STRUCTURE_OFFSET, head.targetStructure);
-    ok = WriteAt(mapFile, 0, map.bytes, map.head.length);
+  if (ok && !map.bytes.empty()) {
+    Put32(map.bytes.get() + COUNTERS_OFFSET, head.targetChange);
+    Put32(map.bytes.get() + STRUCTURE_OFFSET, head.targetStructure);
+    ok = WriteAt(mapFile, 0, map.bytes.get(), map.head.length);
   } else if (ok) {
     Put32(counters, head.targetChange);
     Put32(counters + 4, head.targetStructure);
     ok = WriteAt(mapFile, COUNTERS_OFFSET, counters, sizeof counters);
   }
-  plat::MemFree(map.bytes);
   if (ok && head.lengths[KIND_MAP] < JOURNAL_NO_FILE - 1) ok = SetLength(mapFile, head.lengths[KIND_MAP]);
   if (ok) ok = Flush(mapFile);
   if (!ok) return KOR_DISK_ERROR;

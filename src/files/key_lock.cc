@@ -56,9 +56,9 @@ int16_t LockKey(DatasetControlBlock *block, const uint8_t *key, uint32_t length)
     if (slot.hash == 0) {
       if (freeSlot < 0) freeSlot = i;
     } else if (slot.hash == h) {
-      if (slot.key == nullptr) {
+      if (slot.key.empty()) {
         result = KOR_OUT_OF_MEMORY;
-      } else if (SameKey(slot.key, key)) {
+      } else if (SameKey(slot.key.get(), key)) {
         result = KOR_ALREADY_EXISTS;
         break;
       } else {
@@ -77,16 +77,16 @@ int16_t LockKey(DatasetControlBlock *block, const uint8_t *key, uint32_t length)
   }
   size_t keyLength = std::strlen(reinterpret_cast<const char *>(key));
   size_t size = (keyLength > length ? keyLength : length) + 1;
-  auto *copy = static_cast<char *>(plat::MemAlloc(size, true));
-  if (copy == nullptr) {
+  OwnedArray<char> copy;
+  if (!copy.Allocate(size, Fill::kZero)) {
     // No slot can record the byte, so nothing would ever release it before
     // the dataset closes: give it back now.
     if (lockedHere) ClearMapLock(block, h);
     return KOR_OUT_OF_MEMORY;
   }
-  std::memcpy(copy, key, keyLength);
+  std::memcpy(copy.get(), key, keyLength);
   block->heldKeys[freeSlot].hash = h;
-  block->heldKeys[freeSlot].key = copy;
+  block->heldKeys[freeSlot].key = std::move(copy);
   ++block->heldKeyCount;
   return KOR_OK;
 }
@@ -99,13 +99,12 @@ int16_t UnlockKey(DatasetControlBlock *block, const uint8_t *key, uint32_t lengt
   for (int i = 0; i < HELD_KEY_SLOTS; ++i) {
     HeldKey &slot = block->heldKeys[i];
     if (slot.hash != h) continue;
-    if (slot.key == nullptr) {
+    if (slot.key.empty()) {
       result = KOR_OUT_OF_MEMORY;
-    } else if (!SameKey(slot.key, key)) {
+    } else if (!SameKey(slot.key.get(), key)) {
       otherHolds = true;
     } else {
-      plat::MemFree(slot.key);
-      slot.key = nullptr;
+      slot.key.Reset();
       slot.hash = 0;
       --block->heldKeyCount;
       found = true;

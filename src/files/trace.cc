@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "format/owned.h"
 #include "platform/platform.h"
 
 namespace kor {
@@ -19,8 +20,9 @@ void Append(const char *text) {
   // 65535 by someone else would otherwise lose its end, the part we keep.
   uint32_t oldLength = plat::TraceSinkLength();
   size_t size = static_cast<size_t>(oldLength) + textLength + 1;
-  auto *combined = static_cast<char *>(plat::MemAlloc(size, true));
-  if (combined == nullptr) return;
+  OwnedArray<char> owned;
+  if (!owned.Allocate(size, Fill::kZero)) return;
+  char *combined = owned.get();
   uint32_t read = 0;
   if (oldLength != 0) {
     read = plat::TraceSinkRead(combined, oldLength + 1);
@@ -31,7 +33,6 @@ void Append(const char *text) {
   // Only the latest text is kept, so that every write stays cheap.
   uint32_t start = length > TRACE_TEXT_CAP ? length - TRACE_TEXT_CAP : 0;
   plat::TraceSinkReplace(combined + start, length - start);
-  plat::MemFree(combined);
 }
 
 }  // namespace

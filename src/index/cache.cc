@@ -17,7 +17,7 @@ constexpr uint32_t CACHE_ARRAY_LIMIT = 65400;
 constexpr uint16_t ELEMENT_KEY = 6;  // offset of the key in an element
 
 uint8_t *Element(DatasetControlBlock *block, uint32_t index) {
-  return block->cacheArray + static_cast<size_t>(index) * block->cacheElementSize;
+  return block->cacheArray.get() + static_cast<size_t>(index) * block->cacheElementSize;
 }
 uint32_t ElementGroup(DatasetControlBlock *block, uint32_t index) {
   return Get32(Element(block, index));
@@ -31,18 +31,13 @@ bool MakeArray(DatasetControlBlock *block) {
   const uint32_t elementSize = block->header.firstKeyRecordSize + 7u;
   uint32_t capacity = (static_cast<uint32_t>(block->cacheCapacity) * 1024u / elementSize) & 0xFFFF;
   if (capacity * elementSize > CACHE_ARRAY_LIMIT) capacity = CACHE_ARRAY_LIMIT / elementSize;
-  uint8_t *array = nullptr;
-  if (capacity > 0) {
-    array = static_cast<uint8_t *>(plat::MemAlloc(static_cast<size_t>(capacity) * elementSize, true));
-  }
-  if (array == nullptr) {
+  if (capacity == 0 || !block->cacheArray.Allocate(static_cast<size_t>(capacity) * elementSize, Fill::kZero)) {
     block->cacheCapacity = 0;
     return false;
   }
   block->cacheElementSize = static_cast<uint16_t>(elementSize);
   block->cacheCapacity = static_cast<uint16_t>(capacity);
   block->cacheCount = 0;
-  block->cacheArray = array;
   return true;
 }
 
@@ -53,7 +48,7 @@ void ShiftAfter(DatasetControlBlock *block, uint32_t index) {
 }
 
 void DropGroup(DatasetControlBlock *block, uint32_t group) {
-  if (block->cacheCapacity == 0 || block->cacheArray == nullptr) return;
+  if (block->cacheCapacity == 0 || block->cacheArray.empty()) return;
   uint32_t i = CacheFind(block, group);
   if (i >= block->cacheCount || ElementGroup(block, i) != group) return;
   const size_t size = block->cacheElementSize;
@@ -92,7 +87,7 @@ void CachePut(DatasetControlBlock *block, uint32_t group, const uint8_t *entry, 
   if (EntryKeyLength(entry) == 0 || EntryKey(entry)[0] == 0) {
     // An empty group is not recorded, but a group inserted behind it still
     // moves the numbers of the groups that follow.
-    if (shift == CacheShift::kInserted && block->cacheArray != nullptr) {
+    if (shift == CacheShift::kInserted && !block->cacheArray.empty()) {
       uint32_t i = CacheFind(block, group);
       for (uint32_t j = i; j < block->cacheCount; ++j) {
         if (ElementGroup(block, j) > group) SetElementGroup(block, j, ElementGroup(block, j) + 1);
@@ -100,7 +95,7 @@ void CachePut(DatasetControlBlock *block, uint32_t group, const uint8_t *entry, 
     }
     return;
   }
-  if (block->cacheArray == nullptr && !MakeArray(block)) return;
+  if (block->cacheArray.empty() && !MakeArray(block)) return;
 
   bool grow = block->cacheCount < block->cacheCapacity;
   uint32_t i = CacheFind(block, group);
@@ -136,7 +131,7 @@ void CachePut(DatasetControlBlock *block, uint32_t group, const uint8_t *entry, 
 }
 
 void CacheNarrow(DatasetControlBlock *block, const uint8_t *key, int32_t *low, int32_t *high) {
-  if (block->cacheArray == nullptr || block->cacheCount < 2) return;
+  if (block->cacheArray.empty() || block->cacheCount < 2) return;
   int32_t a = 0;
   int32_t b = static_cast<int32_t>(block->cacheCount) - 1;
   while (a < b) {
@@ -168,15 +163,14 @@ void CacheNarrow(DatasetControlBlock *block, const uint8_t *key, int32_t *low, i
 void CacheDrop(DatasetControlBlock *block, uint32_t group) { DropGroup(block, group); }
 
 void CacheRenumber(DatasetControlBlock *block, uint32_t group) {
-  if (block->cacheCapacity == 0 || block->cacheArray == nullptr) return;
+  if (block->cacheCapacity == 0 || block->cacheArray.empty()) return;
   for (uint32_t j = CacheFind(block, group); j < block->cacheCount; ++j) {
     SetElementGroup(block, j, ElementGroup(block, j) - 1);
   }
 }
 
 void CacheFree(DatasetControlBlock *block) {
-  plat::MemFree(block->cacheArray);
-  block->cacheArray = nullptr;
+  block->cacheArray.Reset();
   block->cacheCount = 0;
   block->cacheElementSize = 0;
   block->cacheCapacity = block->cacheKilobytes;

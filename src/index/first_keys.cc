@@ -16,7 +16,7 @@ namespace {
 constexpr int64_t MAX_IMAGE = 16 * 1024 * 1024;
 
 bool LoadImage(DatasetControlBlock *block) {
-  if (block->firstKeyImage != nullptr) {
+  if (!block->firstKeyImage.empty()) {
     // A handle that changed is another opening of the file. A stale copy
     // is kept: the searches check it where they rely on it, and bring the
     // records they read from the file into it.
@@ -26,14 +26,11 @@ bool LoadImage(DatasetControlBlock *block) {
   const int64_t length = SeekData(block->firstKeyFile, 0, 2);
   if (length <= 0 || length > MAX_IMAGE) return false;
   const uint32_t size = static_cast<uint32_t>(length);
-  uint8_t *image = static_cast<uint8_t *>(plat::MemAlloc(size, false));
+  OwnedBytes image;
   // Without memory the records are read from the file.
-  if (image == nullptr) return false;
-  if (!ReadAt(block->firstKeyFile, 0, image, size)) {
-    plat::MemFree(image);
-    return false;
-  }
-  block->firstKeyImage = image;
+  if (!image.Allocate(size, Fill::kAsIs)) return false;
+  if (!ReadAt(block->firstKeyFile, 0, image.get(), size)) return false;
+  block->firstKeyImage = std::move(image);
   block->firstKeyImageSize = size;
   block->firstKeyImageFile = block->firstKeyFile;
   block->firstKeyImageStale = 0;
@@ -45,15 +42,13 @@ bool LoadImage(DatasetControlBlock *block) {
 // the copy dropped, when they cannot be had.
 bool GrowImage(DatasetControlBlock *block, uint32_t size) {
   const uint32_t had = block->firstKeyImageSize;
-  uint8_t *grown = static_cast<uint8_t *>(plat::MemAlloc(size, false));
-  if (grown == nullptr || !ReadAt(block->firstKeyFile, had, grown + had, size - had)) {
-    plat::MemFree(grown);
+  OwnedBytes grown;
+  if (!grown.Allocate(size, Fill::kAsIs) || !ReadAt(block->firstKeyFile, had, grown.get() + had, size - had)) {
     DropFirstKeyImage(block);
     return false;
   }
-  std::memcpy(grown, block->firstKeyImage, had);
-  plat::MemFree(block->firstKeyImage);
-  block->firstKeyImage = grown;
+  std::memcpy(grown.get(), block->firstKeyImage.get(), had);
+  block->firstKeyImage = std::move(grown);
   block->firstKeyImageSize = size;
   return true;
 }
@@ -66,7 +61,7 @@ bool Covers(const DatasetControlBlock *block, uint32_t offset, uint32_t size) {
 
 bool ReadFirstKeyRecord(DatasetControlBlock *block, uint32_t offset, uint8_t *record, uint32_t size) {
   if (LoadImage(block) && Covers(block, offset, size)) {
-    std::memcpy(record, block->firstKeyImage + offset, size);
+    std::memcpy(record, block->firstKeyImage.get() + offset, size);
     return true;
   }
   // Beyond the copy the file decides (a short read there is a failure).
@@ -75,20 +70,20 @@ bool ReadFirstKeyRecord(DatasetControlBlock *block, uint32_t offset, uint8_t *re
 
 bool ReadFirstKeyFromFile(DatasetControlBlock *block, uint32_t offset, uint8_t *record, uint32_t size) {
   if (!ReadAt(block->firstKeyFile, offset, record, size)) return false;
-  if (block->firstKeyImage != nullptr && block->firstKeyImageFile == block->firstKeyFile &&
+  if (!block->firstKeyImage.empty() && block->firstKeyImageFile == block->firstKeyFile &&
       Covers(block, offset, size)) {
-    std::memcpy(block->firstKeyImage + offset, record, size);
+    std::memcpy(block->firstKeyImage.get() + offset, record, size);
   }
   return true;
 }
 
 bool FirstKeyImageStale(const DatasetControlBlock *block) {
-  return block->firstKeyImage != nullptr && block->firstKeyImageStale != 0;
+  return !block->firstKeyImage.empty() && block->firstKeyImageStale != 0;
 }
 
 void NoteFirstKeyWrite(DatasetControlBlock *block, uint32_t offset, const uint8_t *record,
                        uint32_t size, bool written) {
-  if (block->firstKeyImage == nullptr) return;
+  if (block->firstKeyImage.empty()) return;
   const uint64_t end = static_cast<uint64_t>(offset) + size;
   if (!written || block->firstKeyImageFile != block->firstKeyFile || end > MAX_IMAGE) {
     DropFirstKeyImage(block);
@@ -96,15 +91,15 @@ void NoteFirstKeyWrite(DatasetControlBlock *block, uint32_t offset, const uint8_
   }
   // A write past the end grew the file.
   if (end > block->firstKeyImageSize && !GrowImage(block, static_cast<uint32_t>(end))) return;
-  std::memcpy(block->firstKeyImage + offset, record, size);
+  std::memcpy(block->firstKeyImage.get() + offset, record, size);
 }
 
 void NoteFirstKeyReopened(DatasetControlBlock *block) {
-  if (block->firstKeyImage != nullptr) block->firstKeyImageFile = block->firstKeyFile;
+  if (!block->firstKeyImage.empty()) block->firstKeyImageFile = block->firstKeyFile;
 }
 
 void NoteFirstKeyLength(DatasetControlBlock *block, uint32_t length) {
-  if (block->firstKeyImage == nullptr) return;
+  if (block->firstKeyImage.empty()) return;
   if (block->firstKeyImageFile != block->firstKeyFile || length > MAX_IMAGE) {
     DropFirstKeyImage(block);
   } else if (length > block->firstKeyImageSize) {
@@ -122,9 +117,9 @@ void NoteCountersMoved(DatasetControlBlock *block) {
 namespace {
 
 // One bit per slot of the groups a table lists as live.
-uint8_t *LiveSlots(const uint32_t *table, uint32_t groups, uint32_t highest) {
-  auto *live = static_cast<uint8_t *>(plat::MemAlloc(highest / 8 + 1, true));
-  if (live == nullptr) return nullptr;
+OwnedBytes LiveSlots(const uint32_t *table, uint32_t groups, uint32_t highest) {
+  OwnedBytes live;
+  if (!live.Allocate(highest / 8 + 1, Fill::kZero)) return live;
   for (uint32_t p = 0; p < groups; ++p) {
     const uint32_t slot = SlotOf(table[p]);
     live[slot / 8] = static_cast<uint8_t>(live[slot / 8] | (1u << (slot % 8)));
@@ -132,7 +127,7 @@ uint8_t *LiveSlots(const uint32_t *table, uint32_t groups, uint32_t highest) {
   return live;
 }
 
-bool IsLive(const uint8_t *live, uint32_t slot) { return (live[slot / 8] & (1u << (slot % 8))) != 0; }
+bool IsLive(const OwnedBytes &live, uint32_t slot) { return (live[slot / 8] & (1u << (slot % 8))) != 0; }
 
 }  // namespace
 
@@ -140,7 +135,7 @@ void NoteTableReread(DatasetControlBlock *block, const uint32_t *oldTable, uint3
                      const uint32_t *newTable) {
   const uint32_t size = block->header.firstKeyRecordSize;
   const uint32_t newGroups = block->header.groupCount;
-  if (block->firstKeyImage == nullptr || oldTable == nullptr || newTable == nullptr || size == 0 ||
+  if (block->firstKeyImage.empty() || oldTable == nullptr || newTable == nullptr || size == 0 ||
       size > MAX_FIRST_KEY_RECORD) {
     return;
   }
@@ -156,9 +151,9 @@ void NoteTableReread(DatasetControlBlock *block, const uint32_t *oldTable, uint3
   uint32_t highest = 0;
   for (uint32_t p = 0; p < oldGroups; ++p) highest = std::max(highest, SlotOf(oldTable[p]));
   for (uint32_t p = 0; p < newGroups; ++p) highest = std::max(highest, SlotOf(newTable[p]));
-  uint8_t *wasLive = LiveSlots(oldTable, oldGroups, highest);
-  uint8_t *isLive = LiveSlots(newTable, newGroups, highest);
-  bool ok = wasLive != nullptr && isLive != nullptr;
+  const OwnedBytes wasLive = LiveSlots(oldTable, oldGroups, highest);
+  const OwnedBytes isLive = LiveSlots(newTable, newGroups, highest);
+  bool ok = !wasLive.empty() && !isLive.empty();
   // A slot that became a group, or stopped being one, was rewritten there.
   uint8_t record[MAX_FIRST_KEY_RECORD];
   for (uint32_t slot = 1; ok && slot <= highest; ++slot) {
@@ -166,14 +161,11 @@ void NoteTableReread(DatasetControlBlock *block, const uint32_t *oldTable, uint3
     if (IsLive(wasLive, slot) == IsLive(isLive, slot) || offset >= known) continue;
     ok = ReadFirstKeyFromFile(block, static_cast<uint32_t>(offset), record, size);
   }
-  plat::MemFree(wasLive);
-  plat::MemFree(isLive);
   if (!ok) DropFirstKeyImage(block);
 }
 
 void DropFirstKeyImage(DatasetControlBlock *block) {
-  plat::MemFree(block->firstKeyImage);
-  block->firstKeyImage = nullptr;
+  block->firstKeyImage.Reset();
   block->firstKeyImageSize = 0;
   block->firstKeyImageFile = 0;
   block->firstKeyImageStale = 0;

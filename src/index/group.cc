@@ -38,10 +38,10 @@ SlotRead ReadSlot(DatasetControlBlock *block, uint32_t slot, uint16_t length) {
   uint32_t offset = 0;
   if (!SlotOffset(slot, block->header.groupSize, &offset)) return SlotRead::kFailed;
   bool checked = false;
-  if (GroupCacheRead(block, slot, block->groupBuffer, length, &checked)) {
+  if (GroupCacheRead(block, slot, block->groupBuffer.get(), length, &checked)) {
     return checked ? SlotRead::kCheckedCopy : SlotRead::kUncheckedCopy;
   }
-  if (!ReadAt(block->dataFile, offset, block->groupBuffer, length)) return SlotRead::kFailed;
+  if (!ReadAt(block->dataFile, offset, block->groupBuffer.get(), length)) return SlotRead::kFailed;
   return SlotRead::kFromDisk;
 }
 
@@ -97,7 +97,7 @@ Status ReadGroup(DatasetControlBlock *block, uint16_t group, uint16_t length) {
     if (Status r = WriteGroup(block, CacheShift::kNone); Failed(r)) return r;
   }
   // A number outside the live groups would index past the table.
-  if (block->groupTable == nullptr || block->groupBuffer == nullptr || group == 0 || group > block->header.groupCount) {
+  if (block->groupTable.empty() || block->groupBuffer.empty() || group == 0 || group > block->header.groupCount) {
     block->cursor.DropGroup();
     return Status::kBadTableEntry;
   }
@@ -115,14 +115,14 @@ Status ReadGroup(DatasetControlBlock *block, uint16_t group, uint16_t length) {
   if (read == SlotRead::kFailed) {
     failure = Status::kDiskError;
   } else if (length == size && read != SlotRead::kCheckedCopy) {
-    if (const int check = CheckGroup(block, block->groupBuffer); check != 0) {
+    if (const int check = CheckGroup(block, block->groupBuffer.get()); check != 0) {
       // A read that raced with another process's write of the slot shows
       // as a damaged group; one more read rides over it. A group damaged
       // for good is reported by the first check it failed.
       read = ReadSlot(block, slot, length);
       if (read == SlotRead::kFailed) {
         failure = Status::kDiskError;
-      } else if (CheckGroup(block, block->groupBuffer) != 0) {
+      } else if (CheckGroup(block, block->groupBuffer.get()) != 0) {
         failure = GroupCheckStatus(check);
       }
     }
@@ -140,7 +140,7 @@ Status ReadGroup(DatasetControlBlock *block, uint16_t group, uint16_t length) {
   // test) are kept as the slot's copy, or marked checked.
   if (length == size) {
     if (read == SlotRead::kFromDisk) {
-      GroupCacheStore(block, slot, block->groupBuffer, GroupSource::kRead);
+      GroupCacheStore(block, slot, block->groupBuffer.get(), GroupSource::kRead);
     } else if (read == SlotRead::kUncheckedCopy) {
       GroupCacheChecked(block, slot);
     }
@@ -149,7 +149,7 @@ Status ReadGroup(DatasetControlBlock *block, uint16_t group, uint16_t length) {
   // search's probe of a first key, and its buffer must never be taken for,
   // or written back as, the whole group.
   if (length == size) block->cursor.Hold(group, entry);
-  CachePut(block, group, block->groupBuffer + GROUP_HEADER, CacheShift::kNone);
+  CachePut(block, group, block->groupBuffer.get() + GROUP_HEADER, CacheShift::kNone);
   block->groupReadCount++;
   return Status::kOk;
 }
@@ -188,15 +188,15 @@ Status WriteGroup(DatasetControlBlock *block, CacheShift shift) {
   if (!SlotOffset(slot, block->header.groupSize, &offset)) return Status::kBadTableEntry;
   const NextWrite group{KIND_DATA, offset, block->header.groupSize};
   if (Failed(PublishChange(block, &group))) return Status::kDiskError;
-  if (!JournaledWrite(block, KIND_DATA, offset, block->groupBuffer, block->header.groupSize)) {
+  if (!JournaledWrite(block, KIND_DATA, offset, block->groupBuffer.get(), block->header.groupSize)) {
     GroupCacheForget(block, slot);
     return Status::kDiskError;
   }
-  GroupCacheStore(block, slot, block->groupBuffer, GroupSource::kWritten);
+  GroupCacheStore(block, slot, block->groupBuffer.get(), GroupSource::kWritten);
   block->groupDirty = 0;
   Status result = Status::kOk;
-  if (block->firstKeyChanged) result = WriteFirstKeyRecord(block, block->groupBuffer, slot);
-  CachePut(block, block->cursor.group(), block->groupBuffer + GROUP_HEADER, shift);
+  if (block->firstKeyChanged) result = WriteFirstKeyRecord(block, block->groupBuffer.get(), slot);
+  CachePut(block, block->cursor.group(), block->groupBuffer.get() + GROUP_HEADER, shift);
   // A first-key record that could not be written stays marked, so that the
   // next write of the group tries again instead of leaving it stale.
   if (Ok(result)) block->firstKeyChanged = 0;
@@ -244,7 +244,7 @@ Status LoadFirstGroup(DatasetControlBlock *block) {
 }
 
 uint16_t LastEntry(DatasetControlBlock *block) {
-  const uint8_t *g = block->groupBuffer;
+  const uint8_t *g = block->groupBuffer.get();
   const uint32_t size = block->header.groupSize;
   const uint32_t end = GroupUsedBytes(g) >= TERMINATOR_SIZE ? GroupUsedBytes(g) - TERMINATOR_SIZE : 0;
   uint32_t offset = GROUP_HEADER;

@@ -35,14 +35,12 @@ uint32_t TableEntries(const MapHeader &header) {
 // Grows the group table's allocation by one zeroed entry.
 bool GrowTable(DatasetControlBlock *block) {
   const uint32_t entries = TableEntries(block->header);
-  uint32_t *table = static_cast<uint32_t *>(plat::MemAlloc((entries + 1u) * 4u, true));
-  if (table == nullptr) return false;
-  if (block->groupTable != nullptr && entries > 0) {
-    std::memcpy(table, block->groupTable, entries * 4u);
+  OwnedArray<uint32_t> table;
+  if (!table.Allocate(entries + 1u, Fill::kZero)) return false;
+  if (!block->groupTable.empty() && entries > 0) {
+    std::memcpy(table.get(), block->groupTable.get(), entries * 4u);
   }
-  plat::MemFree(block->groupTableOwner);
-  block->groupTableOwner = table;
-  block->groupTable = table;
+  block->groupTable = std::move(table);
   block->tableDirty = 1;
   return true;
 }
@@ -50,7 +48,7 @@ bool GrowTable(DatasetControlBlock *block) {
 // Inserts an entry at a table position, moving the rest one place on within
 // the table's length (the last entry drops off). Returns the dropped entry.
 uint32_t InsertTableEntry(DatasetControlBlock *block, uint32_t position, uint32_t value) {
-  uint32_t *table = block->groupTable;
+  uint32_t *table = block->groupTable.get();
   const uint32_t entries = TableEntries(block->header);
   uint32_t dropped = table[entries - 1];
   std::memmove(table + position + 1, table + position, (entries - 1 - position) * 4u);
@@ -60,7 +58,7 @@ uint32_t InsertTableEntry(DatasetControlBlock *block, uint32_t position, uint32_
 }
 
 void RemoveInsertedEntry(DatasetControlBlock *block, uint32_t position, uint32_t dropped) {
-  uint32_t *table = block->groupTable;
+  uint32_t *table = block->groupTable.get();
   const uint32_t entries = TableEntries(block->header);
   std::memmove(table + position, table + position + 1, (entries - 1 - position) * 4u);
   table[entries - 1] = dropped;
@@ -85,7 +83,7 @@ Found FindEarliest(DatasetControlBlock *block, const uint8_t *key) {
   if (p.entry == nullptr && Failed(p.status)) return p;
   if (Status r = ReadGroup(block, group, block->header.groupSize); Failed(r)) return {nullptr, r};
   block->cursor.StandOn(GROUP_HEADER);
-  return {block->groupBuffer + GROUP_HEADER, Status::kOk};
+  return {block->groupBuffer.get() + GROUP_HEADER, Status::kOk};
 }
 
 // From the first segment under the cursor, walks to the record's last
@@ -192,7 +190,7 @@ Status ReopenFiles(DatasetControlBlock *block, FileLengths lengths) {
 Status SplitGroup(DatasetControlBlock *block) {
   MapHeader &h = block->header;
   const uint32_t cursor = block->cursor.offset();
-  uint8_t *group = block->groupBuffer;
+  uint8_t *group = block->groupBuffer.get();
   const uint32_t used = GroupUsedBytes(group);
   if (cursor == 0 || cursor > h.groupSize) return Status::kSplitNoCursor;
   // The cut must fall on an entry boundary of a buffered group.
@@ -209,8 +207,9 @@ Status SplitGroup(DatasetControlBlock *block) {
     if (AvailableSpace(block->dataPath) < need) return Status::kDiskFull;
     if (!GrowTable(block)) return Status::kOutOfMemory;
   }
-  uint8_t *fresh = static_cast<uint8_t *>(plat::MemAlloc(h.groupSize, true));
-  if (fresh == nullptr) return Status::kOutOfMemory;
+  OwnedBytes newGroup;
+  if (!newGroup.Allocate(h.groupSize, Fill::kZero)) return Status::kOutOfMemory;
+  uint8_t *fresh = newGroup.get();
 
   // The new group is written to its spare slot before the table names it,
   // so that the table on disk never names a slot that does not hold its
@@ -222,10 +221,7 @@ Status SplitGroup(DatasetControlBlock *block) {
   const uint64_t at = static_cast<uint64_t>(slot - 1) * h.groupSize;
   const NextWrite spare{KIND_DATA, static_cast<uint32_t>(at), h.groupSize};
   Status result = PublishChange(block, at <= 0xFFFFFFFFull ? &spare : nullptr);
-  if (Failed(result)) {
-    plat::MemFree(fresh);
-    return result;
-  }
+  if (Failed(result)) return result;
   if (at > 0xFFFFFFFFull ||
       !JournaledWrite(block, KIND_DATA, static_cast<uint32_t>(at), fresh, h.groupSize)) {
     GroupCacheForget(block, slot);
@@ -240,7 +236,6 @@ Status SplitGroup(DatasetControlBlock *block) {
       // Give back the slot and record the failed split may have added.
       CutFilesToTable(block);
     }
-    plat::MemFree(fresh);
     return result;
   }
 
@@ -264,7 +259,6 @@ Status SplitGroup(DatasetControlBlock *block) {
     if (grow) {
       CutFilesToTable(block);
     }
-    plat::MemFree(fresh);
     return Status::kDiskError;
   }
   block->headerDirty = 0;
@@ -296,7 +290,6 @@ Status SplitGroup(DatasetControlBlock *block) {
     if (grow) {
       CutFilesToTable(block);
     }
-    plat::MemFree(fresh);
     return result;
   }
   if (Ok(result) && !firstHalf) {
@@ -312,7 +305,6 @@ Status SplitGroup(DatasetControlBlock *block) {
   }
   // In the first half the buffered group keeps the entries before the
   // cursor and the insertion goes on at its end.
-  plat::MemFree(fresh);
   // Reopening makes the new lengths visible to other processes that share
   // the files over a network (ReopenFiles does nothing more where they are
   // local).
@@ -335,7 +327,7 @@ Status InsertPieces(DatasetControlBlock *block, const uint8_t *key, const uint8_
   if (per <= 0) return Status::kKeyTooLongForGroup;
 
   const uint16_t size = block->header.groupSize;
-  uint8_t *group = block->groupBuffer;
+  uint8_t *group = block->groupBuffer.get();
   uint32_t remaining = length;
   uint16_t segment = firstSegment;
   Status deferred = Status::kOk;
@@ -461,7 +453,7 @@ Status ReplaceRecord(DatasetControlBlock *block, uint8_t *old, const uint8_t *ke
 bool FitsInPlace(DatasetControlBlock *block, const uint8_t *old, uint32_t keyLength, uint16_t length) {
   const uint32_t size = block->header.groupSize;
   const uint32_t entry = keyLength + length + 5u;
-  const uint32_t used = GroupUsedBytes(block->groupBuffer);
+  const uint32_t used = GroupUsedBytes(block->groupBuffer.get());
   const uint32_t oldLength = EntryLength(old);
   if (EntrySegment(old) != 0xFFFF || entry > MaxEntryLength(static_cast<uint16_t>(size))) return false;
   return used - oldLength > EMPTY_GROUP_USED && used - oldLength + entry <= size;

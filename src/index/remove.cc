@@ -16,7 +16,7 @@ namespace {
 // Removes table entry `index` (0-based) by moving the live entries after it
 // down one place.
 void RemoveTableEntry(DatasetControlBlock *block, uint32_t index, uint32_t live) {
-  uint32_t *table = block->groupTable;
+  uint32_t *table = block->groupTable.get();
   block->tableDirty = 1;
   std::memmove(table + index, table + index + 1, (live - 1 - index) * 4u);
 }
@@ -24,8 +24,8 @@ void RemoveTableEntry(DatasetControlBlock *block, uint32_t index, uint32_t live)
 // Makes the buffer hold empty group `group` again, to be written over its
 // slot: the state a failed removal goes back to.
 void RestoreEmptyGroup(DatasetControlBlock *block, uint16_t group, uint32_t entry) {
-  std::memset(block->groupBuffer, 0, block->header.groupSize);
-  SetGroupUsedBytes(block->groupBuffer, EMPTY_GROUP_USED);
+  std::memset(block->groupBuffer.get(), 0, block->header.groupSize);
+  SetGroupUsedBytes(block->groupBuffer.get(), EMPTY_GROUP_USED);
   block->cursor.Hold(group, entry);
   block->cursor.MoveTo(GROUP_HEADER);
   block->groupDirty = 1;
@@ -42,7 +42,7 @@ Status PlaceAfterRemoval(DatasetControlBlock *block, uint16_t removed) {
     block->cursor.Lose();
     return DataValidity(r);
   }
-  block->cursor.MoveTo(removed <= count ? GROUP_HEADER : GroupUsedBytes(block->groupBuffer) - TERMINATOR_SIZE);
+  block->cursor.MoveTo(removed <= count ? GROUP_HEADER : GroupUsedBytes(block->groupBuffer.get()) - TERMINATOR_SIZE);
   return Status::kOk;
 }
 
@@ -54,7 +54,7 @@ Status RemoveEmptyGroup(DatasetControlBlock *block) {
     // The only group of the dataset stays, empty. A record that could not
     // be written stays marked for the next write of the group.
     if (block->firstKeyChanged) {
-      (void)WriteFirstKeyRecord(block, block->groupBuffer, 1);
+      (void)WriteFirstKeyRecord(block, block->groupBuffer.get(), 1);
       CacheFree(block);
     }
     return Status::kOk;
@@ -156,7 +156,7 @@ Status DeleteRecordHere(DatasetControlBlock *block, uint8_t *e, const uint8_t *k
   block->headerDirty = 1;
   Status result = Status::kOk;
   for (;;) {
-    uint8_t *group = block->groupBuffer;
+    uint8_t *group = block->groupBuffer.get();
     const uint32_t cursor = block->cursor.offset();
     if (cursor == GROUP_HEADER) block->firstKeyChanged = 1;
     const int16_t segment = static_cast<int16_t>(EntrySegment(e));

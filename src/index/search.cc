@@ -39,8 +39,8 @@ struct SeenKey {
 // The entry at an offset of the buffer, or nullptr when the offset cannot
 // hold one (an entry needs at least its length word inside the group).
 uint8_t *EntryAt(DatasetControlBlock *block, uint32_t offset) {
-  if (block->groupBuffer == nullptr || offset < GROUP_HEADER || offset + 2 > block->header.groupSize) return nullptr;
-  return block->groupBuffer + offset;
+  if (block->groupBuffer.empty() || offset < GROUP_HEADER || offset + 2 > block->header.groupSize) return nullptr;
+  return block->groupBuffer.get() + offset;
 }
 
 // A real entry (not the terminator) lying wholly inside the group.
@@ -56,7 +56,7 @@ bool IsWholeEntry(DatasetControlBlock *block, uint32_t offset) {
 bool TakeKey(DatasetControlBlock *block, uint32_t offset, SeenKey *seen) {
   seen->have = false;
   if (!IsWholeEntry(block, offset)) return false;
-  const uint8_t *e = block->groupBuffer + offset;
+  const uint8_t *e = block->groupBuffer.get() + offset;
   std::memcpy(seen->key, EntryKey(e), EntryKeyLength(e));
   seen->key[EntryKeyLength(e)] = 0;
   seen->segment = EntrySegment(e);
@@ -113,7 +113,7 @@ Refound RefindOnce(DatasetControlBlock *block, const SeenKey &seen, Status *stat
   if (IsFirstSegment(seen.segment)) return REFOUND;
   for (;;) {
     if (!StepOver(block, status)) return block->cursor.offset() == 0 ? REFIND_FAILED : VANISHED;
-    const uint8_t *e = block->groupBuffer + block->cursor.offset();
+    const uint8_t *e = block->groupBuffer.get() + block->cursor.offset();
     if (CompareEntryKey(e, seen.key) != 0) {
       block->cursor.Pend();
       return VANISHED;
@@ -145,15 +145,15 @@ Refound RefindAfter(DatasetControlBlock *block, const SeenKey &seen, Status *sta
   // meanwhile have been replaced by a record of more pieces: the place after
   // it is after all of them, never on one of the new continuations.
   if (static_cast<int16_t>(seen.segment) < 0) {
-    while (static_cast<int16_t>(EntrySegment(block->groupBuffer + block->cursor.offset())) > 0) {
+    while (static_cast<int16_t>(EntrySegment(block->groupBuffer.get() + block->cursor.offset())) > 0) {
       if (!StepOver(block, status)) return block->cursor.offset() == 0 ? REFIND_FAILED : REFOUND;
-      if (CompareEntryKey(block->groupBuffer + block->cursor.offset(), seen.key) != 0) {
+      if (CompareEntryKey(block->groupBuffer.get() + block->cursor.offset(), seen.key) != 0) {
         block->cursor.Pend();  // before the next record
         return REFOUND;
       }
     }
   }
-  block->cursor.PendBefore(block->cursor.offset() + EntryLength(block->groupBuffer + block->cursor.offset()));
+  block->cursor.PendBefore(block->cursor.offset() + EntryLength(block->groupBuffer.get() + block->cursor.offset()));
   return REFOUND;
 }
 
@@ -214,9 +214,9 @@ bool PeekFirstEntry(DatasetControlBlock *block, uint32_t tableEntry, uint8_t *by
   const uint32_t size = block->header.groupSize;
   if ((tableEntry >> 24) != 0 || slot == 0 || size < FIRST_ENTRY_BYTES) return false;
   const uint64_t at = static_cast<uint64_t>(slot - 1) * size;
-  if (block->cursor.group() != 0 && SlotOf(block->cursor.groupEntry()) == slot && block->groupBuffer != nullptr) {
+  if (block->cursor.group() != 0 && SlotOf(block->cursor.groupEntry()) == slot && !block->groupBuffer.empty()) {
     // The buffered group may hold changes not written yet.
-    std::memcpy(bytes, block->groupBuffer, FIRST_ENTRY_BYTES);
+    std::memcpy(bytes, block->groupBuffer.get(), FIRST_ENTRY_BYTES);
   } else if (!GroupCacheRead(block, slot, bytes, FIRST_ENTRY_BYTES) &&
              (at > 0xFFFFFFFFull || !ReadAt(block->dataFile, static_cast<uint32_t>(at), bytes, FIRST_ENTRY_BYTES))) {
     return false;
@@ -257,7 +257,7 @@ Status CompareRecord(DatasetControlBlock *block, int32_t position, const uint8_t
     if (Status read = ReadGroup(block, static_cast<uint16_t>(position + 1), PARTIAL_READ); Failed(read)) {
       return read;
     }
-    const uint8_t *first = block->groupBuffer + GROUP_HEADER;
+    const uint8_t *first = block->groupBuffer.get() + GROUP_HEADER;
     r = CompareEntryKey(first, key);
     *segment = EntrySegment(first);
   }
@@ -373,7 +373,7 @@ Status SearchFirstKeys(DatasetControlBlock *block, const uint8_t *key, int32_t l
   // bisection followed records that do not describe the groups, and the key
   // may well be in another group. The buffered group's own record is due
   // while its first entry changed and it was not written yet.
-  const uint8_t *first = block->groupBuffer + GROUP_HEADER;
+  const uint8_t *first = block->groupBuffer.get() + GROUP_HEADER;
   if (!block->firstKeyChanged &&
       (!RecordAgrees(record, size, first) || (chosen > 0 && EntryLength(first) != 0 && SearchCompare(first, key) > 0))) {
     return FIRST_KEYS_WRONG;
@@ -393,7 +393,7 @@ Status SearchProbes(DatasetControlBlock *block, const uint8_t *key, int32_t low,
   while (low <= high && !done && Ok(result)) {
     result = ReadGroup(block, static_cast<uint16_t>(m + 1), PARTIAL_READ);
     if (Failed(result)) break;
-    const uint8_t *first = block->groupBuffer + GROUP_HEADER;
+    const uint8_t *first = block->groupBuffer.get() + GROUP_HEADER;
     int r;
     if (EntryKeyLength(first) == 0 && m + 1 == block->header.groupCount) {
       r = 1;
@@ -429,7 +429,7 @@ namespace {
 
 Status SearchGroupsBy(DatasetControlBlock *block, const uint8_t *key, bool *byFirstKeys) {
   *byFirstKeys = false;
-  if (block->groupTable == nullptr || block->header.groupCount == 0) return Status::kBadTableEntry;
+  if (block->groupTable.empty() || block->header.groupCount == 0) return Status::kBadTableEntry;
   int32_t low = 0;
   int32_t high = static_cast<int32_t>(block->header.groupCount) - 1;
   CacheNarrow(block, key, &low, &high);
@@ -504,12 +504,12 @@ uint8_t *FindInGroup(DatasetControlBlock *block, const uint8_t *key, bool *atEnd
       offset += EntryLength(e);
     }
     const bool more = !broken && end == nullptr;
-    if (more && SearchCompare(block->groupBuffer + offsets[count - 1], key) < 0) continue;
+    if (more && SearchCompare(block->groupBuffer.get() + offsets[count - 1], key) < 0) continue;
     int low = 0, high = count;
     int found = 1;
     while (low < high) {
       const int middle = low + (high - low) / 2;
-      const int r = SearchCompare(block->groupBuffer + offsets[middle], key);
+      const int r = SearchCompare(block->groupBuffer.get() + offsets[middle], key);
       if (r < 0) {
         low = middle + 1;
       } else {
@@ -520,7 +520,7 @@ uint8_t *FindInGroup(DatasetControlBlock *block, const uint8_t *key, bool *atEnd
     if (low < count) {
       if (found == 0) {
         block->cursor.StandOn(offsets[low]);
-        return block->groupBuffer + offsets[low];
+        return block->groupBuffer.get() + offsets[low];
       }
       block->cursor.PendBefore(offsets[low]);
       return nullptr;
@@ -529,7 +529,7 @@ uint8_t *FindInGroup(DatasetControlBlock *block, const uint8_t *key, bool *atEnd
       block->cursor.Lose();
       return nullptr;
     }
-    block->cursor.PendBefore(static_cast<uint32_t>(end - block->groupBuffer));
+    block->cursor.PendBefore(static_cast<uint32_t>(end - block->groupBuffer.get()));
     *atEnd = true;
     return nullptr;
   }
@@ -545,11 +545,11 @@ Found FindKeyOnce(DatasetControlBlock *block, const uint8_t *key, bool *again) {
     // The buffered group's first and last keys tell, without any I/O,
     // whether the key belongs to it.
     block->cursor.MoveTo(GROUP_HEADER);
-    const uint8_t *first = block->groupBuffer + GROUP_HEADER;
+    const uint8_t *first = block->groupBuffer.get() + GROUP_HEADER;
     if (EntryLength(first) != 0 && EntryKeyLength(first) != 0) {
       int r = SearchCompare(first, key);
       if (r < 0) {
-        const uint8_t *last = block->groupBuffer + LastEntry(block);
+        const uint8_t *last = block->groupBuffer.get() + LastEntry(block);
         if (EntryLength(last) != 0) {
           int r2 = SearchCompare(last, key);
           search = r2 < 0 && block->cursor.group() < block->header.groupCount;
@@ -660,7 +660,7 @@ Found NextEntry(DatasetControlBlock *block) {
       }
       if (EntryLength(e) != 0) return {e, status};
     } else if (TakeKey(block, offset, &seen)) {
-      offset += EntryLength(block->groupBuffer + offset);
+      offset += EntryLength(block->groupBuffer.get() + offset);
     }
 
     bool refind = false;
@@ -707,7 +707,7 @@ Found NextEntry(DatasetControlBlock *block) {
         // dataset: the copy is current again, and the place is found by
         // the key seen last, as after a change noticed by the refresh.
         status = read;
-        if (read == Status::kReadMoved && block->groupBuffer != nullptr) {
+        if (read == Status::kReadMoved && !block->groupBuffer.empty()) {
           refind = true;
           break;
         }
@@ -771,8 +771,8 @@ Found PrevEntryOnce(DatasetControlBlock *block, SeenKey *seenOut) {
       }
       uint16_t last = LastEntry(block);
       block->cursor.MoveTo(last);
-      if (EntryLength(block->groupBuffer + last) != 0) {
-        candidate = block->groupBuffer + last;
+      if (EntryLength(block->groupBuffer.get() + last) != 0) {
+        candidate = block->groupBuffer.get() + last;
         break;
       }
     }
@@ -781,14 +781,14 @@ Found PrevEntryOnce(DatasetControlBlock *block, SeenKey *seenOut) {
     uint32_t previous = 0;
     while (offset < block->cursor.offset() && IsWholeEntry(block, offset)) {
       previous = offset;
-      offset += EntryLength(block->groupBuffer + offset);
+      offset += EntryLength(block->groupBuffer.get() + offset);
     }
     if (previous == 0 || offset != block->cursor.offset()) {
       block->cursor.Lose();
       return {nullptr, Status::kPrevNoPosition};
     }
     block->cursor.MoveTo(previous);
-    candidate = block->groupBuffer + previous;
+    candidate = block->groupBuffer.get() + previous;
   }
   if (seen.have && CompareEntryKey(candidate, seen.key) > 0) {
     block->cursor.StandHere();
@@ -835,8 +835,8 @@ bool FirstKeyOf(DatasetControlBlock *block, uint32_t tableEntry, uint8_t *text) 
 Status CheckOrderOnce(DatasetControlBlock *block) {
   const uint32_t groups = block->header.groupCount;
   const uint32_t slots = groups + block->header.spareGroups;
-  auto *named = static_cast<uint8_t *>(plat::MemAlloc(slots / 8 + 1, true));
-  if (named == nullptr) return Status::kOutOfMemory;
+  OwnedBytes named;
+  if (!named.Allocate(slots / 8 + 1, Fill::kZero)) return Status::kOutOfMemory;
   uint8_t previous[256] = {};
   uint8_t current[256] = {};
   bool havePrevious = false;
@@ -862,14 +862,13 @@ Status CheckOrderOnce(DatasetControlBlock *block) {
     std::memcpy(previous, current, sizeof previous);
     havePrevious = true;
   }
-  plat::MemFree(named);
   return verdict;
 }
 
 }  // namespace
 
 Status CheckGroupOrder(DatasetControlBlock *block) {
-  if (block->groupTable == nullptr) return Status::kBadTableEntry;
+  if (block->groupTable.empty()) return Status::kBadTableEntry;
   if (block->orderChecked && block->orderCheckedStructure == block->header.structureCount) {
     return StatusOf(block->orderCheckResult);
   }

@@ -37,16 +37,14 @@ int16_t RereadHeader(DatasetControlBlock *block, bool withTable) {
   MapHeader fresh;
   if (!ReadAt(block->mapFile, 0, &fresh, MAP_HEADER_SIZE)) return KOR_DISK_ERROR;
   // A table whose length moved cannot be kept, whatever the counters say.
-  if (TableEntries(fresh) != TableEntries(block->header) || block->groupTable == nullptr) withTable = true;
-  uint32_t *table = nullptr;
+  if (TableEntries(fresh) != TableEntries(block->header) || block->groupTable.empty()) withTable = true;
+  OwnedArray<uint32_t> table;
   if (withTable) {
     const uint32_t entries = TableEntries(fresh);
     // At least one entry, so that the table is never an empty allocation
     // that a group number could index past.
-    table = static_cast<uint32_t *>(plat::MemAlloc((entries ? entries : 1) * 4u, true));
-    if (table == nullptr) return KOR_OUT_OF_MEMORY;
-    if (entries > 0 && !ReadAt(block->mapFile, MAP_HEADER_SIZE, table, entries * 4u)) {
-      plat::MemFree(table);
+    if (!table.Allocate(entries ? entries : 1, Fill::kZero)) return KOR_OUT_OF_MEMORY;
+    if (entries > 0 && !ReadAt(block->mapFile, MAP_HEADER_SIZE, table.get(), entries * 4u)) {
       return KOR_DISK_ERROR;
     }
   }
@@ -59,10 +57,8 @@ int16_t RereadHeader(DatasetControlBlock *block, bool withTable) {
   block->groupDirty = 0;
   block->firstKeyChanged = 0;
   if (withTable) {
-    NoteTableReread(block, block->groupTable, oldGroups, table);
-    plat::MemFree(block->groupTableOwner);
-    block->groupTableOwner = table;
-    block->groupTable = table;
+    NoteTableReread(block, block->groupTable.get(), oldGroups, table.get());
+    block->groupTable = std::move(table);
     block->tableDirty = 0;
     block->tableEntriesOnDisk = TableEntries(fresh);
     CacheFree(block);
@@ -77,19 +73,17 @@ namespace {
 int16_t WriteBoth(DatasetControlBlock *block) {
   const uint32_t tableBytes = TableEntries(block->header) * 4u;
   const uint32_t total = static_cast<uint32_t>(MAP_HEADER_SIZE) + tableBytes;
-  if (block->groupTable == nullptr && tableBytes > 0) return KOR_DISK_ERROR;
+  if (block->groupTable.empty() && tableBytes > 0) return KOR_DISK_ERROR;
   // One write for both, so that a failure cannot leave a new header beside
   // an old table (or the reverse) in the map file.
-  uint8_t *both = static_cast<uint8_t *>(plat::MemAlloc(total, false));
-  if (both != nullptr) {
-    std::memcpy(both, &block->header, MAP_HEADER_SIZE);
-    if (tableBytes > 0) std::memcpy(both + MAP_HEADER_SIZE, block->groupTable, tableBytes);
-    bool ok = JournaledWrite(block, KIND_MAP, 0, both, total);
-    plat::MemFree(both);
-    return ok ? 0 : KOR_DISK_ERROR;
+  OwnedBytes both;
+  if (both.Allocate(total, Fill::kAsIs)) {
+    std::memcpy(both.get(), &block->header, MAP_HEADER_SIZE);
+    if (tableBytes > 0) std::memcpy(both.get() + MAP_HEADER_SIZE, block->groupTable.get(), tableBytes);
+    return JournaledWrite(block, KIND_MAP, 0, both.get(), total) ? 0 : KOR_DISK_ERROR;
   }
   if (!JournaledWrite(block, KIND_MAP, 0, &block->header, MAP_HEADER_SIZE)) return KOR_DISK_ERROR;
-  if (tableBytes > 0 && !JournaledWrite(block, KIND_MAP, MAP_HEADER_SIZE, block->groupTable, tableBytes)) {
+  if (tableBytes > 0 && !JournaledWrite(block, KIND_MAP, MAP_HEADER_SIZE, block->groupTable.get(), tableBytes)) {
     return KOR_DISK_ERROR;
   }
   return 0;
@@ -215,7 +209,7 @@ namespace {
 int16_t WriteBuffers(DatasetControlBlock *block, bool forced) {
   if (forced && Failed(EnsureDatasetReady(block))) return KOR_BAD_DATASET_NUMBER;
   int16_t result = 0;
-  if (block->groupBuffer != nullptr && (forced || block->recordSplit)) {
+  if (!block->groupBuffer.empty() && (forced || block->recordSplit)) {
     if (!IsOpen(block->dataFile)) {
       result = KOR_DISK_ERROR;
     } else if (block->groupDirty) {
@@ -269,14 +263,10 @@ int16_t WriteBack(DatasetControlBlock *block, WriteBackScope scope) {
 Status EnsureDatasetReady(DatasetControlBlock *block) {
   if (block == nullptr || block->self != block) return Status::kBadDatasetNumber;
   Status reason = Status::kOk;
-  if (block->groupBuffer == nullptr) {
+  if (block->groupBuffer.empty()) {
     // Never smaller than a partial read, whatever a damaged header says.
     size_t size = block->header.groupSize < PARTIAL_READ ? PARTIAL_READ : block->header.groupSize;
-    if (block->groupBufferOwner == nullptr) {
-      block->groupBufferOwner = static_cast<uint8_t *>(plat::MemAlloc(size, true));
-    }
-    block->groupBuffer = block->groupBufferOwner;
-    if (block->groupBuffer == nullptr) reason = Status::kOutOfMemory;
+    if (!block->groupBuffer.Allocate(size, Fill::kZero)) reason = Status::kOutOfMemory;
   }
   if (!IsOpen(block->dataFile)) {
     block->dataFile = OpenDataFile(block->dataPath, static_cast<uint16_t>(block->openFlags));
@@ -300,32 +290,26 @@ Status EnsureDatasetReady(DatasetControlBlock *block) {
       reason = Status::kDosError;
     }
   }
-  if (block->groupTableOwner == nullptr && block->groupTable == nullptr && IsOpen(block->mapFile)) {
+  if (block->groupTable.empty() && IsOpen(block->mapFile)) {
     const uint32_t entries = TableEntries(block->header);
-    uint32_t *table = static_cast<uint32_t *>(plat::MemAlloc((entries ? entries : 1) * 4u, true));
-    if (table == nullptr) {
+    OwnedArray<uint32_t> table;
+    if (!table.Allocate(entries ? entries : 1, Fill::kZero)) {
       reason = Status::kOutOfMemory;
     } else if (entries > 0 &&
-               !ReadAt(block->mapFile, block->header.groupTableOffset, table, entries * 4u)) {
-      plat::MemFree(table);
+               !ReadAt(block->mapFile, block->header.groupTableOffset, table.get(), entries * 4u)) {
       reason = Status::kBadFile;
     } else {
-      block->groupTableOwner = table;
-      block->groupTable = table;
+      block->groupTable = std::move(table);
       block->tableDirty = 0;
       block->tableEntriesOnDisk = block->header.groupTableOffset == MAP_HEADER_SIZE ? entries : 0;
     }
   }
-  if (block->groupTable == nullptr) block->groupTable = block->groupTableOwner;
-  if (block->keyTable == nullptr) block->keyTable = block->keyTableOwner;
 
-  if (block->groupBuffer != nullptr && IsOpen(block->dataFile) && IsOpen(block->mapFile) &&
-      block->groupTable != nullptr) {
+  if (!block->groupBuffer.empty() && IsOpen(block->dataFile) && IsOpen(block->mapFile) &&
+      !block->groupTable.empty()) {
     return Status::kOk;
   }
-  plat::MemFree(block->groupBufferOwner);
-  block->groupBufferOwner = nullptr;
-  block->groupBuffer = nullptr;
+  block->groupBuffer.Reset();
   block->cursor.DropGroup();
   block->groupDirty = 0;
   block->cursor.Lose();  // no position without a buffer
@@ -334,10 +318,7 @@ Status EnsureDatasetReady(DatasetControlBlock *block) {
   DropFirstKeyImage(block);
   GroupCacheFree(block);
   CloseAtEnd(&block->mapFile);
-  plat::MemFree(block->groupTableOwner);
-  block->groupTableOwner = nullptr;
-  block->groupTable = nullptr;
-  block->keyTable = nullptr;
+  block->groupTable.Reset();
   return Failed(reason) ? reason : Status::kNotReady;
 }
 

@@ -16,7 +16,7 @@ int16_t RemoveRecord(DatasetControlBlock *block, const uint8_t *record) {
   bool secondary = block->keyCount > 1;
   // A record of 0 bytes has no secondary values, and so no entries to take.
   if (secondary && record != nullptr) {
-    int16_t code = ExtractSecondaryKeys(block->keyTable, block->keyCount, record,
+    int16_t code = ExtractSecondaryKeys(block->keyTable.get(), block->keyCount, record,
                                         block->definitionText, KeyValues::kOld);
     if (code != KOR_OK) return code;
   }
@@ -41,17 +41,16 @@ int16_t RemoveRecord(DatasetControlBlock *block, const uint8_t *record) {
 }
 
 int16_t DeleteByKey(DatasetControlBlock *block, const KorStr *keyArg) {
-  if (block->keyTable == nullptr || block->keyCount < 1) return KOR_BAD_PARAMETER_VALUE;
-  ClearKeyEntries(block->keyTable, block->keyCount);
+  if (ReadyKeyTable(block) == nullptr || block->keyCount < 1) return KOR_BAD_PARAMETER_VALUE;
+  ClearKeyEntries(block->keyTable.get(), block->keyCount);
   int16_t code = TakePrimaryKey(block, keyArg);
   if (code != KOR_OK) return code;
-  uint8_t *record = nullptr;
+  OwnedBytes record;
   code = FetchRecord(block, block->keyTable[0].newEntry, &record);
   if (code != KOR_OK) return code;
-  code = RemoveRecord(block, record);
+  code = RemoveRecord(block, record.get());
   // Readers find their places again by key.
   block->cursor.Pend();
-  if (record != nullptr) plat::MemFree(record);
   return code;
 }
 

@@ -86,21 +86,8 @@ int16_t MissingRecord(int keyNumber, int16_t code) {
 // again must leave the caller's record as the call found it, not as an
 // attempt given up filled it (a record of 0 bytes leaves a packed String as
 // it was, and a shorter record fills fewer fields of a structure).
-class AnswerRecord {
- public:
-  AnswerRecord() = default;
-  AnswerRecord(const AnswerRecord &) = delete;
-  AnswerRecord &operator=(const AnswerRecord &) = delete;
-  ~AnswerRecord() {
-    if (bytes_ != nullptr) plat::MemFree(bytes_);
-  }
-  uint8_t **Out() { return &bytes_; }
-  // A PackedRecord with its length word, or nullptr for one of 0 bytes.
-  const uint8_t *Bytes() const { return bytes_; }
-
- private:
-  uint8_t *bytes_ = nullptr;
-};
+// A PackedRecord with its length word, or nothing for one of 0 bytes.
+using AnswerRecord = OwnedBytes;
 
 // A secondary entry whose record holds another value (or none) for that
 // key: an index that does not describe its records. (Another process's
@@ -109,19 +96,19 @@ int16_t FetchPacked(DatasetControlBlock *block, int keyNumber, const uint8_t *fo
                     AnswerRecord *record) {
   uint8_t indexKey[KEY_BUFFER + 1] = {PRIMARY_KEY_PREFIX};
   std::memcpy(indexKey + 1, primary, TextLength(primary) + 1);
-  int16_t code = MissingRecord(keyNumber, FetchRecordHere(block, indexKey, record->Out()));
-  if (code == KOR_OK && keyNumber > 0 && !RecordHoldsValue(block, keyNumber, found, record->Bytes())) {
+  int16_t code = MissingRecord(keyNumber, FetchRecordHere(block, indexKey, record));
+  if (code == KOR_OK && keyNumber > 0 && !RecordHoldsValue(block, keyNumber, found, record->get())) {
     code = KOR_BAD_FILE;
   }
   if (code != KOR_OK) return code;
-  return record->Bytes() == nullptr ? static_cast<int16_t>(ERR_EMPTY_PACKED_RECORD) : static_cast<int16_t>(KOR_OK);
+  return record->empty() ? static_cast<int16_t>(ERR_EMPTY_PACKED_RECORD) : static_cast<int16_t>(KOR_OK);
 }
 
 int16_t FetchAnswerRecord(DatasetControlBlock *block, const GetRequest &request, int keyNumber,
                           const uint8_t *found, const uint8_t *primary, AnswerRecord *record) {
   if (request.form == RETURN_KEYS) return KOR_OK;
   if (request.form == RETURN_PACKED) return FetchPacked(block, keyNumber, found, primary, record);
-  return MissingRecord(keyNumber, FetchRecordOf(block, primary, record->Out(), keyNumber, found));
+  return MissingRecord(keyNumber, FetchRecordOf(block, primary, record, keyNumber, found));
 }
 
 // The record of an answer that stands, into the caller's String or
@@ -130,7 +117,7 @@ int16_t FetchAnswerRecord(DatasetControlBlock *block, const GetRequest &request,
 int16_t DeliverRecord(DatasetControlBlock *block, const GetRequest &request, int16_t code,
                       const AnswerRecord &answer, void *record) {
   if (code != KOR_OK || request.form == RETURN_KEYS) return code;
-  const uint8_t *bytes = answer.Bytes();
+  const uint8_t *bytes = answer.get();
   if (request.form == RETURN_PACKED) return SetOutput(static_cast<KorStr *>(record), bytes + 2, Get16(bytes));
   return UnpackRecord(bytes, block->definitionText, record);
 }

@@ -16,7 +16,7 @@ constexpr size_t OUTPUT_BUFFER = 256;
 constexpr size_t AFTER_LAST_LENGTH = 254;  // longer than any key text
 
 bool IsPrimary(const DatasetControlBlock *block, const KeyDescriptor *key) {
-  return key == block->keyTable;
+  return key == block->keyTable.get();
 }
 
 uint8_t PrefixOf(const KeyDescriptor *key) { return key->position[0]; }
@@ -127,7 +127,7 @@ bool Advanced(KeyDescriptor *key, const PlaceBefore &before, bool forward) {
 }  // namespace
 
 KeyDescriptor *DescriptorOf(DatasetControlBlock *block, int keyNumber) {
-  if (block == nullptr || block->keyTable == nullptr) return nullptr;
+  if (block == nullptr || ReadyKeyTable(block) == nullptr) return nullptr;
   if (keyNumber < 0 || keyNumber > 255) return nullptr;
   int index = block->keyMap[keyNumber];
   if (index < 0 || index >= block->keyCount) return nullptr;
@@ -260,16 +260,16 @@ bool RecordHoldsValue(DatasetControlBlock *block, int keyNumber, const uint8_t *
   if (key == nullptr || IsPrimary(block, key) || record == nullptr) return true;
   // The values go to the descriptors' old-entry buffers, which every change
   // fills afresh; they are emptied again here.
-  const int16_t code = ExtractSecondaryKeys(block->keyTable, block->keyCount, record, block->definitionText, KeyValues::kOld);
+  const int16_t code = ExtractSecondaryKeys(block->keyTable.get(), block->keyCount, record, block->definitionText, KeyValues::kOld);
   const bool holds = code != KOR_OK || CompareText(true, key->oldEntry + 1, UNBOUNDED, value, UNBOUNDED) == 0;
   for (int16_t i = 1; i < block->keyCount; ++i) block->keyTable[i].oldEntry[1] = 0;
   return holds;
 }
 
-int16_t FetchRecordOf(DatasetControlBlock *block, const uint8_t *primaryKey, uint8_t **record, int keyNumber,
+int16_t FetchRecordOf(DatasetControlBlock *block, const uint8_t *primaryKey, OwnedBytes *record, int keyNumber,
                       const uint8_t *value) {
-  *record = nullptr;
-  KeyDescriptor *primary = block->keyTable;
+  record->Reset();
+  KeyDescriptor *primary = block->keyTable.get();
   if (primary == nullptr) return KOR_BAD_PARAMETER_VALUE;
   size_t length = strnlen(reinterpret_cast<const char *>(primaryKey), OUTPUT_BUFFER);
   if (std::memchr(primaryKey, KEY_VALUE_SEPARATOR, length) != nullptr) {
@@ -282,9 +282,8 @@ int16_t FetchRecordOf(DatasetControlBlock *block, const uint8_t *primaryKey, uin
   primary->newEntry[1 + length] = 0;
   int16_t code = FetchRecordHere(block, primary->newEntry, record);
   if (code != KOR_OK) return code;
-  if (keyNumber > 0 && !RecordHoldsValue(block, keyNumber, value, *record)) {
-    if (*record != nullptr) plat::MemFree(*record);
-    *record = nullptr;
+  if (keyNumber > 0 && !RecordHoldsValue(block, keyNumber, value, record->get())) {
+    record->Reset();
     return KOR_BAD_FILE;
   }
   return KOR_OK;

@@ -26,7 +26,7 @@ bool RecordHoldsValue(DatasetControlBlock *block, int keyNumber, const uint8_t *
 // that the caller frees, or nullptr for one of 0 bytes. With a secondary
 // keyNumber (above 0) the record must hold value for that key: one that
 // does not is a damaged index (KOR_BAD_FILE).
-int16_t FetchRecordOf(DatasetControlBlock *block, const uint8_t *primaryKey, uint8_t **record,
+int16_t FetchRecordOf(DatasetControlBlock *block, const uint8_t *primaryKey, OwnedBytes *record,
                       int keyNumber = 0, const uint8_t *value = nullptr);
 // The descriptor of a key number, or nullptr when it is not a key.
 KeyDescriptor *DescriptorOf(DatasetControlBlock *block, int keyNumber);

@@ -264,9 +264,9 @@ void AlignAndCopy(uint32_t size, uint8_t **structure, uint8_t **buffer, uint32_t
   *buffer += bytes;
 }
 
-int16_t PackRecord(const void *structure, const char *format, uint8_t **result) {
+int16_t PackRecord(const void *structure, const char *format, OwnedBytes *result) {
   if (result == nullptr) return KOR_BAD_PARAMETER_VALUE;
-  *result = nullptr;
+  result->Reset();
   PackPass pass{};
   int16_t rc = OpenRegion(structure, pass.region);
   if (rc != KOR_OK) return rc;
@@ -277,18 +277,15 @@ int16_t PackRecord(const void *structure, const char *format, uint8_t **result) 
   uint32_t total = static_cast<uint32_t>(pass.total);
   if (total == 0) return KOR_OK;
 
-  auto *record = static_cast<uint8_t *>(plat::MemAlloc(total + 2, false));
-  if (record == nullptr) return KOR_OUT_OF_MEMORY;
-  Put16(record, static_cast<uint16_t>(total));
-  pass.out = record + 2;
-  pass.outEnd = record + 2 + total;
+  OwnedBytes record;
+  if (!record.Allocate(total + 2, Fill::kAsIs)) return KOR_OUT_OF_MEMORY;
+  Put16(record.get(), static_cast<uint16_t>(total));
+  pass.out = record.get() + 2;
+  pass.outEnd = record.get() + 2 + total;
   rc = RunPackPass(pass, structure, format);
   if (rc == KOR_OK && pass.out != pass.outEnd) rc = KOR_BAD_FORMAT;
-  if (rc != KOR_OK) {
-    plat::MemFree(record);
-    return rc;
-  }
-  *result = record;
+  if (rc != KOR_OK) return rc;
+  *result = std::move(record);
   return KOR_OK;
 }
 
@@ -330,12 +327,10 @@ using namespace kor;
 int16_t kor::RunEncode(void *values, KorStr *format, KorStr *encoded) {
   char text[FORMAT_BUFFER];
   if (!TakeFormat(format, text)) return KOR_BAD_FORMAT;
-  uint8_t *record = nullptr;
+  OwnedBytes record;
   int16_t rc = PackRecord(values, text, &record);
-  if (rc != KOR_OK || record == nullptr) return rc;
-  rc = SetOutput(encoded, record + 2, Get16(record));
-  plat::MemFree(record);
-  return rc;
+  if (rc != KOR_OK || record.empty()) return rc;
+  return SetOutput(encoded, record.get() + 2, Get16(record.get()));
 }
 
 int16_t kor::RunDecode(KorStr *encoded, KorStr *format, void *values) {
@@ -345,12 +340,11 @@ int16_t kor::RunDecode(KorStr *encoded, KorStr *format, void *values) {
   // be one, and is refused before anything is written.
   uint32_t length = InputLength(encoded);
   if (length > MAX_ENCODED_LENGTH) return KOR_BAD_FORMAT;
-  auto *record = static_cast<uint8_t *>(plat::MemAlloc(length + 2, false));
-  if (record == nullptr) return KOR_OUT_OF_MEMORY;
-  Put16(record, static_cast<uint16_t>(length));
-  if (length > 0) std::memcpy(record + 2, plat::StrBytes(*encoded), length);
-  int16_t rc = UnpackRecord(record, text, values);
-  plat::MemFree(record);
+  OwnedBytes record;
+  if (!record.Allocate(length + 2, Fill::kAsIs)) return KOR_OUT_OF_MEMORY;
+  Put16(record.get(), static_cast<uint16_t>(length));
+  if (length > 0) std::memcpy(record.get() + 2, plat::StrBytes(*encoded), length);
+  int16_t rc = UnpackRecord(record.get(), text, values);
   if (rc == ERR_FIELD_TRUNCATED) return KOR_BAD_PARAMETER_VALUE;
   return rc;
 }

@@ -91,13 +91,13 @@ int16_t kor::RunMovePtr(DatasetControlBlock *block, int16_t *keyNumber, int32_t 
     WriteBack(block, WriteBackScope::kDue);
     return KOR_BUSY;
   }
-  auto *word = static_cast<int32_t *>(plat::MemAlloc(sizeof(int32_t), false));
-  if (word == nullptr) {
+  OwnedArray<int32_t> word;
+  if (!word.Allocate(1, Fill::kAsIs)) {
     WriteBack(block, WriteBackScope::kDue);
     return KOR_OUT_OF_MEMORY;
   }
-  *word = LONG_OP_RUNNING;
-  block->longOperation = word;
+  word[0] = LONG_OP_RUNNING;
+  block->longOperation = word.get();
 
   bool locked = false;
   int16_t result = RunMove(block, keyNumber, count, messageOption, locked);
@@ -107,7 +107,6 @@ int16_t kor::RunMovePtr(DatasetControlBlock *block, int16_t *keyNumber, int32_t 
   // carried out however the move ended.
   *closeAfter = *block->longOperation == LONG_OP_CLOSE;
   block->longOperation = nullptr;
-  plat::MemFree(word);
   WriteBack(block, WriteBackScope::kDue);
   return result;
 }

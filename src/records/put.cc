@@ -16,8 +16,8 @@ namespace kor {
 namespace {
 
 struct PutRecords {
-  uint8_t *oldRecord = nullptr;
-  uint8_t *newRecord = nullptr;
+  OwnedBytes oldRecord;
+  OwnedBytes newRecord;
   bool oldExists = false;
 };
 
@@ -33,8 +33,8 @@ int16_t ReadOldRecord(DatasetControlBlock *block, StoreRule rule, PutRecords &re
   records.oldExists = true;
   // A record of 0 bytes has no secondary values. A damaged one yields what
   // could be taken; keys left empty have no old entry to remove.
-  if (secondary && records.oldRecord != nullptr) {
-    ExtractSecondaryKeys(block->keyTable, block->keyCount, records.oldRecord,
+  if (secondary && !records.oldRecord.empty()) {
+    ExtractSecondaryKeys(block->keyTable.get(), block->keyCount, records.oldRecord.get(),
                          block->definitionText, KeyValues::kOld);
   }
   return KOR_OK;
@@ -48,17 +48,16 @@ int16_t BuildNewRecord(DatasetControlBlock *block, void *record, bool packed,
   uint32_t length = InputLength(text);
   // Longer records could never be assembled again when read.
   if (length > MAX_PACKED_LENGTH) return KOR_BAD_PARAMETER_VALUE;
-  records.newRecord = static_cast<uint8_t *>(plat::MemAlloc(2u + length, false));
-  if (records.newRecord == nullptr) return KOR_OUT_OF_MEMORY;
-  Put16(records.newRecord, static_cast<uint16_t>(length));
-  if (length > 0) std::memcpy(records.newRecord + 2, plat::StrBytes(*text), length);
+  if (!records.newRecord.Allocate(2u + length, Fill::kAsIs)) return KOR_OUT_OF_MEMORY;
+  Put16(records.newRecord.get(), static_cast<uint16_t>(length));
+  if (length > 0) std::memcpy(records.newRecord.get() + 2, plat::StrBytes(*text), length);
   return KOR_OK;
 }
 
 int16_t StoreNewRecord(DatasetControlBlock *block, StoreRule rule, PutRecords &records) {
   int16_t code = KOR_OK;
   if (block->keyCount > 1) {
-    code = ExtractSecondaryKeys(block->keyTable, block->keyCount, records.newRecord,
+    code = ExtractSecondaryKeys(block->keyTable.get(), block->keyCount, records.newRecord.get(),
                                 block->definitionText, KeyValues::kNew);
     if (code != KOR_OK) return code;
   }
@@ -68,8 +67,8 @@ int16_t StoreNewRecord(DatasetControlBlock *block, StoreRule rule, PutRecords &r
   ++header.changeCount;
   block->headerDirty = 1;
   uint32_t recordsBefore = header.recordCount;
-  const uint8_t *data = records.newRecord != nullptr ? records.newRecord + 2 : nullptr;
-  uint16_t length = records.newRecord != nullptr ? Get16(records.newRecord) : 0;
+  const uint8_t *data = records.newRecord.empty() ? nullptr : records.newRecord.get() + 2;
+  uint16_t length = records.newRecord.empty() ? 0 : Get16(records.newRecord.get());
   code = Code(StoreRecord(block, block->keyTable[0].newEntry, data, length, rule));
   if (code != KOR_OK) {
     // A replacement deletes the old record before it stores the new one;
@@ -87,16 +86,14 @@ int16_t StoreNewRecord(DatasetControlBlock *block, StoreRule rule, PutRecords &r
 
 int16_t PutRecord(DatasetControlBlock *block, const KorStr *keyArg, void *record, StoreRule rule,
                   bool packed) {
-  if (block->keyTable == nullptr || block->keyCount < 1) return KOR_BAD_PARAMETER_VALUE;
-  ClearKeyEntries(block->keyTable, block->keyCount);
+  if (ReadyKeyTable(block) == nullptr || block->keyCount < 1) return KOR_BAD_PARAMETER_VALUE;
+  ClearKeyEntries(block->keyTable.get(), block->keyCount);
   int16_t code = TakePrimaryKey(block, keyArg);
   if (code != KOR_OK) return code;
   PutRecords records;
   code = ReadOldRecord(block, rule, records);
   if (code == KOR_OK) code = BuildNewRecord(block, record, packed, records);
   if (code == KOR_OK) code = StoreNewRecord(block, rule, records);
-  if (records.oldRecord != nullptr) plat::MemFree(records.oldRecord);
-  if (records.newRecord != nullptr) plat::MemFree(records.newRecord);
   return code;
 }
 

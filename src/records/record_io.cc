@@ -28,37 +28,32 @@ bool EntryIsSound(const uint8_t *entry) {
 }
 
 // The whole record in one entry: copied into a block of its own.
-int16_t CopyWholeRecord(const uint8_t *entry, uint8_t **record) {
+int16_t CopyWholeRecord(const uint8_t *entry, OwnedBytes *record) {
   uint16_t length = EntryDataLength(entry);
   if (length == 0) return KOR_OK;  // a record of 0 bytes travels as no block
-  auto *block = static_cast<uint8_t *>(plat::MemAlloc(2u + length, false));
-  if (block == nullptr) return KOR_OUT_OF_MEMORY;
-  Put16(block, length);
-  std::memcpy(block + 2, EntryData(entry), length);
-  *record = block;
+  if (!record->Allocate(2u + length, Fill::kAsIs)) return KOR_OUT_OF_MEMORY;
+  Put16(record->get(), length);
+  std::memcpy(record->get() + 2, EntryData(entry), length);
   return KOR_OK;
 }
 
 // Hands over the assembly area as the record: the data already starts after
 // the two length bytes, so no second copy is made. The area is shrunk to the
 // record's size when the allocator allows it.
-void FinishAssembly(uint8_t *area, uint32_t total, uint8_t **record) {
-  if (total == 0) {
-    plat::MemFree(area);
-    return;
-  }
-  Put16(area, static_cast<uint16_t>(total));
-  auto *shrunk = static_cast<uint8_t *>(plat::MemRealloc(area, 2u + total));
-  *record = shrunk != nullptr ? shrunk : area;
+void FinishAssembly(OwnedBytes &area, uint32_t total, OwnedBytes *record) {
+  if (total == 0) return;
+  Put16(area.get(), static_cast<uint16_t>(total));
+  (void)area.Resize(2u + total);  // kept whole when it cannot shrink
+  *record = std::move(area);
 }
 
 // From the first piece on: each following entry must be a continuation, and
 // the one with a negative number is the last.
-int16_t AssembleForward(DatasetControlBlock *block, const uint8_t *first, uint8_t **record) {
-  auto *area = static_cast<uint8_t *>(plat::MemAlloc(2u + ASSEMBLY_LIMIT, false));
-  if (area == nullptr) return KOR_OUT_OF_MEMORY;
+int16_t AssembleForward(DatasetControlBlock *block, const uint8_t *first, OwnedBytes *record) {
+  OwnedBytes area;
+  if (!area.Allocate(2u + ASSEMBLY_LIMIT, Fill::kAsIs)) return KOR_OUT_OF_MEMORY;
   uint32_t total = EntryDataLength(first);
-  std::memcpy(area + 2, EntryData(first), total);
+  std::memcpy(area.get() + 2, EntryData(first), total);
   for (;;) {
     const uint8_t *piece = NextEntry(block).entry;
     int16_t code = KOR_OK;
@@ -71,11 +66,8 @@ int16_t AssembleForward(DatasetControlBlock *block, const uint8_t *first, uint8_
     } else if (total + EntryDataLength(piece) > ASSEMBLY_LIMIT) {
       code = ERR_RECORD_TOO_LONG;
     }
-    if (code != KOR_OK) {
-      plat::MemFree(area);
-      return code;
-    }
-    std::memcpy(area + 2 + total, EntryData(piece), EntryDataLength(piece));
+    if (code != KOR_OK) return code;
+    std::memcpy(area.get() + 2 + total, EntryData(piece), EntryDataLength(piece));
     total += EntryDataLength(piece);
     if (static_cast<int16_t>(EntrySegment(piece)) < 0) break;
   }
@@ -85,10 +77,10 @@ int16_t AssembleForward(DatasetControlBlock *block, const uint8_t *first, uint8_
 
 // From the last piece back: the pieces are gathered towards the end of the
 // area and moved to its front once piece 1 is reached.
-int16_t AssembleBackward(DatasetControlBlock *block, const uint8_t *last, uint8_t **record) {
-  auto *area = static_cast<uint8_t *>(plat::MemAlloc(2u + ASSEMBLY_LIMIT, false));
-  if (area == nullptr) return KOR_OUT_OF_MEMORY;
-  uint8_t *end = area + 2 + ASSEMBLY_LIMIT;
+int16_t AssembleBackward(DatasetControlBlock *block, const uint8_t *last, OwnedBytes *record) {
+  OwnedBytes area;
+  if (!area.Allocate(2u + ASSEMBLY_LIMIT, Fill::kAsIs)) return KOR_OUT_OF_MEMORY;
+  uint8_t *end = area.get() + 2 + ASSEMBLY_LIMIT;
   uint32_t total = EntryDataLength(last);
   std::memcpy(end - total, EntryData(last), total);
   for (;;) {
@@ -103,15 +95,12 @@ int16_t AssembleBackward(DatasetControlBlock *block, const uint8_t *last, uint8_
     } else if (total + EntryDataLength(piece) > ASSEMBLY_LIMIT) {
       code = ERR_RECORD_TOO_LONG;
     }
-    if (code != KOR_OK) {
-      plat::MemFree(area);
-      return code;
-    }
+    if (code != KOR_OK) return code;
     total += EntryDataLength(piece);
     std::memcpy(end - total, EntryData(piece), EntryDataLength(piece));
     if (EntrySegment(piece) == 1) break;
   }
-  std::memmove(area + 2, end - total, total);
+  std::memmove(area.get() + 2, end - total, total);
   FinishAssembly(area, total, record);
   return KOR_OK;
 }
@@ -161,8 +150,8 @@ void ClearKeyEntries(KeyDescriptor *table, int16_t keyCount) {
 
 constexpr int REASSEMBLY_ATTEMPTS = 8;
 
-int16_t FetchRecord(DatasetControlBlock *block, const uint8_t *indexKey, uint8_t **record) {
-  *record = nullptr;
+int16_t FetchRecord(DatasetControlBlock *block, const uint8_t *indexKey, OwnedBytes *record) {
+  record->Reset();
   size_t length = TextLength(indexKey, 256);
   if (length < 1 || length > 255) return KOR_INVALID_KEY;
   // A record of several groups read without the map lock may meet another
@@ -176,17 +165,16 @@ int16_t FetchRecord(DatasetControlBlock *block, const uint8_t *indexKey, uint8_t
     const uint32_t changes = block->header.changeCount, structure = block->header.structureCount;
     int16_t code = ReadRecordImage(block, record, entry);
     if (block->header.changeCount == changes && block->header.structureCount == structure) return code;
-    if (*record != nullptr) plat::MemFree(*record);
-    *record = nullptr;
+    record->Reset();
   }
   return KOR_BUSY;
 }
 
-int16_t FetchRecordHere(DatasetControlBlock *block, const uint8_t *indexKey, uint8_t **record) {
+int16_t FetchRecordHere(DatasetControlBlock *block, const uint8_t *indexKey, OwnedBytes *record) {
   const uint32_t at = block->cursor.offset();
   const uint32_t size = block->header.groupSize;
   if (block->cursor.group() != 0 && !block->cursor.pending() && at >= GROUP_HEADER && at + 6 <= size) {
-    const uint8_t *e = block->groupBuffer + at;
+    const uint8_t *e = block->groupBuffer.get() + at;
     const uint32_t length = EntryLength(e);
     if (length >= 6 && at + length <= size && EntryKeyLength(e) + 5u <= length &&
         EntrySegment(e) == 0xFFFF && CompareEntryKey(e, indexKey) == 0) {
@@ -196,8 +184,8 @@ int16_t FetchRecordHere(DatasetControlBlock *block, const uint8_t *indexKey, uin
   return FetchRecord(block, indexKey, record);
 }
 
-int16_t ReadRecordImage(DatasetControlBlock *block, uint8_t **record, const uint8_t *entry) {
-  *record = nullptr;
+int16_t ReadRecordImage(DatasetControlBlock *block, OwnedBytes *record, const uint8_t *entry) {
+  record->Reset();
   if (!EntryIsSound(entry)) return KOR_DATA_VALIDITY_CHECK;
   auto segment = static_cast<int16_t>(EntrySegment(entry));
   if (segment == -1) return CopyWholeRecord(entry, record);
@@ -207,7 +195,7 @@ int16_t ReadRecordImage(DatasetControlBlock *block, uint8_t **record, const uint
 }
 
 int16_t UpdateSecondaryIndex(DatasetControlBlock *block, SecondaryChange change) {
-  KeyDescriptor *table = block->keyTable;
+  KeyDescriptor *table = ReadyKeyTable(block);
   if (table == nullptr) return KOR_OK;
   const uint8_t *primaryKey = table[0].newEntry + 1;
   for (int16_t i = 1; i < block->keyCount; ++i) {
@@ -263,15 +251,14 @@ void GuardChange(DatasetControlBlock *block, ChangeGuard *guard) {
   ReleaseGuard(guard);
   const uint32_t tableBytes = TableBytes(block->header);
   const uint32_t groupBytes = block->header.groupSize;
-  if (block->groupTable == nullptr || block->groupBuffer == nullptr) return;
-  guard->table = static_cast<uint32_t *>(plat::MemAlloc(tableBytes ? tableBytes : 4u, false));
-  guard->group = static_cast<uint8_t *>(plat::MemAlloc(groupBytes, false));
-  if (guard->table == nullptr || guard->group == nullptr) {
+  if (block->groupTable.empty() || block->groupBuffer.empty()) return;
+  if (!guard->table.Allocate(tableBytes ? tableBytes / 4u : 1u, Fill::kAsIs) ||
+      !guard->group.Allocate(groupBytes, Fill::kAsIs)) {
     ReleaseGuard(guard);
     return;
   }
-  std::memcpy(guard->table, block->groupTable, tableBytes);
-  std::memcpy(guard->group, block->groupBuffer, groupBytes);
+  std::memcpy(guard->table.get(), block->groupTable.get(), tableBytes);
+  std::memcpy(guard->group.get(), block->groupBuffer.get(), groupBytes);
   std::memcpy(&guard->header, &block->header, sizeof guard->header);
   guard->writes = block->groupWriteCount;
   CopyBufferState(*block, *guard);
@@ -283,23 +270,20 @@ bool UndoChange(DatasetControlBlock *block, ChangeGuard *guard) {
   // table are written only together with one; so an unchanged count means
   // the files are as the change found them.
   bool undo = guard->taken && block->groupWriteCount == guard->writes &&
-              block->groupBuffer != nullptr && block->groupTable != nullptr &&
+              !block->groupBuffer.empty() && !block->groupTable.empty() &&
               block->header.groupSize == guard->header.groupSize;
   if (undo) {
     const uint32_t tableBytes = TableBytes(guard->header);
     if (TableBytes(block->header) != tableBytes) {
       // The table grew in memory: back to an allocation of the old size.
-      plat::MemFree(block->groupTableOwner);
-      block->groupTableOwner = guard->table;
-      block->groupTable = guard->table;
-      guard->table = nullptr;
+      block->groupTable = std::move(guard->table);
     } else {
-      std::memcpy(block->groupTable, guard->table, tableBytes);
+      std::memcpy(block->groupTable.get(), guard->table.get(), tableBytes);
     }
     // Put back as it was before the change, which is what the map file
     // holds; written again all the same, to be sure.
     block->tableDirty = 1;
-    std::memcpy(block->groupBuffer, guard->group, block->header.groupSize);
+    std::memcpy(block->groupBuffer.get(), guard->group.get(), block->header.groupSize);
     std::memcpy(&block->header, &guard->header, sizeof block->header);
     CopyBufferState(*guard, *block);
     // The cache may have taken first keys of the undone state.
@@ -310,10 +294,8 @@ bool UndoChange(DatasetControlBlock *block, ChangeGuard *guard) {
 }
 
 void ReleaseGuard(ChangeGuard *guard) {
-  if (guard->table != nullptr) plat::MemFree(guard->table);
-  if (guard->group != nullptr) plat::MemFree(guard->group);
-  guard->table = nullptr;
-  guard->group = nullptr;
+  guard->table.Reset();
+  guard->group.Reset();
   guard->taken = false;
 }
 

@@ -12,14 +12,14 @@
 namespace kor {
 
 void ClearKeyEntries(KeyDescriptor *table, int16_t keyCount);
-// On success *record is a length-prefixed PackedRecord, or nullptr for a
+// On success *record holds a length-prefixed PackedRecord, or nothing for a
 // record of 0 bytes.
-int16_t FetchRecord(DatasetControlBlock *block, const uint8_t *indexKey, uint8_t **record);
+int16_t FetchRecord(DatasetControlBlock *block, const uint8_t *indexKey, OwnedBytes *record);
 // As FetchRecord, for a read that has just put the cursor on the record's
 // key (a find or a step on the primary key): when the cursor stands on the
 // record's whole entry, that entry is the record and no search is made.
-int16_t FetchRecordHere(DatasetControlBlock *block, const uint8_t *indexKey, uint8_t **record);
-int16_t ReadRecordImage(DatasetControlBlock *block, uint8_t **record, const uint8_t *entry);
+int16_t FetchRecordHere(DatasetControlBlock *block, const uint8_t *indexKey, OwnedBytes *record);
+int16_t ReadRecordImage(DatasetControlBlock *block, OwnedBytes *record, const uint8_t *entry);
 // What a change of a record does to its secondary entries: a new record adds
 // its entries, a replaced one swaps those whose value changed, a deleted one
 // removes its old entries.
@@ -43,8 +43,8 @@ struct ChangeGuard {
   bool taken = false;
   uint32_t writes = 0;  // groupWriteCount when the change started
   MapHeader header;
-  uint32_t *table = nullptr;
-  uint8_t *group = nullptr;
+  OwnedArray<uint32_t> table;
+  OwnedBytes group;
   Cursor cursor;
   uint16_t groupDirty, headerDirty;
   uint16_t firstKeyChanged, recordSplit;

@@ -65,15 +65,11 @@ struct Definitions {
   Definitions() = default;
   Definitions(const Definitions &) = delete;
   Definitions &operator=(const Definitions &) = delete;
-  ~Definitions() {
-    if (block == nullptr) return;
-    if (block->keyTableOwner != nullptr) plat::MemFree(block->keyTableOwner);
-    plat::MemFree(block);
-  }
+  ~Definitions() { FreeDatasetBlock(block); }
   // False when there are no secondary keys to make entries for (or no
   // definitions that can be read, which the result's check then refuses).
   bool Load(const MapHeader &header) {
-    block = static_cast<DatasetControlBlock *>(plat::MemAlloc(sizeof(DatasetControlBlock), true));
+    block = NewDatasetBlock();
     if (block == nullptr) return false;
     std::memcpy(&block->header, &header, sizeof header);
     uint8_t note[1024] = {};
@@ -84,7 +80,7 @@ struct Definitions {
   }
   bool IsSecondary(const uint8_t *entry) const {
     int16_t d = 0;
-    return IsSecondaryPrefix(block->keyTable, block->keyCount, EntryKey(entry)[0], &d);
+    return IsSecondaryPrefix(block->keyTable.get(), block->keyCount, EntryKey(entry)[0], &d);
   }
 };
 
@@ -191,10 +187,10 @@ bool GatherSecondary(const EntryList &list, Definitions &defs, KeyList *held, Ke
     if (!list.Assemble(list.units_[i], area)) continue;  // the result's check refuses it
     uint8_t primary[ENTRY_KEY_BUFFER] = {}, key[ENTRY_KEY_BUFFER] = {};
     std::memcpy(primary, EntryKey(head) + 1, EntryKeyLength(head) - 1u);
-    ClearKeyEntries(block->keyTable, block->keyCount);
+    ClearKeyEntries(block->keyTable.get(), block->keyCount);
     // A record of 0 bytes has no values; one that does not follow the
     // definitions yields the values that could be taken, as in a put.
-    if (Get16(area) != 0) ExtractSecondaryKeys(block->keyTable, block->keyCount, area, block->definitionText, KeyValues::kOld);
+    if (Get16(area) != 0) ExtractSecondaryKeys(block->keyTable.get(), block->keyCount, area, block->definitionText, KeyValues::kOld);
     for (int16_t d = 1; done && d < block->keyCount; ++d) {
       if (SecondaryEntryKey(block->keyTable[d], primary, key)) {
         done = made->Add(key, static_cast<uint32_t>(std::strlen(reinterpret_cast<char *>(key))));

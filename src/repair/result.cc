@@ -157,9 +157,8 @@ bool WalksWhole(DatasetControlBlock *block, int keyNumber, bool counted, uint32_
     int16_t code = NextByKey(block, keyNumber, found, primary);
     if (code == KOR_NOT_FOUND) break;
     if (code != KOR_OK || ++walked > limit) return false;
-    uint8_t *record = nullptr;
+    OwnedBytes record;
     code = FetchRecordOf(block, primary, &record, keyNumber, keyNumber > 0 ? found : nullptr);
-    if (record != nullptr) plat::MemFree(record);
     if (code != KOR_OK) return false;
   }
   return !counted || walked == expected;

@@ -112,12 +112,12 @@ void WalkSlots(DatasetControlBlock *block, Report *report, uint32_t *found, uint
     if (SeekData(block->dataFile, offset, 0) != offset) {
       AppendSlotItem(report, "Group %u seek error,", k);
     } else {
-      int32_t got = ReadData(block->dataFile, block->groupBuffer, groupSize);
+      int32_t got = ReadData(block->dataFile, block->groupBuffer.get(), groupSize);
       if (got == groupSize) {
         ++*found;
         if (*whole == k - 1) *whole = k;
         ++bound;
-        int16_t code = CheckGroup(block, block->groupBuffer);
+        int16_t code = CheckGroup(block, block->groupBuffer.get());
         if (code != 0) AppendCheckItem(report, k, groupSize, offset, code);
       } else if (got == 0) {
         AppendItem(report, "-EOF-,");
@@ -233,7 +233,7 @@ int16_t CheckAcrossGroups(DatasetControlBlock *block, Report *report, uint32_t s
     }
     if (seen[slot]) AppendTableItem(report, i + 1, slot, "Slot named twice in the table");
     seen[slot] = 1;
-    uint8_t *g = block->groupBuffer;
+    uint8_t *g = block->groupBuffer.get();
     int64_t offset = static_cast<int64_t>(slot - 1) * groupSize;
     if (SeekData(block->dataFile, offset, 0) != offset ||
         ReadData(block->dataFile, g, groupSize) != groupSize || CheckGroup(block, g) != 0) {
@@ -290,12 +290,11 @@ void EntryKeyText(const uint8_t *e, uint8_t *out) {
 // The record under primary key text (with its prefix), its secondary
 // values taken into the descriptors' oldEntry. False when it cannot be read.
 bool ReadValues(DatasetControlBlock *block, const uint8_t *primaryKey) {
-  ClearKeyEntries(block->keyTable, block->keyCount);
-  uint8_t *record = nullptr;
+  ClearKeyEntries(block->keyTable.get(), block->keyCount);
+  OwnedBytes record;
   if (FetchRecord(block, primaryKey, &record) != KOR_OK) return false;
-  if (record != nullptr) {
-    ExtractSecondaryKeys(block->keyTable, block->keyCount, record, block->definitionText, KeyValues::kOld);
-    plat::MemFree(record);
+  if (!record.empty()) {
+    ExtractSecondaryKeys(block->keyTable.get(), block->keyCount, record.get(), block->definitionText, KeyValues::kOld);
   }
   return true;
 }
@@ -315,7 +314,7 @@ void CheckEntry(DatasetControlBlock *block, Report *report, const uint8_t *e, ui
     }
     return;
   }
-  if (!IsSecondaryPrefix(block->keyTable, block->keyCount, key[0], &d)) return;
+  if (!IsSecondaryPrefix(block->keyTable.get(), block->keyCount, key[0], &d)) return;
   const uint8_t *separator = static_cast<const uint8_t *>(std::memchr(key + 1, KEY_VALUE_SEPARATOR, EntryKeyLength(e)));
   if (separator == nullptr) {
     AppendTableItem(report, group, slot, "Secondary entry naming no record");

@@ -68,7 +68,7 @@ void WriteDatasetFiles(const std::string &base, const DatasetShape &shape) {
 
 DatasetControlBlock *OpenFixtureBlock(const std::string &base, const DatasetShape &shape) {
   DatasetPaths p = PathsOf(base);
-  auto *b = static_cast<DatasetControlBlock *>(kor::plat::MemAlloc(sizeof(DatasetControlBlock), true));
+  DatasetControlBlock *b = kor::NewDatasetBlock();
   if (b == nullptr) return nullptr;
   b->self = b;
   b->openFlags = shape.shared ? 0x42 : 0x12;
@@ -94,12 +94,9 @@ DatasetControlBlock *OpenFixtureBlock(const std::string &base, const DatasetShap
   ok = ok && kor::ReadAt(b->mapFile, 0, &b->header, sizeof b->header);
   if (ok) {
     const uint32_t entries = static_cast<uint32_t>(b->header.groupCount) + b->header.spareGroups;
-    b->groupBufferOwner = static_cast<uint8_t *>(kor::plat::MemAlloc(b->header.groupSize, true));
-    b->groupBuffer = b->groupBufferOwner;
-    b->groupTableOwner = static_cast<uint32_t *>(kor::plat::MemAlloc((entries ? entries : 1) * 4u, true));
-    b->groupTable = b->groupTableOwner;
-    ok = b->groupBuffer != nullptr && b->groupTable != nullptr &&
-         (entries == 0 || kor::ReadAt(b->mapFile, kor::GROUP_TABLE_OFFSET, b->groupTable, entries * 4u));
+    ok = b->groupBuffer.Allocate(b->header.groupSize, kor::Fill::kZero) &&
+         b->groupTable.Allocate(entries ? entries : 1, kor::Fill::kZero) &&
+         (entries == 0 || kor::ReadAt(b->mapFile, kor::GROUP_TABLE_OFFSET, b->groupTable.get(), entries * 4u));
   }
   if (!ok) {
     CloseFixtureBlock(b);
@@ -114,13 +111,8 @@ void CloseFixtureBlock(DatasetControlBlock *b) {
     if (*f > 0) kor::CloseDataFile(*f);
     *f = 0;
   }
-  kor::plat::MemFree(b->groupBufferOwner);
-  kor::plat::MemFree(b->groupTableOwner);
-  kor::plat::MemFree(b->cacheArray);
-  kor::DropFirstKeyImage(b);
-  kor::GroupCacheFree(b);
   kor::JournalRelease(b);
-  kor::plat::MemFree(b);
+  kor::FreeDatasetBlock(b);  // with the buffers and tables it owns
 }
 
 FixtureDataset::FixtureDataset(const DatasetShape &shape) : spec_(shape), base_(dir_.File(shape.name)) {
@@ -234,9 +226,9 @@ std::string CheckDatasetFiles(DatasetControlBlock *block, std::vector<StoredReco
     keys = ReadFileBytes(block->firstKeyPath);
     if (keys.size() != static_cast<size_t>(entries) * frs) return Describe("first-key file length", keys.size(), static_cast<uint64_t>(entries) * frs);
     // The copy held in memory, when there is one, must be the file.
-    if (block->firstKeyImage != nullptr &&
+    if (!block->firstKeyImage.empty() &&
         (block->firstKeyImageSize != keys.size() ||
-         std::memcmp(block->firstKeyImage, keys.data(), keys.size()) != 0)) {
+         std::memcmp(block->firstKeyImage.get(), keys.data(), keys.size()) != 0)) {
       return Describe("first-key copy in memory differs from the file; its length", block->firstKeyImageSize, keys.size());
     }
   }
