@@ -118,12 +118,7 @@ void Judge(const std::string &scenario, const std::vector<CrashPoint> &points,
   EXPECT_EQ(t.damaged, 0u);
 }
 
-void Sweep(const Scenario &s, Selection selection = Selection::kSettled) {
-  if (IsRouted(s.name, "crash") != (selection == Selection::kRouted)) {
-    std::printf("  crash points of %s left to its routed sweep (states that need KorFix)\n",
-                s.name.c_str());
-    return;
-  }
+void Sweep(const Scenario &s) {
   TempDir dir;
   const std::string work = dir.File("work");
   std::filesystem::create_directories(work);
@@ -170,19 +165,13 @@ TEST(CrashSweep, ExclusiveSessionWrittenAtTheClose) { Sweep(Find("exclusive_sess
 TEST(CrashSweep, SecondaryKeysKeptInStep) { Sweep(Find("secondary_keys")); }
 TEST(CrashSweep, Rebuild) { Sweep(Find("rebuild")); }
 
-// The crash points that leave files only KorFix puts right (see
-// RoutedPoints for each reason): a split or a removal cut off between its
-// writes. A replacement of a record of several segments cut off on the
-// way leaves the old record, or the old and the new side by side, of which
-// KorFix keeps the new one: no record is lost.
-TEST(CrashSweep, RoutedSplitThatGrowsTheTable) { Sweep(Find("put_grow"), Selection::kRouted); }
-TEST(CrashSweep, RoutedGroupRemoval) { Sweep(Find("delete_shrink"), Selection::kRouted); }
-TEST(CrashSweep, RoutedRecordsOfSeveralSegments) {
-  Sweep(Find("multi_segment"), Selection::kRouted);
-}
-TEST(CrashSweep, RoutedNoteAndDictionaryWrites) {
-  Sweep(Find("notes_dictionary"), Selection::kRouted);
-}
+// The changes cut off between their writes: a split that grows the table,
+// a group removal, records of several segments, notes and dictionary
+// entries. The journal rolls each back at the next open.
+TEST(CrashSweep, SplitThatGrowsTheTable) { Sweep(Find("put_grow")); }
+TEST(CrashSweep, GroupRemoval) { Sweep(Find("delete_shrink")); }
+TEST(CrashSweep, RecordsOfSeveralSegments) { Sweep(Find("multi_segment")); }
+TEST(CrashSweep, NoteAndDictionaryWrites) { Sweep(Find("notes_dictionary")); }
 
 // A create cut short leaves either a dataset that opens empty, or files
 // that KorKill removes so that the name can be created again.

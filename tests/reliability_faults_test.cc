@@ -101,7 +101,7 @@ void Note(Tally *t, const Finding &f, const RunNotes &notes, const std::string &
   }
 }
 
-void Sweep(const Scenario &s, Selection selection = Selection::kSettled) {
+void Sweep(const Scenario &s) {
   ShortLockLadder();
   TempDir dir;
   const std::string templ = dir.File("template");
@@ -144,13 +144,8 @@ void Sweep(const Scenario &s, Selection selection = Selection::kSettled) {
   // REL_ONLY="scenario label #n" runs that one point alone, for a look at
   // it in a debugger.
   const char *only = std::getenv("REL_ONLY");
-  uint32_t routed = 0;
   for (const Injection &inj : PLAN) {
     const uint32_t calls = counts[static_cast<int>(inj.kind)];
-    if (IsRouted(s.name, inj.label) != (selection == Selection::kRouted)) {
-      routed += calls;
-      continue;
-    }
     for (uint32_t n = 1; n <= calls; ++n) {
       if (only != nullptr && s.name + " " + inj.label + " #" + std::to_string(n) != only) continue;
       CopyFolder(templ, work);
@@ -170,10 +165,6 @@ void Sweep(const Scenario &s, Selection selection = Selection::kSettled) {
     }
   }
   t.Print(s.name);
-  if (routed > 0 && selection == Selection::kSettled) {
-    std::printf("  %u points of %s left to its routed sweep (states that need KorFix)\n", routed,
-                s.name.c_str());
-  }
   gTotal.Add(t);
   for (size_t i = 0; i < failures.size(); ++i) {
     if (i < 20) ADD_FAILURE() << failures[i];
@@ -200,17 +191,6 @@ TEST(FaultSweep, ExclusiveSessionWrittenAtTheClose) { Sweep(Find("exclusive_sess
 TEST(FaultSweep, SecondaryKeysKeptInStep) { Sweep(Find("secondary_keys")); }
 TEST(FaultSweep, Validation) { Sweep(Find("validation")); }
 TEST(FaultSweep, Rebuild) { Sweep(Find("rebuild")); }
-
-// The points that leave files only KorFix puts right (see RoutedPoints for
-// each reason). A failed replacement of a record of several segments
-// leaves the old record, or the old and the new side by side, of which
-// KorFix keeps the new one: no record is lost.
-TEST(FaultSweep, RoutedSplitThatGrowsTheTable) { Sweep(Find("put_grow"), Selection::kRouted); }
-TEST(FaultSweep, RoutedGroupRemoval) { Sweep(Find("delete_shrink"), Selection::kRouted); }
-TEST(FaultSweep, RoutedRecordsOfSeveralSegments) {
-  Sweep(Find("multi_segment"), Selection::kRouted);
-}
-TEST(FaultSweep, RoutedLongDictionaryEntry) { Sweep(Find("notes_dictionary"), Selection::kRouted); }
 
 // Create under every failure: a create that reports success leaves a sound,
 // empty dataset; one that fails leaves either that or files that KorKill

@@ -328,63 +328,6 @@ inline void MakeDataset(const std::string &name, const Scenario &s, Model *model
   driver.Run(Join({Open(MODE_EXCLUSIVE)}, Join(s.setup, {Close()})), &notes);
 }
 
-// Points at which the engine leaves a dataset that does not open with every
-// acknowledged record as it stands: the writes of one change reach the
-// files one after the other, and a failure or a crash between them leaves
-// a state that KorFix must put right (each reason says which). The main
-// sweeps leave these points out and run them in tests of their own; those
-// that KorFix cannot put right are named DISABLED_.
-struct Routed {
-  const char *scenario;
-  const char *label;  // an injection's label, or "crash" for the crash sweep
-  const char *reason;
-};
-
-inline const std::vector<Routed> &RoutedPoints() {
-  static const char *const SPLIT =
-      "a split cut off between its writes leaves the moved entries in both groups, or an "
-      "empty new group among the live ones; KorVal reports repeated keys or the empty group, "
-      "and KorFix drops the repeated entries and the empty group";
-  static const char *const REMOVAL =
-      "a group removal cut off between its writes leaves the moved group in two slots, or an "
-      "emptied group live, and counters that disagree with the entries; KorFix drops the copy "
-      "in the higher slot and the empty group, moves groups down so that the live slots stay "
-      "1 .. groupCount, and counts the records again";
-  static const char *const SEGMENTS =
-      "a record of several groups is deleted or replaced group by group; a failure or crash "
-      "between the groups leaves pieces without their first or last piece, which KorFix "
-      "drops; a replacement stores the new record after the old one before it deletes the "
-      "old, so one that fails or is cut off in between leaves the old record, or both, of "
-      "which KorFix keeps one";
-  static const std::vector<Routed> routed = {
-      {"put_grow", "disk full", SPLIT},
-      {"put_grow", "crash", SPLIT},
-      {"delete_shrink", "disk full", REMOVAL},
-      {"delete_shrink", "seek", REMOVAL},
-      {"delete_shrink", "write", REMOVAL},
-      {"delete_shrink", "crash", REMOVAL},
-      {"multi_segment", "disk full", SEGMENTS},
-      {"multi_segment", "memory exhausted", SEGMENTS},
-      {"multi_segment", "read", SEGMENTS},
-      {"multi_segment", "seek", SEGMENTS},
-      {"multi_segment", "write", SEGMENTS},
-      {"multi_segment", "crash", SEGMENTS},
-      {"notes_dictionary", "disk full", SEGMENTS},
-      {"notes_dictionary", "crash", SEGMENTS},
-  };
-  return routed;
-}
-
-inline bool IsRouted(const std::string &scenario, const std::string &label) {
-  for (const Routed &r : RoutedPoints()) {
-    if (scenario == r.scenario && label == r.label) return true;
-  }
-  return false;
-}
-
-// Which points a sweep runs: all but the routed ones, or only those.
-enum class Selection { kSettled, kRouted };
-
 // A lock that a failed unlock leaves held makes the next climb of the
 // ladder wait for it; a short ladder keeps that wait to moments.
 inline void ShortLockLadder() {
