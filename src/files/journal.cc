@@ -299,6 +299,46 @@ bool Begin(DatasetControlBlock *block, Journal *journal, FileKind kind, uint32_t
   return true;
 }
 
+bool IsSaved(const UnitMap &map, uint32_t u) { return (map.bits[u / 8] & (1u << (u % 8))) != 0; }
+void MarkSaved(UnitMap *map, uint32_t u) {
+  map->bits[u / 8] = static_cast<uint8_t>(map->bits[u / 8] | (1u << (u % 8)));
+}
+
+enum class RunSaved { kDone, kNoMemory, kFailed };
+
+// Saves the units [first, end) of a file, none of them saved yet, with one
+// read of the file and one write of their records, which lie in the journal
+// exactly as one write per unit would have put them (a split's table takes
+// a unit per 1068 bytes).
+RunSaved SaveRun(DatasetControlBlock *block, Journal *journal, FileKind kind, uint32_t first,
+                 uint32_t end) {
+  UnitMap &map = journal->saved[kind];
+  const uint32_t length = journal->head.lengths[kind];
+  const uint32_t from = first * map.unit;
+  const uint32_t to = end * map.unit < length ? end * map.unit : length;
+  const uint32_t recordHead = static_cast<uint32_t>(sizeof(JournalRecordHead));
+  const uint32_t records = (end - first) * (recordHead + 4u) + (to - from);
+  OwnedBytes owned;
+  if (!owned.Allocate(records + (to - from), Fill::kAsIs)) return RunSaved::kNoMemory;
+  uint8_t *batch = owned.get();
+  uint8_t *span = batch + records;
+  bool ok = ReadAt(FileOf(block, kind), from, span, to - from);
+  uint8_t *p = batch;
+  for (uint32_t at = from; ok && at < to; at += map.unit) {
+    const uint32_t size = to - at < map.unit ? to - at : map.unit;
+    JournalRecordHead head{journal->head.generation, static_cast<uint32_t>(kind), at, size};
+    std::memcpy(p, &head, sizeof head);
+    std::memcpy(p + recordHead, span + (at - from), size);
+    Put32(p + recordHead + size, Crc32(p, recordHead + size));
+    p += recordHead + size + 4u;
+  }
+  if (!ok || !WriteAt(journal->file, journal->end, batch, records)) return RunSaved::kFailed;
+  journal->end += records;
+  journal->unsynced = true;
+  for (uint32_t u = first; u < end; ++u) MarkSaved(&map, u);
+  return RunSaved::kDone;
+}
+
 // Saves the before-images of the units of [offset, offset + count) that
 // the file had when the change began and that are not saved yet.
 bool SaveUnits(DatasetControlBlock *block, Journal *journal, FileKind kind, uint32_t offset,
@@ -308,16 +348,34 @@ bool SaveUnits(DatasetControlBlock *block, Journal *journal, FileKind kind, uint
   if (map.bits.empty() || map.unit == 0 || count == 0 || offset >= length) return true;
   const uint32_t last = (offset + count - 1 < length ? offset + count - 1 : length - 1) / map.unit;
   uint8_t *image = journal->scratch.get() + sizeof(JournalRecordHead);
-  bool ok = true;
-  for (uint32_t u = offset / map.unit; ok && u <= last && u < map.units; ++u) {
-    if (map.bits[u / 8] & (1u << (u % 8))) continue;
+  auto saveOne = [&](uint32_t u) {
     const uint32_t at = u * map.unit;
     const uint32_t size = length - at < map.unit ? length - at : map.unit;
     // The copy of a group that the group cache holds is the group as it
     // was read or last written: no need to read it again.
     const bool cached = kind == KIND_DATA && size == map.unit && GroupCacheRead(block, u + 1, image, size);
-    ok = (cached || ReadAt(FileOf(block, kind), at, image, size)) && AppendScratch(journal, kind, at, size);
-    if (ok) map.bits[u / 8] = static_cast<uint8_t>(map.bits[u / 8] | (1u << (u % 8)));
+    if (!(cached || ReadAt(FileOf(block, kind), at, image, size)) || !AppendScratch(journal, kind, at, size)) {
+      return false;
+    }
+    MarkSaved(&map, u);
+    return true;
+  };
+  bool ok = true;
+  for (uint32_t u = offset / map.unit; ok && u <= last && u < map.units;) {
+    if (IsSaved(map, u)) {
+      ++u;
+      continue;
+    }
+    // The map file's units come in runs (the table a split writes whole);
+    // groups are saved one by one, most from their copies.
+    uint32_t end = u + 1;
+    while (kind == KIND_MAP && end <= last && end < map.units && !IsSaved(map, end)) ++end;
+    const RunSaved run = end - u > 1 ? SaveRun(block, journal, kind, u, end) : RunSaved::kNoMemory;
+    ok = run != RunSaved::kFailed;
+    // Without memory for the run, the scratch area taken at the start
+    // still saves each unit.
+    for (; ok && run == RunSaved::kNoMemory && u < end; ++u) ok = saveOne(u);
+    u = end;
   }
   return ok;
 }
