@@ -88,15 +88,10 @@ int16_t KOR_API KorInfo(KorHandle *handle, KorDatasetInfo *info) {
   if (!use) return use.status();
   DatasetControlBlock *block = use.block();
   if (info == nullptr) return KOR_BAD_PARAMETER_VALUE;
-  bool locked = false;
-  if (int16_t code = LockAndRefresh(block, &locked); code != 0) {
-    if (locked) ClearMapLock(block, 0);
-    WriteBack(block, WriteBackScope::kDue);
-    return code;
-  }
-  PutGeometry(info, block->header);
-  int16_t result = PutDefinitions(block, info);
-  if (locked) ClearMapLock(block, 0);
+  int16_t result = ReadUnderMapLock(block, [&] {
+    PutGeometry(info, block->header);
+    return PutDefinitions(block, info);
+  });
   WriteBack(block, WriteBackScope::kDue);
   return result;
 }

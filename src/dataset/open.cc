@@ -303,19 +303,17 @@ int16_t OpenFiles(const char *name, uint16_t mode, uint16_t cacheKilobytes,
   // The header is read and examined under the map lock, so that no
   // writer is half-way through it.
   bool wantLock = plan.openRequest || plan.flags->sharedMode;
-  bool locked = false;
-  for (int attempt = 0; wantLock && !locked && attempt < MAP_LOCK_ATTEMPTS; ++attempt) {
-    locked = SetMapLock(block, 0) == KOR_OK;
+  MapLockHold lock(block);
+  for (int attempt = 0; wantLock && attempt < MAP_LOCK_ATTEMPTS; ++attempt) {
+    if (lock.Take() == KOR_OK) break;
   }
   bool ready = false;
   int16_t result = KOR_BUSY;
   // A change whose writer died is undone before the header is read.
-  if (locked || !wantLock) result = RecoverJournalAtOpen(block, plan.flags->files);
+  if (lock.held() || !wantLock) result = RecoverJournalAtOpen(block, plan.flags->files);
   if (result == KOR_OK) result = ExamineHeader(block, plan, &ready);
-  if (locked) {
-    int16_t released = ClearMapLock(block, 0);
-    if (result == KOR_OK) result = released;
-  }
+  // Given back before the files are let go on a failure.
+  if (int16_t released = lock.Release(); result == KOR_OK) result = released;
   if (result != KOR_OK) {
     if (ready) {
       CloseDatasetFiles(block);

@@ -72,19 +72,15 @@ int16_t WriteDict(DatasetControlBlock *block, const KorStr *name, const KorStr *
   if (textLength > ASSEMBLY_LIMIT) return KOR_BAD_PARAMETER_VALUE;
   uint8_t key[NAME_KEY_BUFFER];
   BuildEntryKey(name, length, key);
-  ChangeGuard guard;
-  GuardChange(block, &guard);
+  // An entry replaced half-way is taken back (by the guard) rather than
+  // written.
+  ChangeGuard guard(block);
   ++block->header.structureCount;
   ++block->header.changeCount;
   block->headerDirty = 1;
   const uint8_t *bytes = textLength > 0 ? plat::StrBytes(*text) : nullptr;
   int16_t code = Code(WriteDictEntry(block, key, bytes, static_cast<uint16_t>(textLength)));
-  // An entry replaced half-way is taken back rather than written.
-  if (code != KOR_OK) {
-    UndoChange(block, &guard);
-  } else {
-    ReleaseGuard(&guard);
-  }
+  if (code == KOR_OK) guard.Commit();
   return code;
 }
 
@@ -125,16 +121,11 @@ int16_t DeleteDict(DatasetControlBlock *block, const KorStr *name) {
   if (!block->writable) return KOR_ACCESS_DENIED;
   uint8_t key[NAME_KEY_BUFFER];
   BuildEntryKey(name, length, key);
-  ChangeGuard guard;
-  GuardChange(block, &guard);
+  ChangeGuard guard(block);
   ++block->header.changeCount;
   block->headerDirty = 1;
   int16_t code = Code(DeleteDictEntry(block, key));
-  if (code != KOR_OK) {
-    UndoChange(block, &guard);
-  } else {
-    ReleaseGuard(&guard);
-  }
+  if (code == KOR_OK) guard.Commit();
   return code;
 }
 
@@ -217,24 +208,13 @@ int16_t kor::RunDeleteDict(DatasetControlBlock *block, KorStr *name) {
 }
 
 int16_t kor::RunSetDictBof(DatasetControlBlock *block) {
-  int16_t result = KOR_OK;
-  bool locked = false;
-  if (block->sharedMode) {
-    result = SetMapLock(block, 0);
-    if (result != KOR_OK) {
-      WriteBack(block, WriteBackScope::kDue);
-      return result;
-    }
-    locked = true;
-    result = RefreshHeader(block);
-  }
-  if (result == KOR_OK) {
+  int16_t result = ReadUnderMapLock(block, [&] {
     const uint8_t start[2] = {DICTIONARY_PREFIX, 0};
     // Pending before the first entry; a search that failed leaves no
     // position, which the next step reports.
     (void)FindKey(block, start);
-  }
-  if (locked) ClearMapLock(block, 0);
+    return KOR_OK;
+  });
   WriteBack(block, WriteBackScope::kDue);
   return result;
 }

@@ -69,25 +69,23 @@ int16_t LockKey(DatasetControlBlock *block, const uint8_t *key, uint32_t length)
   if (result != KOR_OK) return result;
   if (freeSlot < 0) return KOR_NO_ROOM;
   // A key of this handle already holds the byte when the hash is shared.
-  bool lockedHere = false;
+  MapLockHold byte(block, h);
   if (!byteShared) {
-    int16_t code = SetMapLock(block, h);
-    if (code != KOR_OK) return code;
-    lockedHere = true;
+    if (int16_t code = byte.Take(); code != KOR_OK) return code;
   }
   size_t keyLength = std::strlen(reinterpret_cast<const char *>(key));
   size_t size = (keyLength > length ? keyLength : length) + 1;
   OwnedArray<char> copy;
   if (!copy.Allocate(size, Fill::kZero)) {
     // No slot can record the byte, so nothing would ever release it before
-    // the dataset closes: give it back now.
-    if (lockedHere) ClearMapLock(block, h);
+    // the dataset closes: the hold gives it back now.
     return KOR_OUT_OF_MEMORY;
   }
   std::memcpy(copy.get(), key, keyLength);
   block->heldKeys[freeSlot].hash = h;
   block->heldKeys[freeSlot].key = std::move(copy);
   ++block->heldKeyCount;
+  byte.Keep();  // released by UnlockKey or the close
   return KOR_OK;
 }
 

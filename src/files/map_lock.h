@@ -48,4 +48,38 @@ uint16_t LockRange(FileHandle file, uint32_t offset, uint32_t length, LockAction
 int16_t SetMapLock(DatasetControlBlock *block, uint32_t offset);
 int16_t ClearMapLock(DatasetControlBlock *block, uint32_t offset);
 
+// One lock byte held for a scope: the map lock (byte 0) unless another
+// offset is named. Take climbs to it; the hold releases it when it goes, on
+// every path, unless Release gave it back first (for the code, or to keep
+// an order: a reader lets go before its write-back) or Keep handed it on to
+// a longer-lived owner.
+class MapLockHold {
+ public:
+  explicit MapLockHold(DatasetControlBlock *block, uint32_t offset = 0)
+      : block_(block), offset_(offset) {}
+  ~MapLockHold() { (void)Release(); }
+  MapLockHold(const MapLockHold &) = delete;
+  MapLockHold &operator=(const MapLockHold &) = delete;
+
+  // KOR_OK once the byte is held, else SetMapLock's code.
+  [[nodiscard]] int16_t Take() {
+    const int16_t code = SetMapLock(block_, offset_);
+    held_ = code == KOR_OK;
+    return code;
+  }
+  // KOR_OK, or ClearMapLock's code; nothing to do when not held.
+  int16_t Release() {
+    if (!held_) return KOR_OK;
+    held_ = false;
+    return ClearMapLock(block_, offset_);
+  }
+  void Keep() { held_ = false; }
+  bool held() const { return held_; }
+
+ private:
+  DatasetControlBlock *block_;
+  uint32_t offset_;
+  bool held_ = false;
+};
+
 }  // namespace kor

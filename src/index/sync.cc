@@ -145,21 +145,16 @@ int16_t RefreshHeader(DatasetControlBlock *block) {
   // and holds the map lock until its header is written; moved counters can
   // therefore mean a change half done. A reader without the lock re-reads
   // under it, whichever counter moved, so that what it takes is whole.
-  bool locked = false;
+  MapLockHold lock(block);
   if (block->lockOnRefresh) {
-    int16_t r = SetMapLock(block, 0);
-    if (r != 0) return r;
-    locked = true;
+    if (int16_t r = lock.Take(); r != 0) return r;
   }
   // Under the lock (taken here or held by the caller) a valid journal is a
   // change whose writer died holding the lock: it is undone first, and the
   // counters it raises make the table be read again too.
   bool rolledBack = false;
   int16_t result = RecoverJournal(block, &rolledBack);
-  if (result != 0) {
-    if (locked) ClearMapLock(block, 0);
-    return result;
-  }
+  if (result != 0) return result;
   // The header read now is the one the table on disk belongs to: its
   // structureCount decides whether the table is read with it.
   const uint32_t knownStructure = block->header.structureCount;
@@ -172,24 +167,20 @@ int16_t RefreshHeader(DatasetControlBlock *block) {
     if (result != 0) block->header.structureCount = knownStructure;
   }
   if (result == 0) block->publishedChangeCount = block->header.changeCount;
-  if (locked) ClearMapLock(block, 0);
   // Refreshed, the copy holds the counters as published (dataset/sharing.h).
   assert(result != 0 || block->publishedChangeCount == block->header.changeCount);
   return result;
 }
 
-int16_t LockAndRefresh(DatasetControlBlock *block, bool *locked) {
-  *locked = false;
+int16_t LockAndRefresh(DatasetControlBlock *block, MapLockHold *lock) {
   if (!block->sharedMode) return KOR_OK;
-  int16_t result = SetMapLock(block, 0);
-  if (result != KOR_OK) return result;
-  *locked = true;
+  if (int16_t result = lock->Take(); result != KOR_OK) return result;
   return RefreshHeader(block);
 }
 
-int16_t LockForChange(DatasetControlBlock *block, bool *locked) {
-  int16_t result = LockAndRefresh(block, locked);
-  if (!*locked) return result;
+int16_t LockForChange(DatasetControlBlock *block, MapLockHold *lock) {
+  int16_t result = LockAndRefresh(block, lock);
+  if (!lock->held()) return result;
   // The lock file's name is the data file's with the kind letter, its last
   // byte, changed (the prefix before it is the set's own).
   char lockPath[PATH_BUFFER];
@@ -197,8 +188,7 @@ int16_t LockForChange(DatasetControlBlock *block, bool *locked) {
   const size_t length = strnlen(lockPath, PATH_BUFFER - 1);
   if (length > 0) lockPath[length - 1] = 'l';
   if (length > 0 && !plat::IsFileAtPath(block->lockFile, lockPath)) {
-    ClearMapLock(block, 0);
-    *locked = false;
+    lock->Release();
     return KOR_ACCESS_DENIED;
   }
   return result;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "dataset/dataset.h"
+#include "files/map_lock.h"
 
 namespace kor {
 
@@ -22,16 +23,26 @@ int16_t WriteBack(DatasetControlBlock *block, WriteBackScope scope);
 int16_t UndoFailedChange(DatasetControlBlock *block);
 // What every operation that must see and change the dataset as one does
 // first in a shared mode: takes the map lock and, holding it, refreshes the
-// header. *locked tells whether the lock was taken (so that the caller
-// releases exactly that); outside the shared modes nothing is done.
-int16_t LockAndRefresh(DatasetControlBlock *block, bool *locked);
+// header. The lock is taken through the caller's hold, which releases
+// exactly what was taken; outside the shared modes nothing is done.
+int16_t LockAndRefresh(DatasetControlBlock *block, MapLockHold *lock);
 // The same for an operation that changes the dataset, which also makes sure
 // that the lock file it locked is still the one the dataset's name points
 // to: one that was deleted or replaced while the dataset was open excludes
 // nobody (another process may lock a new file of that name), so the change
 // is refused with KOR_ACCESS_DENIED, and the lock released, until the
 // dataset is opened again.
-int16_t LockForChange(DatasetControlBlock *block, bool *locked);
+int16_t LockForChange(DatasetControlBlock *block, MapLockHold *lock);
+// The frame of an operation that reads the dataset as one: the map lock
+// and a refresh in a shared mode, then the work, then the release. The
+// caller's write-back comes after it, so that the lock is given back first.
+template <typename Work>
+int16_t ReadUnderMapLock(DatasetControlBlock *block, Work work) {
+  MapLockHold lock(block);
+  int16_t result = LockAndRefresh(block, &lock);
+  if (result == KOR_OK) result = work();
+  return result;
+}
 // kOk when the block's files are open and its tables loaded (opening and
 // loading what is missing); otherwise why not (KOR_NOT_READY's 888 when no
 // step gave a reason), with the files closed and the tables released.

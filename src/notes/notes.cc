@@ -216,43 +216,37 @@ int16_t kor::RunWriteNote(DatasetControlBlock *block, KorStr *name, KorStr *text
   return UnderMapLock(block, [&] { return WriteNote(block, name, text); });
 }
 
-int16_t kor::RunReadNote(DatasetControlBlock *block, KorStr *name, KorStr *text) {
+namespace kor {
+namespace {
 
-  bool locked = false;
-  int16_t result = LockAndRefresh(block, &locked);
-
-  if (result == KOR_OK) {
-    uint32_t nameLength = InputLength(name);
-    if (nameLength == sizeof KEY_DEFINITION_NOTE &&
-        IsReservedName(plat::StrBytes(*name), nameLength)) {
-      result = KOR_NOT_FOUND;
-    } else if (nameLength > 255) {
-      result = KOR_BAD_PARAMETER_VALUE;
-    } else {
-      uint8_t normal[NAME_BUFFER];
-      uint32_t length = NormalizedName(name, normal);
-      uint8_t buffer[1024] = {};
-      uint32_t found = 0;
-      if (IsReservedName(normal, length)) {
-        result = KOR_NOT_FOUND;
-      } else if (length == 0) {
-        found = ListNames(block, buffer, true);
-      } else {
-        result = ReadNoteEntry(block, normal, length, buffer, &found);
-      }
-      if (result == KOR_OK) {
-        if (found == 0) {
-          result = KOR_NOT_FOUND;
-        } else if (text == nullptr) {
-          result = KOR_BAD_PARAMETER_VALUE;
-        } else {
-          result = SetOutput(text, buffer, found);
-        }
-      }
-    }
+// The note of that name (or, for an empty name, the list of names) into
+// text, from a header copy that is current.
+int16_t ReadNote(DatasetControlBlock *block, const KorStr *name, KorStr *text) {
+  uint32_t nameLength = InputLength(name);
+  if (nameLength == sizeof KEY_DEFINITION_NOTE && IsReservedName(plat::StrBytes(*name), nameLength)) {
+    return KOR_NOT_FOUND;
   }
+  if (nameLength > 255) return KOR_BAD_PARAMETER_VALUE;
+  uint8_t normal[NAME_BUFFER];
+  uint32_t length = NormalizedName(name, normal);
+  if (IsReservedName(normal, length)) return KOR_NOT_FOUND;
+  uint8_t buffer[1024] = {};
+  uint32_t found = 0;
+  if (length == 0) {
+    found = ListNames(block, buffer, true);
+  } else if (int16_t code = ReadNoteEntry(block, normal, length, buffer, &found); code != KOR_OK) {
+    return code;
+  }
+  if (found == 0) return KOR_NOT_FOUND;
+  if (text == nullptr) return KOR_BAD_PARAMETER_VALUE;
+  return SetOutput(text, buffer, found);
+}
 
-  if (locked) ClearMapLock(block, 0);
+}  // namespace
+}  // namespace kor
+
+int16_t kor::RunReadNote(DatasetControlBlock *block, KorStr *name, KorStr *text) {
+  int16_t result = ReadUnderMapLock(block, [&] { return ReadNote(block, name, text); });
   WriteBack(block, WriteBackScope::kDue);
   return result;
 }

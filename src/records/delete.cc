@@ -28,13 +28,10 @@ int16_t RemoveRecord(DatasetControlBlock *block, const uint8_t *record) {
   // back rather than written (with secondary keys their entries are gone
   // already, which 347 tells).
   ChangeGuard guard;
-  if (!secondary) GuardChange(block, &guard);
+  if (!secondary) guard.Take(block);
   int16_t code = Code(DeleteRecord(block, block->keyTable[0].newEntry));
-  if (code != KOR_OK) {
-    UndoChange(block, &guard);
-    return secondary ? static_cast<int16_t>(ERR_RECORD_DELETE_FAILED) : code;
-  }
-  ReleaseGuard(&guard);
+  if (code != KOR_OK) return secondary ? static_cast<int16_t>(ERR_RECORD_DELETE_FAILED) : code;
+  guard.Commit();
   // The count never wraps below zero, whatever a rebuild left in it.
   if (header.userRecordCount > 0) --header.userRecordCount;
   return KOR_OK;

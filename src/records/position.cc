@@ -65,8 +65,7 @@ int16_t StepAll(DatasetControlBlock *block, const Move &move) {
 }
 
 int16_t RunMove(DatasetControlBlock *block, const int16_t *keyNumber, const int32_t *count,
-                const int16_t *messageOption, bool &locked) {
-  if (int16_t code = LockAndRefresh(block, &locked); code != KOR_OK) return code;
+                const int16_t *messageOption) {
   if (keyNumber == nullptr || count == nullptr || messageOption == nullptr) {
     return KOR_BAD_PARAMETER_VALUE;
   }
@@ -99,10 +98,8 @@ int16_t kor::RunMovePtr(DatasetControlBlock *block, int16_t *keyNumber, int32_t 
   word[0] = LONG_OP_RUNNING;
   block->longOperation = word.get();
 
-  bool locked = false;
-  int16_t result = RunMove(block, keyNumber, count, messageOption, locked);
-
-  if (locked) ClearMapLock(block, 0);
+  int16_t result =
+      ReadUnderMapLock(block, [&] { return RunMove(block, keyNumber, count, messageOption); });
   // KorClose has already answered its caller: the close it asked for is
   // carried out however the move ended.
   *closeAfter = *block->longOperation == LONG_OP_CLOSE;

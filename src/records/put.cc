@@ -61,8 +61,10 @@ int16_t StoreNewRecord(DatasetControlBlock *block, StoreRule rule, PutRecords &r
                                 block->definitionText, KeyValues::kNew);
     if (code != KOR_OK) return code;
   }
-  ChangeGuard guard;
-  GuardChange(block, &guard);
+  // A replacement deletes the old record before it stores the new one; a
+  // store that fails half-way is taken back (by the guard) rather than
+  // written.
+  ChangeGuard guard(block);
   MapHeader &header = block->header;
   ++header.changeCount;
   block->headerDirty = 1;
@@ -70,13 +72,8 @@ int16_t StoreNewRecord(DatasetControlBlock *block, StoreRule rule, PutRecords &r
   const uint8_t *data = records.newRecord.empty() ? nullptr : records.newRecord.get() + 2;
   uint16_t length = records.newRecord.empty() ? 0 : Get16(records.newRecord.get());
   code = Code(StoreRecord(block, block->keyTable[0].newEntry, data, length, rule));
-  if (code != KOR_OK) {
-    // A replacement deletes the old record before it stores the new one;
-    // a store that failed half-way is taken back rather than written.
-    UndoChange(block, &guard);
-    return code;
-  }
-  ReleaseGuard(&guard);
+  if (code != KOR_OK) return code;
+  guard.Commit();
   if (static_cast<int32_t>(header.recordCount - recordsBefore) > 0) ++header.userRecordCount;
   if (block->keyCount > 1 && UpdateSecondaryIndex(block, records.oldExists ? SecondaryChange::kReplace : SecondaryChange::kAddNew) != KOR_OK) {
     return ERR_SECONDARY_UPDATE_FAILED;

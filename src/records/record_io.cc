@@ -235,68 +235,70 @@ uint32_t TableBytes(const MapHeader &h) {
   return (static_cast<uint32_t>(h.groupCount) + h.spareGroups) * 4u;
 }
 
-// The cursor and dirty flags of the buffered group, between a block and a
-// guard (both have them under the same names), in either direction.
-template <class From, class To>
-void CopyBufferState(const From &from, To &to) {
-  to.cursor = from.cursor;
-  to.groupDirty = from.groupDirty;
-  to.headerDirty = from.headerDirty;
-  to.firstKeyChanged = from.firstKeyChanged;
-  to.recordSplit = from.recordSplit;
+ChangeGuard::BufferState BufferStateOf(const DatasetControlBlock &block) {
+  return {block.cursor, block.groupDirty, block.headerDirty, block.firstKeyChanged, block.recordSplit};
+}
+
+void RestoreBufferState(const ChangeGuard::BufferState &state, DatasetControlBlock &block) {
+  block.cursor = state.cursor;
+  block.groupDirty = state.groupDirty;
+  block.headerDirty = state.headerDirty;
+  block.firstKeyChanged = state.firstKeyChanged;
+  block.recordSplit = state.recordSplit;
 }
 }  // namespace
 
-void GuardChange(DatasetControlBlock *block, ChangeGuard *guard) {
-  ReleaseGuard(guard);
+void ChangeGuard::Take(DatasetControlBlock *block) {
+  Release();
   const uint32_t tableBytes = TableBytes(block->header);
   const uint32_t groupBytes = block->header.groupSize;
   if (block->groupTable.empty() || block->groupBuffer.empty()) return;
-  if (!guard->table.Allocate(tableBytes ? tableBytes / 4u : 1u, Fill::kAsIs) ||
-      !guard->group.Allocate(groupBytes, Fill::kAsIs)) {
-    ReleaseGuard(guard);
+  if (!table_.Allocate(tableBytes ? tableBytes / 4u : 1u, Fill::kAsIs) ||
+      !group_.Allocate(groupBytes, Fill::kAsIs)) {
+    Release();
     return;
   }
-  std::memcpy(guard->table.get(), block->groupTable.get(), tableBytes);
-  std::memcpy(guard->group.get(), block->groupBuffer.get(), groupBytes);
-  std::memcpy(&guard->header, &block->header, sizeof guard->header);
-  guard->writes = block->groupWriteCount;
-  CopyBufferState(*block, *guard);
-  guard->taken = true;
+  std::memcpy(table_.get(), block->groupTable.get(), tableBytes);
+  std::memcpy(group_.get(), block->groupBuffer.get(), groupBytes);
+  std::memcpy(&header_, &block->header, sizeof header_);
+  writes_ = block->groupWriteCount;
+  state_ = BufferStateOf(*block);
+  block_ = block;
 }
 
-bool UndoChange(DatasetControlBlock *block, ChangeGuard *guard) {
+bool ChangeGuard::Undo() {
+  DatasetControlBlock *block = block_;
   // Every group and first-key record write is counted, and the header and
   // table are written only together with one; so an unchanged count means
   // the files are as the change found them.
-  bool undo = guard->taken && block->groupWriteCount == guard->writes &&
+  bool undo = block != nullptr && block->groupWriteCount == writes_ &&
               !block->groupBuffer.empty() && !block->groupTable.empty() &&
-              block->header.groupSize == guard->header.groupSize;
+              block->header.groupSize == header_.groupSize;
   if (undo) {
-    const uint32_t tableBytes = TableBytes(guard->header);
+    const uint32_t tableBytes = TableBytes(header_);
     if (TableBytes(block->header) != tableBytes) {
       // The table grew in memory: back to an allocation of the old size.
-      block->groupTable = std::move(guard->table);
+      block->groupTable = std::move(table_);
     } else {
-      std::memcpy(block->groupTable.get(), guard->table.get(), tableBytes);
+      std::memcpy(block->groupTable.get(), table_.get(), tableBytes);
     }
     // Put back as it was before the change, which is what the map file
     // holds; written again all the same, to be sure.
     block->tableDirty = 1;
-    std::memcpy(block->groupBuffer.get(), guard->group.get(), block->header.groupSize);
-    std::memcpy(&block->header, &guard->header, sizeof block->header);
-    CopyBufferState(*guard, *block);
+    std::memcpy(block->groupBuffer.get(), group_.get(), block->header.groupSize);
+    std::memcpy(&block->header, &header_, sizeof block->header);
+    RestoreBufferState(state_, *block);
     // The cache may have taken first keys of the undone state.
     CacheFree(block);
   }
-  ReleaseGuard(guard);
+  Release();
   return undo;
 }
 
-void ReleaseGuard(ChangeGuard *guard) {
-  guard->table.Reset();
-  guard->group.Reset();
-  guard->taken = false;
+void ChangeGuard::Release() {
+  table_.Reset();
+  group_.Reset();
+  block_ = nullptr;
 }
 
 int16_t FinishWrite(DatasetControlBlock *block, bool locked, int16_t result) {

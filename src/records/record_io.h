@@ -39,24 +39,44 @@ int16_t TakePrimaryKey(DatasetControlBlock *block, const KorStr *keyArg);
 // change cut short in the buffer (a record deleted but its replacement not
 // stored, the first pieces of a record removed but not the rest) must not
 // be written by the write-back that ends the export or by a later one.
-struct ChangeGuard {
-  bool taken = false;
-  uint32_t writes = 0;  // groupWriteCount when the change started
-  MapHeader header;
-  OwnedArray<uint32_t> table;
-  OwnedBytes group;
-  Cursor cursor;
-  uint16_t groupDirty, headerDirty;
-  uint16_t firstKeyChanged, recordSplit;
+//
+// A guard that goes without Commit undoes the change: every way out of a
+// change but its success takes it back.
+class ChangeGuard {
+ public:
+  ChangeGuard() = default;  // guards nothing until Take
+  explicit ChangeGuard(DatasetControlBlock *block) { Take(block); }
+  ~ChangeGuard() { (void)Undo(); }
+  ChangeGuard(const ChangeGuard &) = delete;
+  ChangeGuard &operator=(const ChangeGuard &) = delete;
+
+  // Copies what the change may touch; without the memory for it the change
+  // simply goes unguarded, as it would without this.
+  void Take(DatasetControlBlock *block);
+  // The change stands: nothing is undone.
+  void Commit() { Release(); }
+  // Puts the block back as the guard found it when no group, first-key
+  // record or header reached the files since, and releases the guard
+  // either way. True when it put the block back.
+  bool Undo();
+
+  // The cursor and dirty flags of the buffered group, as in the block.
+  struct BufferState {
+    Cursor cursor;
+    uint16_t groupDirty, headerDirty;
+    uint16_t firstKeyChanged, recordSplit;
+  };
+
+ private:
+  void Release();
+
+  DatasetControlBlock *block_ = nullptr;  // nullptr: nothing guarded
+  uint32_t writes_ = 0;  // groupWriteCount when the change started
+  MapHeader header_;
+  OwnedArray<uint32_t> table_;
+  OwnedBytes group_;
+  BufferState state_;
 };
-// Takes the guard; without the memory for it the change simply goes
-// unguarded, as it would without this.
-void GuardChange(DatasetControlBlock *block, ChangeGuard *guard);
-// After a failed change: puts the block back as the guard found it when no
-// group, first-key record or header reached the files since, and releases
-// the guard either way. True when it put the block back.
-bool UndoChange(DatasetControlBlock *block, ChangeGuard *guard);
-void ReleaseGuard(ChangeGuard *guard);
 
 // The write-back that ends a writer's export. With the map lock held it is
 // forced, and a change that did not reach the files is not a success: the
@@ -68,12 +88,11 @@ int16_t FinishWrite(DatasetControlBlock *block, bool locked, int16_t result);
 // mode, then the work, the write-back (FinishWrite), and the release.
 template <typename Work>
 int16_t UnderMapLock(DatasetControlBlock *block, Work work) {
-  bool locked = false;
-  int16_t result = LockForChange(block, &locked);
+  MapLockHold lock(block);
+  int16_t result = LockForChange(block, &lock);
   if (result == KOR_OK) result = work();
-  result = FinishWrite(block, locked, result);
-  if (locked) ClearMapLock(block, 0);
-  return result;
+  // Written back while the lock is held: it goes with the hold, after.
+  return FinishWrite(block, lock.held(), result);
 }
 
 }  // namespace kor

@@ -1,0 +1,130 @@
+// The scopes of a change: a lock byte held by a MapLockHold is given back
+// on every way out unless handed on, and a ChangeGuard that goes without
+// Commit puts the block back as the change found it (unless something
+// already reached the files).
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "files/map_lock.h"
+#include "index/insert.h"
+#include "index/search.h"
+#include "index/sync.h"
+#include "lock_fixture.h"
+#include "records/record_io.h"
+#include "support/dataset_fixture.h"
+
+namespace {
+
+using kortest::FixtureDataset;
+using kortest::HandMadeBlock;
+
+TEST(MapLockHold, GivesItsByteBackOnLeavingUnlessKept) {
+  kortest::TempDir dir;
+  const std::string lockPath = dir.File("set.krl");
+  kortest::WriteFileBytes(lockPath, "");
+  HandMadeBlock block(lockPath);
+  constexpr uint32_t kByte = 5000;
+
+  {
+    kor::MapLockHold hold(block.block, kByte);
+    EXPECT_FALSE(hold.held());
+    ASSERT_EQ(hold.Take(), KOR_OK);
+    EXPECT_TRUE(hold.held());
+    EXPECT_EQ(kortest::HeldBytes(lockPath, {kByte}), "held");
+  }
+  EXPECT_EQ(kortest::HeldBytes(lockPath, {kByte}), "free");
+
+  {
+    kor::MapLockHold hold(block.block, kByte);
+    ASSERT_EQ(hold.Take(), KOR_OK);
+    EXPECT_EQ(hold.Release(), KOR_OK);
+    EXPECT_EQ(kortest::HeldBytes(lockPath, {kByte}), "free");
+    EXPECT_EQ(hold.Release(), KOR_OK);  // nothing left to give back
+  }
+
+  {
+    kor::MapLockHold hold(block.block, kByte);
+    ASSERT_EQ(hold.Take(), KOR_OK);
+    hold.Keep();
+  }
+  EXPECT_EQ(kortest::HeldBytes(lockPath, {kByte}), "held");
+  EXPECT_EQ(kor::ClearMapLock(block.block, kByte), KOR_OK);
+}
+
+const uint8_t *U(const std::string &s) { return reinterpret_cast<const uint8_t *>(s.c_str()); }
+
+std::string Key(int i) {
+  char text[16];
+  std::snprintf(text, sizeof text, "k%04d", i);
+  return text;
+}
+
+// A dataset of several groups, written back, with the block as it stands.
+class ChangeGuardTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string data(100, 'd');
+    for (int i = 0; i < 30; ++i) {
+      ASSERT_EQ(kor::Code(kor::StoreRecord(b(), U(Key(i)), U(data), 100, kor::StoreRule::kAny)), 0);
+    }
+    ASSERT_EQ(kor::WriteBack(b(), kor::WriteBackScope::kAll), 0);
+    ASSERT_GT(b()->header.groupCount, 1);
+  }
+  kor::DatasetControlBlock *b() const { return ds_.block(); }
+  // A change in memory only: a record more, in the buffered group.
+  void ChangeInMemory() {
+    ++b()->header.changeCount;
+    b()->headerDirty = 1;
+    ASSERT_EQ(kor::Code(kor::StoreRecord(b(), U("k0005a"), U("x"), 1, kor::StoreRule::kAny)), 0);
+  }
+  bool Present(const char *key) { return kor::FindKey(b(), U(key)).entry != nullptr; }
+  FixtureDataset ds_;
+};
+
+TEST_F(ChangeGuardTest, AChangeLeftUncommittedIsTakenBack) {
+  const kor::MapHeader before = b()->header;
+  {
+    kor::ChangeGuard guard(b());
+    ASSERT_NO_FATAL_FAILURE(ChangeInMemory());
+    ASSERT_TRUE(Present("k0005a"));
+  }
+  EXPECT_EQ(0, std::memcmp(&before, &b()->header, sizeof before));
+  EXPECT_EQ(b()->headerDirty, 0);
+  EXPECT_FALSE(Present("k0005a"));
+  EXPECT_TRUE(Present("k0005"));
+  EXPECT_EQ("", kortest::CheckDatasetFiles(b()));
+}
+
+TEST_F(ChangeGuardTest, ACommittedChangeStands) {
+  {
+    kor::ChangeGuard guard(b());
+    ASSERT_NO_FATAL_FAILURE(ChangeInMemory());
+    guard.Commit();
+  }
+  EXPECT_TRUE(Present("k0005a"));
+  ASSERT_EQ(kor::WriteBack(b(), kor::WriteBackScope::kAll), 0);
+  EXPECT_EQ("", kortest::CheckDatasetFiles(b()));
+}
+
+// Once a group of the change reached the data file, the memory cannot be
+// put back alone: the guard leaves the block as the change made it.
+TEST_F(ChangeGuardTest, AChangeThatReachedTheFilesIsLeftAsItIs) {
+  kor::ChangeGuard guard(b());
+  ASSERT_NO_FATAL_FAILURE(ChangeInMemory());
+  ASSERT_EQ(kor::WriteBack(b(), kor::WriteBackScope::kAll), 0);
+  EXPECT_FALSE(guard.Undo());
+  EXPECT_TRUE(Present("k0005a"));
+  EXPECT_EQ("", kortest::CheckDatasetFiles(b()));
+}
+
+TEST_F(ChangeGuardTest, AnEmptyGuardGuardsNothing) {
+  kor::ChangeGuard guard;
+  ASSERT_NO_FATAL_FAILURE(ChangeInMemory());
+  EXPECT_FALSE(guard.Undo());
+  EXPECT_TRUE(Present("k0005a"));
+}
+
+}  // namespace
