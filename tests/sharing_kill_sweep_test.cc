@@ -364,6 +364,49 @@ TEST_P(KillSweep, WithoutTheJournalKorFixKeepsEveryWholeRecord) {
   gWithoutJournal.Add(all);
 }
 
+// A rollback takes the records that follow the journal's head for as long
+// as they carry its generation, so every change must take a generation
+// above every record left in the file, whichever open wrote them. Two
+// opens of one dataset take turns: B changes, A makes a long change, B
+// changes again. Were B to count generations by itself, its second change
+// would have the generation of A's, and a kill in it would have the
+// rollback go on from B's last record into A's (when their sizes line up),
+// putting back groups as they were before A's change.
+TEST(KillAmongWriters, EachChangeTakesAGenerationAboveTheLastOneInTheJournal) {
+  Sweep sweep(1024, 3);
+  ASSERT_NO_FATAL_FAILURE(sweep.MakeBase());
+  auto open = [&](KorHandle *handle) {
+    kortest::Str n(sweep.set.name);
+    int16_t cache = 0, shared = MODE_SHARED_UPDATE;
+    return KorOpen(&n, &cache, &shared, handle);
+  };
+  auto put = [](KorHandle *handle, const std::string &key, uint32_t length, uint32_t seed) {
+    kortest::Str k(key), r(KeyedRecord(key, length, seed));
+    int16_t options = PUT_PACKED;
+    return KorPut(handle, &k, &r, &options);
+  };
+  auto generation = [&] {
+    const std::string bytes = kortest::ReadFileBytes(sweep.set.name + ".krj");
+    if (bytes.size() < 20) return 0u;
+    uint32_t value = 0;
+    for (int i = 3; i >= 0; --i) value = value << 8 | static_cast<unsigned char>(bytes[16 + i]);
+    return value;
+  };
+  KorHandle a = 0, b = 0;
+  ASSERT_EQ(KOR_OK, open(&a));
+  ASSERT_EQ(KOR_OK, open(&b));
+  ASSERT_EQ(KOR_OK, put(&b, "k01", 40, 902));
+  const uint32_t first = generation();
+  ASSERT_EQ(KOR_OK, put(&a, "huge", Bytes(4.5, 1024), 901));
+  const uint32_t byA = generation();
+  ASSERT_EQ(KOR_OK, put(&b, "k02", 40, 903));
+  const uint32_t byB = generation();
+  EXPECT_GT(byA, first);
+  EXPECT_GT(byB, byA);
+  KorClose(&a);
+  KorClose(&b);
+}
+
 // ---- The storm ------------------------------------------------------------------
 //
 // Six mode-3 writers make random puts, replacements and deletions of

@@ -201,10 +201,20 @@ bool Begin(DatasetControlBlock *block, Journal *journal, FileKind kind, uint32_t
   // needed: nothing begins over them until they are put back.
   bool rolledBack = false;
   if (journal->stale && RollBackBlock(block, journal, &rolledBack) != 0) return false;
-  if (!journal->generationKnown) {
+  // A rollback takes the records that follow the head for as long as they
+  // carry its generation, so a new change must take a generation that no
+  // record left in the file has: one above the last change's, whoever made
+  // it. In the shared modes every writer writes this file, under the map
+  // lock that is held now, so the last generation is read from the file at
+  // every change; a generation counted by this open alone would meet the
+  // other writers' ones, and a rollback of a short change would then go on
+  // into a longer older change's records and put back its old groups.
+  // Alone with the files (mode 1) the open's own count stays right.
+  if (!journal->generationKnown || block->sharedMode) {
     JournalHead old = {};
     if (ReadAt(journal->file, 0, &old, HEAD_SIZE) &&
-        std::memcmp(old.magic, JOURNAL_MAGIC, sizeof JOURNAL_MAGIC) == 0) {
+        std::memcmp(old.magic, JOURNAL_MAGIC, sizeof JOURNAL_MAGIC) == 0 &&
+        old.generation - journal->head.generation < 0x80000000u) {
       journal->head.generation = old.generation;
     }
     journal->generationKnown = true;
