@@ -281,6 +281,29 @@ TEST(KeyDefinitions, FailedParseKeepsTheEarlierTable) {
   EXPECT_EQ(b->keyCount, 3);
 }
 
+// The parser alone gives the layout and a table of its own, with no block:
+// a text it refuses leaves the table it was given.
+TEST(KeyDefinitions, ParsedIntoALayoutWithoutABlock) {
+  kor::KeyLayout layout{};
+  kor::OwnedArray<kor::KeyDescriptor> table;
+  ASSERT_EQ(kor::ParseKeyLayout("13,x5$,%,x$*4", &layout, &table), KOR_OK);
+  ASSERT_NE(table.get(), nullptr);
+  EXPECT_EQ(layout.keyCount, 3);
+  EXPECT_EQ(layout.fieldCount, 3);
+  EXPECT_STREQ(layout.definitionText, "X5$,%,X$*4");
+  EXPECT_EQ(layout.keyMap[0], 0);
+  EXPECT_EQ(layout.keyMap[1], 1);
+  EXPECT_EQ(layout.keyMap[2], -1);
+  EXPECT_EQ(layout.keyMap[3], 2);
+  EXPECT_EQ(layout.hasVariableStrings, 1);
+  EXPECT_EQ(table[0].maxKeyLength, 10);
+  EXPECT_EQ(table[2].keyKind, '*');
+
+  const kor::KeyDescriptor *earlier = table.get();
+  EXPECT_EQ(kor::ParseKeyLayout("13,X5$;", &layout, &table), KOR_BAD_FORMAT);
+  EXPECT_EQ(table.get(), earlier);
+}
+
 TEST(KeyDefinitions, Measure) {
   struct Case {
     std::string text;

@@ -6,10 +6,12 @@
 #include <cstring>
 
 #include "format/codes.h"
+#include "fields/key_layout.h"
 #include "files/file_set.h"
 #include "format/layout.h"
 #include "format/owned.h"
 #include "index/cursor.h"
+#include "index/map_copy.h"
 #include "korbase.h"
 #include "format/status.h"
 #include "platform/platform.h"
@@ -47,24 +49,22 @@ struct GroupCopy {
 // and tables it still owns.
 //
 // The block is composed of parts, each a struct of the layer that owns it:
-// the file set (files/file_set.h). Each part is a base, so that its fields
-// read as the block's own and a function of that layer can take the part
-// alone. The fields below are the dataset's open mode and those not yet
-// given to a part.
-struct DatasetControlBlock : FileSet {
+// the file set (files/file_set.h), the map copy and the buffered group
+// (index/map_copy.h), the key layout (fields/key_layout.h). Each part is a
+// base, so that its fields read as the block's own and a function of that
+// layer can take the part alone. The fields below are the dataset's open
+// mode, the cursor (index/cursor.h), and the buffers and tables that the
+// block owns.
+struct DatasetControlBlock : FileSet, MapCopy, BufferedGroup, KeyLayout {
   DatasetControlBlock *self;
   int16_t openFlags;
   uint16_t sharedMode;
   int16_t lockSupport;
-  uint16_t firstKeyChanged;
   // The buffered group (at least PARTIAL_READ bytes); empty while the
   // dataset's files and buffers are not ready (EnsureDatasetReady).
   OwnedBytes groupBuffer;
   // The place in the buffered group (index/cursor.h).
   Cursor cursor;
-  uint16_t groupDirty;
-  uint16_t headerDirty;
-  MapHeader header;
   // groupCount + spareGroups entries (at least one allocated), as this
   // process holds them; empty while the dataset is not ready.
   OwnedArray<uint32_t> groupTable;
@@ -73,37 +73,15 @@ struct DatasetControlBlock : FileSet {
   uint16_t cacheCount;
   OwnedBytes cacheArray;
   uint16_t cacheElementSize;
-  uint32_t groupWriteCount;
-  uint32_t groupReadCount;
   uint16_t writable;
-  uint16_t recordSplit;
-  uint16_t fieldCount;
-  int16_t keyCount;
   // keyCount descriptors; kept while the dataset is not ready, but not
   // used then (ReadyKeyTable).
   OwnedArray<KeyDescriptor> keyTable;
-  uint16_t definitionLength;
-  char definitionText[256];
-  uint16_t layoutSignature;
-  uint16_t blankRecordSize;
-  uint16_t structureSize;
-  int8_t keyMap[256];
   uint16_t heldKeyCount;
   HeldKey heldKeys[HELD_KEY_SLOTS];
-  uint16_t hasVariableStrings;
   uint16_t shortLockOffsets;
   volatile int32_t *longOperation;
   uint16_t lockOnRefresh;
-  // changeCount as this process last read it from, or wrote it to, the map
-  // file: a writer in a shared mode publishes its raised count before its
-  // first write of a group when the two differ.
-  uint32_t publishedChangeCount;
-  // The group table in memory changed since it was last written or read
-  // (tableDirty), and how many entries the map file holds as this block
-  // last wrote or read them (0: not known). A write-back whose table is
-  // neither writes the header alone.
-  uint16_t tableDirty;
-  uint32_t tableEntriesOnDisk;
   // The first-key file's bytes as read from firstKeyImageFile (nullptr: not
   // loaded); in the shared modes checked against the file once the
   // counters moved (index/first_keys.h).

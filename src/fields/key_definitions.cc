@@ -51,9 +51,10 @@ int16_t MeasureKeyDefinitions(const char *text, uint32_t length, uint16_t *blank
   return KOR_OK;
 }
 
-int16_t ParseKeyDefinitions(DatasetControlBlock *block, const char *noteText) {
-  block->keyMap[0] = 0;
-  for (int k = 1; k < 256; ++k) block->keyMap[k] = -1;
+int16_t ParseKeyLayout(const char *noteText, KeyLayout *layout,
+                       OwnedArray<KeyDescriptor> *keyTable) {
+  layout->keyMap[0] = 0;
+  for (int k = 1; k < 256; ++k) layout->keyMap[k] = -1;
   if (noteText == nullptr) return KOR_BAD_FORMAT;
 
   // The leading number is the first-key record size before the keys raised
@@ -70,16 +71,16 @@ int16_t ParseKeyDefinitions(DatasetControlBlock *block, const char *noteText) {
   if (*p != 0) ++p;  // the comma
 
   size_t length = std::strlen(p);
-  if (length > sizeof block->definitionText - 1) length = sizeof block->definitionText - 1;
+  if (length > sizeof layout->definitionText - 1) length = sizeof layout->definitionText - 1;
   for (size_t i = 0; i < length; ++i) {
     char c = p[i];
-    block->definitionText[i] = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
+    layout->definitionText[i] = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
   }
-  std::memset(block->definitionText + length, 0, sizeof block->definitionText - length);
-  block->definitionLength = static_cast<uint16_t>(length);
+  std::memset(layout->definitionText + length, 0, sizeof layout->definitionText - length);
+  layout->definitionLength = static_cast<uint16_t>(length);
 
   uint16_t blankSize = 0, fieldCount = 0, keys = 0;
-  int16_t e = MeasureKeyDefinitions(block->definitionText, static_cast<uint32_t>(length),
+  int16_t e = MeasureKeyDefinitions(layout->definitionText, static_cast<uint32_t>(length),
                                     &blankSize, &fieldCount, &keys);
   if (e != KOR_OK) return e;
   // Creation never stores more keys than this; a note with more is damaged
@@ -93,7 +94,7 @@ int16_t ParseKeyDefinitions(DatasetControlBlock *block, const char *noteText) {
   table[0].keyKind = ' ';
   SetPrefix(table[0], PRIMARY_KEY_PREFIX);
 
-  GrammarCursor cursor = CursorOver(block->definitionText, length);
+  GrammarCursor cursor = CursorOver(layout->definitionText, length);
   FieldToken t;
   TokenStatus status;
   uint32_t f = 1, d = 1, blank = 0;
@@ -127,7 +128,7 @@ int16_t ParseKeyDefinitions(DatasetControlBlock *block, const char *noteText) {
         desc.maxKeyLength = t.fixed ? t.fixedLength : t.keyLength;
         desc.keyKind = t.fixed ? '*' : ' ';
         SetPrefix(desc, static_cast<uint8_t>(KEY_PREFIX_BASE + f));
-        block->keyMap[f] = static_cast<int8_t>(d);
+        layout->keyMap[f] = static_cast<int8_t>(d);
       }
     } else {
       f += t.count;
@@ -136,18 +137,28 @@ int16_t ParseKeyDefinitions(DatasetControlBlock *block, const char *noteText) {
   }
   if (error == KOR_OK && status == TokenStatus::Error) error = KOR_BAD_FORMAT;
   if (error != KOR_OK) {
-    for (int k = 1; k < 256; ++k) block->keyMap[k] = -1;
+    for (int k = 1; k < 256; ++k) layout->keyMap[k] = -1;
     return error;
   }
 
+  *keyTable = std::move(table);
+  layout->keyCount = static_cast<int16_t>(keys + 1);
+  layout->blankRecordSize = static_cast<uint16_t>(blank);
+  layout->fieldCount = static_cast<uint16_t>(f - 1);
+  layout->layoutSignature = signature;
+  layout->structureSize = structure;
+  layout->hasVariableStrings = variable;
+  return KOR_OK;
+}
+
+int16_t ParseKeyDefinitions(DatasetControlBlock *block, const char *noteText) {
+  KeyLayout layout{};
+  OwnedArray<KeyDescriptor> table;
+  int16_t result = ParseKeyLayout(noteText, &layout, &table);
+  if (result != KOR_OK) return result;
   // A table from an earlier parse of this block is replaced.
   block->keyTable = std::move(table);
-  block->keyCount = static_cast<int16_t>(keys + 1);
-  block->blankRecordSize = static_cast<uint16_t>(blank);
-  block->fieldCount = static_cast<uint16_t>(f - 1);
-  block->layoutSignature = signature;
-  block->structureSize = structure;
-  block->hasVariableStrings = variable;
+  static_cast<KeyLayout &>(*block) = layout;
   return KOR_OK;
 }
 

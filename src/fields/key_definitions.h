@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "dataset/dataset.h"
+#include "fields/key_layout.h"
 
 namespace kor {
 
@@ -14,6 +15,13 @@ namespace kor {
 // first-key record size it needs in *firstKeyRecord, else KOR_BAD_FORMAT.
 int16_t CheckKeyDefinitions(const char *text, size_t length, uint16_t firstKeyRecordSize,
                             uint16_t *firstKeyRecord);
+// Parses the key-definition note (the first-key record size, a comma, the
+// definitions) into *layout and a new table of descriptors (*keyTable). On
+// failure *keyTable is left as it was.
+int16_t ParseKeyLayout(const char *noteText, KeyLayout *layout,
+                       OwnedArray<KeyDescriptor> *keyTable);
+// The same, taken into the block whole on success; on failure the block
+// keeps the layout and table it had.
 int16_t ParseKeyDefinitions(DatasetControlBlock *block, const char *noteText);
 int16_t MeasureKeyDefinitions(const char *text, uint32_t length, uint16_t *blankSize,
                               uint16_t *fieldCount, uint16_t *secondaryKeys);

@@ -1,0 +1,48 @@
+// This open's copy of the map header, and what it knows of the map file:
+// one part of the dataset's control block (dataset/dataset.h). The copy is
+// read and written back through index/sync.h; the sharing protocol that
+// keeps it right is told in dataset/sharing.h. The group table that belongs
+// with the header is still a field of the block itself, with the buffers
+// whose ownership is being reworked.
+#pragma once
+
+#include <cstdint>
+
+#include "format/layout.h"
+
+namespace kor {
+
+struct MapCopy {
+  MapHeader header;
+  // The copy changed since it was last written or read.
+  uint16_t headerDirty;
+  // changeCount as this process last read it from, or wrote it to, the map
+  // file: a writer in a shared mode publishes its raised count before its
+  // first write of a group when the two differ.
+  uint32_t publishedChangeCount;
+  // The group table in memory changed since it was last written or read
+  // (tableDirty), and how many entries the map file holds as this block
+  // last wrote or read them (0: not known). A write-back whose table is
+  // neither writes the header alone.
+  uint16_t tableDirty;
+  uint32_t tableEntriesOnDisk;
+};
+
+// The group held in the buffer, beyond what the cursor (index/cursor.h)
+// says of it: one part of the control block. The buffer itself is still a
+// field of the block, with the others whose ownership is being reworked.
+struct BufferedGroup {
+  // The buffer differs from the group on disk.
+  uint16_t groupDirty;
+  // The buffered group's first key changed: its first-key record is written
+  // with it.
+  uint16_t firstKeyChanged;
+  // A record was stored in pieces over several groups since the last
+  // write-back, which then writes the buffer even when not forced.
+  uint16_t recordSplit;
+  // Groups (and first-key records) written and groups read by this open.
+  uint32_t groupWriteCount;
+  uint32_t groupReadCount;
+};
+
+}  // namespace kor
