@@ -282,12 +282,11 @@ TEST(KeyDefinitions, FailedParseKeepsTheEarlierTable) {
 }
 
 // The parser alone gives the layout and a table of its own, with no block:
-// a text it refuses leaves the table it was given.
+// a text it refuses leaves the layout's table as it was.
 TEST(KeyDefinitions, ParsedIntoALayoutWithoutABlock) {
   kor::KeyLayout layout{};
-  kor::OwnedArray<kor::KeyDescriptor> table;
-  ASSERT_EQ(kor::ParseKeyLayout("13,x5$,%,x$*4", &layout, &table), KOR_OK);
-  ASSERT_NE(table.get(), nullptr);
+  ASSERT_EQ(kor::ParseKeyLayout("13,x5$,%,x$*4", &layout), KOR_OK);
+  ASSERT_NE(layout.keyTable.get(), nullptr);
   EXPECT_EQ(layout.keyCount, 3);
   EXPECT_EQ(layout.fieldCount, 3);
   EXPECT_STREQ(layout.definitionText, "X5$,%,X$*4");
@@ -296,12 +295,12 @@ TEST(KeyDefinitions, ParsedIntoALayoutWithoutABlock) {
   EXPECT_EQ(layout.keyMap[2], -1);
   EXPECT_EQ(layout.keyMap[3], 2);
   EXPECT_EQ(layout.hasVariableStrings, 1);
-  EXPECT_EQ(table[0].maxKeyLength, 10);
-  EXPECT_EQ(table[2].keyKind, '*');
+  EXPECT_EQ(layout.keyTable[0].maxKeyLength, 10);
+  EXPECT_EQ(layout.keyTable[2].keyKind, '*');
 
-  const kor::KeyDescriptor *earlier = table.get();
-  EXPECT_EQ(kor::ParseKeyLayout("13,X5$;", &layout, &table), KOR_BAD_FORMAT);
-  EXPECT_EQ(table.get(), earlier);
+  const kor::KeyDescriptor *earlier = layout.keyTable.get();
+  EXPECT_EQ(kor::ParseKeyLayout("13,X5$;", &layout), KOR_BAD_FORMAT);
+  EXPECT_EQ(layout.keyTable.get(), earlier);
 }
 
 TEST(KeyDefinitions, Measure) {

@@ -51,8 +51,7 @@ int16_t MeasureKeyDefinitions(const char *text, uint32_t length, uint16_t *blank
   return KOR_OK;
 }
 
-int16_t ParseKeyLayout(const char *noteText, KeyLayout *layout,
-                       OwnedArray<KeyDescriptor> *keyTable) {
+int16_t ParseKeyLayout(const char *noteText, KeyLayout *layout) {
   layout->keyMap[0] = 0;
   for (int k = 1; k < 256; ++k) layout->keyMap[k] = -1;
   if (noteText == nullptr) return KOR_BAD_FORMAT;
@@ -141,7 +140,7 @@ int16_t ParseKeyLayout(const char *noteText, KeyLayout *layout,
     return error;
   }
 
-  *keyTable = std::move(table);
+  layout->keyTable = std::move(table);
   layout->keyCount = static_cast<int16_t>(keys + 1);
   layout->blankRecordSize = static_cast<uint16_t>(blank);
   layout->fieldCount = static_cast<uint16_t>(f - 1);
@@ -153,12 +152,10 @@ int16_t ParseKeyLayout(const char *noteText, KeyLayout *layout,
 
 int16_t ParseKeyDefinitions(DatasetControlBlock *block, const char *noteText) {
   KeyLayout layout{};
-  OwnedArray<KeyDescriptor> table;
-  int16_t result = ParseKeyLayout(noteText, &layout, &table);
+  int16_t result = ParseKeyLayout(noteText, &layout);
   if (result != KOR_OK) return result;
-  // A table from an earlier parse of this block is replaced.
-  block->keyTable = std::move(table);
-  static_cast<KeyLayout &>(*block) = layout;
+  // The layout and table of an earlier parse of this block are replaced.
+  static_cast<KeyLayout &>(*block) = std::move(layout);
   return KOR_OK;
 }
 

@@ -16,10 +16,9 @@ namespace kor {
 int16_t CheckKeyDefinitions(const char *text, size_t length, uint16_t firstKeyRecordSize,
                             uint16_t *firstKeyRecord);
 // Parses the key-definition note (the first-key record size, a comma, the
-// definitions) into *layout and a new table of descriptors (*keyTable). On
-// failure *keyTable is left as it was.
-int16_t ParseKeyLayout(const char *noteText, KeyLayout *layout,
-                       OwnedArray<KeyDescriptor> *keyTable);
+// definitions) into *layout, with a new table of descriptors. On failure
+// the layout's table is left as it was.
+int16_t ParseKeyLayout(const char *noteText, KeyLayout *layout);
 // The same, taken into the block whole on success; on failure the block
 // keeps the layout and table it had.
 int16_t ParseKeyDefinitions(DatasetControlBlock *block, const char *noteText);

@@ -1,19 +1,21 @@
 // This open's copy of the map header, and what it knows of the map file:
 // one part of the dataset's control block (dataset/dataset.h). The copy is
 // read and written back through index/sync.h; the sharing protocol that
-// keeps it right is told in dataset/sharing.h. The group table that belongs
-// with the header is still a field of the block itself, with the buffers
-// whose ownership is being reworked.
+// keeps it right is told in dataset/sharing.h.
 #pragma once
 
 #include <cstdint>
 
 #include "format/layout.h"
+#include "format/owned.h"
 
 namespace kor {
 
 struct MapCopy {
   MapHeader header;
+  // groupCount + spareGroups entries (at least one allocated), as this
+  // process holds them; empty while the dataset is not ready.
+  OwnedArray<uint32_t> groupTable;
   // The copy changed since it was last written or read.
   uint16_t headerDirty;
   // changeCount as this process last read it from, or wrote it to, the map
@@ -29,9 +31,11 @@ struct MapCopy {
 };
 
 // The group held in the buffer, beyond what the cursor (index/cursor.h)
-// says of it: one part of the control block. The buffer itself is still a
-// field of the block, with the others whose ownership is being reworked.
+// says of it: one part of the control block.
 struct BufferedGroup {
+  // At least PARTIAL_READ bytes; empty while the dataset's files and
+  // buffers are not ready (EnsureDatasetReady).
+  OwnedBytes groupBuffer;
   // The buffer differs from the group on disk.
   uint16_t groupDirty;
   // The buffered group's first key changed: its first-key record is written
