@@ -1,12 +1,12 @@
 // KorFix: rebuilds a dataset's group table and first-key file from the
 // groups in its data file, and mends what a writer that died inside a
-// split or a group removal leaves among the live groups: copies of one
-// group in two slots, entries that two groups both hold, empty groups,
-// pieces of a record without the rest of it, and counters that disagree
-// with the entries. Every new file (map file, first-key file and, when a
-// group had to change or move, the data file) is written under a temporary
-// name beside the old one and renamed into place only when everything
-// succeeded, so a rebuild that fails leaves the dataset as it found it.
+// change leaves among the live groups: copies of one group in two slots,
+// entries that two groups both hold, empty groups, pieces of a record
+// without the rest of it, two versions of one record, and counters that
+// disagree with the entries. This file reads the slots, orders the live
+// groups and mends them; relay.cc lays the entries afresh where they are
+// out of order and makes the secondary entries anew; result.cc writes the
+// new file set, checks it and renames it into place.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -19,10 +19,10 @@
 #include "files/pump.h"
 #include "format/key_text.h"
 #include "format/string_args.h"
-#include "repair/repair.h"
 #include "index/group.h"
 #include "korbase.h"
 #include "repair/entry_order.h"
+#include "repair/repair.h"
 #include "repair/rebuild_state.h"
 #include "repair/repair_io.h"
 
@@ -34,12 +34,11 @@ namespace {
 // call cancels the rebuild running on its own thread.
 thread_local bool gRebuildCancel = false;
 
-// The files are named by the same rule as everywhere else in the library
-// (a name such as CUST.DAT gives CUST.DAm), so that the rebuild always works
-// on the file set that create and open use.
 constexpr char NEW_SET_MARK[] = "~fix";
 
-// The new set's data path is the data path with the mark before its
+// The files are named by the same rule as everywhere else in the library
+// (a name such as CUST.DAT gives CUST.DAm), so that the rebuild always works
+// on the file set that create and open use. The new set's data path is the data path with the mark before its
 // extension (the last four bytes, which every data path ends with); its
 // other files follow from it by the library's own rule.
 bool DerivePaths(const char *name, FixPaths *paths) {
@@ -67,12 +66,7 @@ void Release(Rebuild *r) {
   CloseHandle(&r->map);
   // Nothing of the new set is left unless it passed its check and waits to
   // be renamed (after a commit it is gone).
-  if (!FileThere(r->paths.committedKeep) && !FileThere(r->paths.committedDrop)) {
-    for (const char *path : {r->paths.newData, r->paths.newMap, r->paths.newFirstKey, r->paths.newLock,
-                             r->paths.newJournal}) {
-      RemoveIfThere(path);
-    }
-  }
+  if (!FileThere(r->paths.committedKeep) && !FileThere(r->paths.committedDrop)) RemoveNewSet(r->paths);
   for (uint32_t *table : {r->table, r->oldTable, r->kept}) {
     if (table != nullptr) plat::MemFree(table);
   }
@@ -208,19 +202,22 @@ int16_t SortLive(Rebuild *r, uint32_t live) {
 // them once, and their first keys (pieces aside) never fall along it.
 bool OldTableHolds(Rebuild *r) {
   if (r->oldTableCount != r->candidates) return false;
+  auto *named = static_cast<uint8_t *>(plat::MemAlloc(r->candidates + 1u, true));
+  if (named == nullptr) return false;
+  bool holds = true;
   const SlotInfo *previous = nullptr;
-  for (uint32_t i = 0; i < r->candidates; ++i) {
+  for (uint32_t i = 0; holds && i < r->candidates; ++i) {
     const uint32_t slot = r->oldTable[i];
-    if (slot == 0 || slot > r->candidates) return false;
-    for (uint32_t j = 0; j < i; ++j) {
-      if (r->oldTable[j] == slot) return false;
-    }
+    holds = slot >= 1 && slot <= r->candidates && named[slot] == 0;
+    if (!holds) break;
+    named[slot] = 1;
     const SlotInfo &info = r->slots[slot - 1];
     if (info.empty || info.damaged) continue;
-    if (previous != nullptr && CompareText(true, previous->key, UNBOUNDED, info.key, UNBOUNDED) > 0) return false;
+    holds = previous == nullptr || CompareText(true, previous->key, UNBOUNDED, info.key, UNBOUNDED) <= 0;
     previous = &info;
   }
-  return true;
+  plat::MemFree(named);
+  return holds;
 }
 
 // The candidates in key order: the old table's, when it holds, else by

@@ -105,5 +105,7 @@ int16_t WriteCheckAndCommit(Rebuild *r);
 // Finishes the renames of a rebuild that was cut off after its new set
 // passed its check, and removes what one cut off before left.
 int16_t FinishEarlierRebuild(const FixPaths &paths);
+// Removes every file of the new set.
+void RemoveNewSet(const FixPaths &paths);
 
 }  // namespace kor::repair

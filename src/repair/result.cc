@@ -57,16 +57,15 @@ const uint8_t *FinalGroup(Rebuild *r, uint32_t i) {
 // A spare slot as it stands in the old data file, when it holds a sound
 // group (a stale copy stays as it was); an empty group in its place when
 // it does not, or when the data file is written anew.
-bool SpareGroup(Rebuild *r, uint32_t i, uint8_t *g) {
+void SpareGroup(Rebuild *r, uint32_t i, uint8_t *g) {
   const uint16_t size = r->header.groupSize;
   if (!r->rewriteData && ReadExactly(r->data, static_cast<uint64_t>(i) * size, g, size) &&
       GroupIsSound(g, size)) {
-    return true;
+    return;
   }
   std::memset(g, 0, size);
   SetGroupUsedBytes(g, EMPTY_GROUP_USED);
   r->slots[i].empty = 1;
-  return true;
 }
 
 // The live groups in key order in slots 1 .. n, then the spares: the file
@@ -79,7 +78,10 @@ int16_t WriteDataFile(Rebuild *r) {
   int16_t code = spare == nullptr ? FIX_TABLE_MEMORY : 0;
   for (uint32_t i = 0; code == 0 && i < r->total; ++i) {
     const uint8_t *g = FinalGroup(r, i);
-    if (g == nullptr && SpareGroup(r, i, spare)) g = spare;
+    if (g == nullptr) {
+      SpareGroup(r, i, spare);
+      g = spare;
+    }
     if (!WriteAll(out, g, size)) code = FIX_DATA_WRITE;
   }
   if (spare != nullptr) plat::MemFree(spare);
@@ -194,11 +196,11 @@ int16_t CheckNewSet(Rebuild *r) {
   return sound ? 0 : FIX_UNSOUND_RESULT;
 }
 
+}  // namespace
+
 void RemoveNewSet(const FixPaths &p) {
   for (const char *path : {p.newData, p.newMap, p.newFirstKey, p.newLock, p.newJournal}) RemoveIfThere(path);
 }
-
-}  // namespace
 
 int16_t FinishEarlierRebuild(const FixPaths &p) {
   const bool keep = FileThere(p.committedKeep);
