@@ -51,32 +51,109 @@ int16_t MeasureKeyDefinitions(const char *text, uint32_t length, uint16_t *blank
   return KOR_OK;
 }
 
-int16_t ParseKeyLayout(const char *noteText, KeyLayout *layout) {
-  layout->keyMap[0] = 0;
-  for (int k = 1; k < 256; ++k) layout->keyMap[k] = -1;
-  if (noteText == nullptr) return KOR_BAD_FORMAT;
+namespace {
 
-  // The leading number is the first-key record size before the keys raised
-  // it; the primary key length is 3 less. A number creation can never have
-  // written marks a damaged note, refused as a bad file rather than read as
-  // a key length below 0 or beyond what an entry's length byte can hold.
+// The leading number of the note is the first-key record size before the
+// keys raised it; the primary key length is 3 less. A number creation can
+// never have written marks a damaged note, refused as a bad file rather
+// than read as a key length below 0 or beyond what an entry's length byte
+// can hold. *rest is what follows the number and its comma.
+int16_t ReadNoteNumber(const char *noteText, uint32_t *number, const char **rest) {
   const char *p = noteText;
-  uint32_t number = 0;
+  *number = 0;
   while (*p >= '0' && *p <= '9') {
-    if (number <= MAX_NOTE_NUMBER) number = number * 10 + static_cast<uint32_t>(*p - '0');
+    if (*number <= MAX_NOTE_NUMBER) *number = *number * 10 + static_cast<uint32_t>(*p - '0');
     ++p;
   }
-  if (number < MIN_NOTE_NUMBER || number > MAX_NOTE_NUMBER) return KOR_BAD_FILE;
+  if (*number < MIN_NOTE_NUMBER || *number > MAX_NOTE_NUMBER) return KOR_BAD_FILE;
   if (*p != 0) ++p;  // the comma
+  *rest = p;
+  return KOR_OK;
+}
 
-  size_t length = std::strlen(p);
+// The definition text, upper-cased, into the layout (cut to its buffer).
+size_t TakeDefinitionText(KeyLayout *layout, const char *text) {
+  size_t length = std::strlen(text);
   if (length > sizeof layout->definitionText - 1) length = sizeof layout->definitionText - 1;
   for (size_t i = 0; i < length; ++i) {
-    char c = p[i];
+    char c = text[i];
     layout->definitionText[i] = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
   }
   std::memset(layout->definitionText + length, 0, sizeof layout->definitionText - length);
   layout->definitionLength = static_cast<uint16_t>(length);
+  return length;
+}
+
+// What the walk over the fields finds: the next field and descriptor
+// numbers, and the record's shape.
+struct FieldWalk {
+  uint32_t field = 1, descriptor = 1, blank = 0;
+  uint16_t signature = 0, structure = 0;
+  uint16_t variable = 0;
+};
+
+// Fills a descriptor for each keyed field of token t and maps its field
+// number to it; KOR_BAD_FORMAT for a key the prefixes or the table cannot
+// hold.
+int16_t DescribeKeys(KeyLayout *layout, const FieldToken &t, uint32_t keys, KeyDescriptor *table,
+                     FieldWalk *walk) {
+  bool valid = t.fixed ? (t.keyLength == 0 && t.fixedLength != 0) : t.keyLength != 0;
+  // Prefixes 0x60 + key number must stay below the primary prefix, and the
+  // key map has 256 places.
+  if (!valid || walk->field + t.count - 1 > MAX_KEYED_FIELD || walk->descriptor + t.count > keys + 1u) {
+    return KOR_BAD_FORMAT;
+  }
+  for (uint32_t i = 0; i < t.count; ++i, ++walk->field, ++walk->descriptor) {
+    KeyDescriptor &desc = table[walk->descriptor];
+    desc.fieldNumber = static_cast<uint16_t>(walk->field);
+    desc.maxKeyLength = t.fixed ? t.fixedLength : t.keyLength;
+    desc.keyKind = t.fixed ? '*' : ' ';
+    SetPrefix(desc, static_cast<uint8_t>(KEY_PREFIX_BASE + walk->field));
+    layout->keyMap[walk->field] = static_cast<int8_t>(walk->descriptor);
+  }
+  return KOR_OK;
+}
+
+// Walks the definition text's fields: the secondary keys' descriptors, the
+// key map and the record's shape.
+int16_t WalkFields(KeyLayout *layout, size_t length, uint32_t keys, KeyDescriptor *table,
+                   FieldWalk *walk) {
+  GrammarCursor cursor = CursorOver(layout->definitionText, length);
+  FieldToken t;
+  TokenStatus status;
+  while ((status = NextField(cursor, t)) == TokenStatus::Field) {
+    uint8_t typeCode = static_cast<uint8_t>(t.type);
+    for (uint32_t i = 0; i < t.count; ++i) {
+      walk->signature = static_cast<uint16_t>(walk->signature * 2u + typeCode);
+      walk->structure = static_cast<uint16_t>(walk->structure + StructureWidth(t));
+    }
+    if (t.type != '$') {
+      // An X before a number field is dropped here; creation refuses it.
+      walk->blank += NumericWidth(t.type) * t.count;
+      walk->field += t.count;
+      continue;
+    }
+    if (!t.fixed) walk->variable = 1;
+    if (t.keyed) {
+      if (int16_t error = DescribeKeys(layout, t, keys, table, walk); error != KOR_OK) return error;
+    } else {
+      walk->field += t.count;
+    }
+    walk->blank += 2 * t.count;
+  }
+  return status == TokenStatus::Error ? static_cast<int16_t>(KOR_BAD_FORMAT) : static_cast<int16_t>(KOR_OK);
+}
+
+}  // namespace
+
+int16_t ParseKeyLayout(const char *noteText, KeyLayout *layout) {
+  layout->keyMap[0] = 0;
+  for (int k = 1; k < 256; ++k) layout->keyMap[k] = -1;
+  if (noteText == nullptr) return KOR_BAD_FORMAT;
+  uint32_t number = 0;
+  const char *text = nullptr;
+  if (int16_t e = ReadNoteNumber(noteText, &number, &text); e != KOR_OK) return e;
+  const size_t length = TakeDefinitionText(layout, text);
 
   uint16_t blankSize = 0, fieldCount = 0, keys = 0;
   int16_t e = MeasureKeyDefinitions(layout->definitionText, static_cast<uint32_t>(length),
@@ -93,60 +170,19 @@ int16_t ParseKeyLayout(const char *noteText, KeyLayout *layout) {
   table[0].keyKind = ' ';
   SetPrefix(table[0], PRIMARY_KEY_PREFIX);
 
-  GrammarCursor cursor = CursorOver(layout->definitionText, length);
-  FieldToken t;
-  TokenStatus status;
-  uint32_t f = 1, d = 1, blank = 0;
-  uint16_t signature = 0, structure = 0;
-  uint16_t variable = 0;
-  int16_t error = KOR_OK;
-  while (error == KOR_OK && (status = NextField(cursor, t)) == TokenStatus::Field) {
-    uint8_t typeCode = static_cast<uint8_t>(t.type);
-    for (uint32_t i = 0; i < t.count; ++i) {
-      signature = static_cast<uint16_t>(signature * 2u + typeCode);
-      structure = static_cast<uint16_t>(structure + StructureWidth(t));
-    }
-    if (t.type != '$') {
-      // An X before a number field is dropped here; creation refuses it.
-      blank += NumericWidth(t.type) * t.count;
-      f += t.count;
-      continue;
-    }
-    if (!t.fixed) variable = 1;
-    if (t.keyed) {
-      bool valid = t.fixed ? (t.keyLength == 0 && t.fixedLength != 0) : t.keyLength != 0;
-      // Prefixes 0x60 + key number must stay below the primary prefix, and
-      // the key map has 256 places.
-      if (!valid || f + t.count - 1 > MAX_KEYED_FIELD || d + t.count > keys + 1u) {
-        error = KOR_BAD_FORMAT;
-        break;
-      }
-      for (uint32_t i = 0; i < t.count; ++i, ++f, ++d) {
-        KeyDescriptor &desc = table[d];
-        desc.fieldNumber = static_cast<uint16_t>(f);
-        desc.maxKeyLength = t.fixed ? t.fixedLength : t.keyLength;
-        desc.keyKind = t.fixed ? '*' : ' ';
-        SetPrefix(desc, static_cast<uint8_t>(KEY_PREFIX_BASE + f));
-        layout->keyMap[f] = static_cast<int8_t>(d);
-      }
-    } else {
-      f += t.count;
-    }
-    blank += 2 * t.count;
-  }
-  if (error == KOR_OK && status == TokenStatus::Error) error = KOR_BAD_FORMAT;
-  if (error != KOR_OK) {
+  FieldWalk walk;
+  if (int16_t error = WalkFields(layout, length, keys, table.get(), &walk); error != KOR_OK) {
     for (int k = 1; k < 256; ++k) layout->keyMap[k] = -1;
     return error;
   }
 
   layout->keyTable = std::move(table);
   layout->keyCount = static_cast<int16_t>(keys + 1);
-  layout->blankRecordSize = static_cast<uint16_t>(blank);
-  layout->fieldCount = static_cast<uint16_t>(f - 1);
-  layout->layoutSignature = signature;
-  layout->structureSize = structure;
-  layout->hasVariableStrings = variable;
+  layout->blankRecordSize = static_cast<uint16_t>(walk.blank);
+  layout->fieldCount = static_cast<uint16_t>(walk.field - 1);
+  layout->layoutSignature = walk.signature;
+  layout->structureSize = walk.structure;
+  layout->hasVariableStrings = walk.variable;
   return KOR_OK;
 }
 

@@ -187,128 +187,157 @@ Status ReopenFiles(DatasetControlBlock *block, FileLengths lengths) {
   return result;
 }
 
-Status SplitGroup(DatasetControlBlock *block) {
-  MapHeader &h = block->header;
-  const uint32_t cursor = block->cursor.offset();
-  uint8_t *group = block->groupBuffer.get();
-  const uint32_t used = GroupUsedBytes(group);
+namespace {
+
+// One split of the buffered group at the cursor: the entries from the
+// cursor on (the tail) move to a new group in the spare slot, which the
+// table names right after the buffered group.
+struct Split {
+  uint8_t *group = nullptr;  // the buffered group
+  uint32_t cursor = 0;
+  uint32_t used = 0;         // the buffered group's used bytes before the split
+  uint32_t tail = 0;         // bytes that move
+  bool grow = false;         // no spare slot: the files grow by one
+  uint32_t slot = 0;         // the new group's slot
+  OwnedBytes fresh;          // the new group
+  MapHeader before;          // the header as the split found it
+  uint32_t position = 0;     // the table position of the new group
+  uint32_t dropped = 0;      // the entry the insertion moved off the table
+};
+
+// Everything that can be refused is settled before anything changes.
+Status PrepareSplit(DatasetControlBlock *block, Split *split) {
+  const MapHeader &h = block->header;
+  split->cursor = block->cursor.offset();
+  split->group = block->groupBuffer.get();
+  split->used = GroupUsedBytes(split->group);
+  const uint32_t cursor = split->cursor;
   if (cursor == 0 || cursor > h.groupSize) return Status::kSplitNoCursor;
   // The cut must fall on an entry boundary of a buffered group.
-  if (block->cursor.group() == 0 || cursor < GROUP_HEADER || used < EMPTY_GROUP_USED ||
-      cursor > used - TERMINATOR_SIZE) {
+  if (block->cursor.group() == 0 || cursor < GROUP_HEADER || split->used < EMPTY_GROUP_USED ||
+      cursor > split->used - TERMINATOR_SIZE) {
     return Status::kSplitNoCursor;
   }
-
-  // Everything that can be refused is settled before anything changes.
-  const bool grow = h.spareGroups == 0;
-  if (grow) {
+  split->grow = h.spareGroups == 0;
+  if (split->grow) {
     if (h.groupCount + 1u >= MAX_GROUPS) return Status::kDiskFull;
     uint32_t need = h.firstKeyRecordSize + 6u * h.groupSize + 4u;
     if (AvailableSpace(block->dataPath) < need) return Status::kDiskFull;
     if (!GrowTable(block)) return Status::kOutOfMemory;
   }
-  OwnedBytes newGroup;
-  if (!newGroup.Allocate(h.groupSize, Fill::kZero)) return Status::kOutOfMemory;
-  uint8_t *fresh = newGroup.get();
+  if (!split->fresh.Allocate(h.groupSize, Fill::kZero)) return Status::kOutOfMemory;
+  split->slot = static_cast<uint32_t>(h.groupCount) + 1u;
+  split->tail = split->used - cursor;
+  std::memcpy(split->fresh.get() + GROUP_HEADER, split->group + cursor, split->tail);
+  SetGroupUsedBytes(split->fresh.get(), static_cast<uint16_t>(split->tail + GROUP_HEADER));
+  return Status::kOk;
+}
 
-  // The new group is written to its spare slot before the table names it,
-  // so that the table on disk never names a slot that does not hold its
-  // group.
-  const uint32_t slot = static_cast<uint32_t>(h.groupCount) + 1u;
-  const uint32_t tail = used - cursor;
-  std::memcpy(fresh + GROUP_HEADER, group + cursor, tail);
-  SetGroupUsedBytes(fresh, static_cast<uint16_t>(tail + GROUP_HEADER));
-  const uint64_t at = static_cast<uint64_t>(slot - 1) * h.groupSize;
+// The new group is written to its spare slot, with its first-key record,
+// before the table names it, so that the table on disk never names a slot
+// that does not hold its group.
+Status WriteNewGroup(DatasetControlBlock *block, const Split &split) {
+  const MapHeader &h = block->header;
+  const uint64_t at = static_cast<uint64_t>(split.slot - 1) * h.groupSize;
   const NextWrite spare{KIND_DATA, static_cast<uint32_t>(at), h.groupSize};
   Status result = PublishChange(block, at <= 0xFFFFFFFFull ? &spare : nullptr);
   if (Failed(result)) return result;
   if (at > 0xFFFFFFFFull ||
-      !JournaledWrite(block, KIND_DATA, static_cast<uint32_t>(at), fresh, h.groupSize)) {
-    GroupCacheForget(block, slot);
+      !JournaledWrite(block, KIND_DATA, static_cast<uint32_t>(at), split.fresh.get(), h.groupSize)) {
+    GroupCacheForget(block, split.slot);
     result = Status::kDiskError;
   } else {
-    GroupCacheStore(block, slot, fresh, GroupSource::kWritten);
+    GroupCacheStore(block, split.slot, split.fresh.get(), GroupSource::kWritten);
     block->groupWriteCount++;
-    result = WriteFirstKeyRecord(block, fresh, slot);
+    result = WriteFirstKeyRecord(block, split.fresh.get(), split.slot);
   }
-  if (Failed(result)) {
-    if (grow) {
-      // Give back the slot and record the failed split may have added.
-      CutFilesToTable(block);
-    }
-    return result;
-  }
+  // Give back the slot and record the failed split may have added.
+  if (Failed(result) && split.grow) CutFilesToTable(block);
+  return result;
+}
 
-  // Counters and table in memory, then both on disk at once. A failure of
-  // that write restores them, so that the copy matches the files again.
-  const MapHeader before = h;
+// Counters and table in memory, then both on disk at once. A failure of
+// that write restores them, so that the copy matches the files again.
+Status WriteNewTable(DatasetControlBlock *block, Split *split) {
+  MapHeader &h = block->header;
+  split->before = h;
   h.reorgCount++;
   h.structureCount++;
-  if (grow) {
+  if (split->grow) {
     h.spareGroups = 1;
     h.groupTableOffset = GROUP_TABLE_OFFSET;
   }
   h.spareGroups--;
   h.groupCount++;
-  const uint32_t position = block->cursor.group();  // right after the buffered group
-  const uint32_t dropped = InsertTableEntry(block, position, slot);
+  split->position = block->cursor.group();  // right after the buffered group
+  split->dropped = InsertTableEntry(block, split->position, split->slot);
   if (WriteHeaderAndTable(block) != 0) {
-    RemoveInsertedEntry(block, position, dropped);
-    h = before;
+    RemoveInsertedEntry(block, split->position, split->dropped);
+    h = split->before;
     block->headerDirty = 1;  // rewrite the old state over whatever landed
-    if (grow) {
-      CutFilesToTable(block);
-    }
+    if (split->grow) CutFilesToTable(block);
     return Status::kDiskError;
   }
   block->headerDirty = 0;
+  return Status::kOk;
+}
 
-  // The shortened old group is written right after the table that names
-  // the new group, in either half: until it is, the moved entries are in
-  // both groups.
-  const bool firstHalf = cursor < MaxEntryLength(h.groupSize);
-  std::memset(group + cursor, 0, used - cursor);
-  SetGroupUsedBytes(group, static_cast<uint16_t>(cursor + TERMINATOR_SIZE));
+// The shortened old group is written right after the table that names the
+// new group, in either half: until it is, the moved entries are in both
+// groups.
+Status WriteShortenedGroup(DatasetControlBlock *block, const Split &split) {
+  std::memset(split.group + split.cursor, 0, split.used - split.cursor);
+  SetGroupUsedBytes(split.group, static_cast<uint16_t>(split.cursor + TERMINATOR_SIZE));
   block->groupDirty = 1;
-  if (cursor == GROUP_HEADER) block->firstKeyChanged = 1;  // the old group is now empty
+  if (split.cursor == GROUP_HEADER) block->firstKeyChanged = 1;  // the old group is now empty
   // The shift renumbers the cached groups behind the buffered one.
-  result = WriteGroup(block, CacheShift::kInserted);
+  const Status result = WriteGroup(block, CacheShift::kInserted);
   // A group written whole whose first-key record failed stays split: the
   // record is still marked, and the next write of the group retries it.
-  if (Failed(result) && block->groupDirty) {
-    // The old group keeps its entries: the tail goes back, the table entry
-    // and the counters too, and the header is written again (now, and by
-    // the next write-back if that fails) over the one that names the new
-    // group. The cache, whose numbers may have shifted, starts afresh.
-    std::memcpy(group + cursor, fresh + GROUP_HEADER, tail);
-    SetGroupUsedBytes(group, static_cast<uint16_t>(used));
-    block->groupDirty = 1;
-    RemoveInsertedEntry(block, position, dropped);
-    h = before;
-    CacheFree(block);
-    block->headerDirty = WriteHeaderAndTable(block) != 0 ? 1 : 0;
-    if (grow) {
-      CutFilesToTable(block);
-    }
-    return result;
-  }
-  if (Ok(result) && !firstHalf) {
-    // The new group is already on disk with its first-key record: it
-    // becomes the buffered group, clean, and the insertion goes on at its
-    // start.
-    std::memcpy(group, fresh, h.groupSize);
-    block->cursor.Hold(block->cursor.group() + 1u, slot);
-    block->cursor.MoveTo(GROUP_HEADER);
-    block->groupDirty = 0;
-    block->firstKeyChanged = 0;
-    CachePut(block, block->cursor.group(), group + GROUP_HEADER, CacheShift::kNone);
-  }
+  if (Ok(result) || !block->groupDirty) return result;
+  // The old group keeps its entries: the tail goes back, the table entry
+  // and the counters too, and the header is written again (now, and by the
+  // next write-back if that fails) over the one that names the new group.
+  // The cache, whose numbers may have shifted, starts afresh.
+  std::memcpy(split.group + split.cursor, split.fresh.get() + GROUP_HEADER, split.tail);
+  SetGroupUsedBytes(split.group, static_cast<uint16_t>(split.used));
+  block->groupDirty = 1;
+  RemoveInsertedEntry(block, split.position, split.dropped);
+  block->header = split.before;
+  CacheFree(block);
+  block->headerDirty = WriteHeaderAndTable(block) != 0 ? 1 : 0;
+  if (split.grow) CutFilesToTable(block);
+  return result;
+}
+
+// The new group is already on disk with its first-key record: it becomes
+// the buffered group, clean, and the insertion goes on at its start.
+void MoveIntoNewGroup(DatasetControlBlock *block, const Split &split) {
+  std::memcpy(split.group, split.fresh.get(), block->header.groupSize);
+  block->cursor.Hold(block->cursor.group() + 1u, split.slot);
+  block->cursor.MoveTo(GROUP_HEADER);
+  block->groupDirty = 0;
+  block->firstKeyChanged = 0;
+  CachePut(block, block->cursor.group(), split.group + GROUP_HEADER, CacheShift::kNone);
+}
+
+}  // namespace
+
+Status SplitGroup(DatasetControlBlock *block) {
+  Split split;
+  if (Status refused = PrepareSplit(block, &split); Failed(refused)) return refused;
+  if (Status failed = WriteNewGroup(block, split); Failed(failed)) return failed;
+  if (Status failed = WriteNewTable(block, &split); Failed(failed)) return failed;
+  const bool firstHalf = split.cursor < MaxEntryLength(block->header.groupSize);
+  const Status result = WriteShortenedGroup(block, split);
+  if (Failed(result) && block->groupDirty) return result;  // the split was taken back
   // In the first half the buffered group keeps the entries before the
   // cursor and the insertion goes on at its end.
+  if (Ok(result) && !firstHalf) MoveIntoNewGroup(block, split);
   // Reopening makes the new lengths visible to other processes that share
   // the files over a network (ReopenFiles does nothing more where they are
   // local).
-  if (grow && block->sharedMode) (void)ReopenFiles(block, FileLengths::kKeep);
+  if (split.grow && block->sharedMode) (void)ReopenFiles(block, FileLengths::kKeep);
   return result;
 }
 

@@ -48,62 +48,28 @@ Status PlaceAfterRemoval(DatasetControlBlock *block, uint16_t removed) {
 
 }  // namespace
 
-Status RemoveEmptyGroup(DatasetControlBlock *block) {
-  MapHeader &h = block->header;
-  if (static_cast<uint32_t>(h.groupCount) + h.spareGroups == 1) {
-    // The only group of the dataset stays, empty. A record that could not
-    // be written stays marked for the next write of the group.
-    if (block->firstKeyChanged) {
-      (void)WriteFirstKeyRecord(block, block->groupBuffer.get(), 1);
-      CacheFree(block);
-    }
-    return Status::kOk;
-  }
-  const uint16_t d = block->cursor.group();
-  const uint16_t n = h.groupCount;
-  if (d == 0 || d > n) return Status::kBadTableEntry;
+namespace {
 
-  // The group in the highest live slot moves into the freed slot, so that
-  // the live slots stay 1 to groupCount.
-  uint16_t highest = 0;
+// The table position (from 1) of the group in the highest live slot; 0
+// when the table names none.
+uint16_t GroupInHighestSlot(const DatasetControlBlock *block) {
+  const uint16_t n = block->header.groupCount;
   for (uint32_t i = 0; i < n; ++i) {
-    if (SlotOf(block->groupTable[i]) == n) {
-      highest = static_cast<uint16_t>(i + 1);
-      break;
-    }
+    if (SlotOf(block->groupTable[i]) == n) return static_cast<uint16_t>(i + 1);
   }
-  if (highest == 0) return Status::kBadTableEntry;
+  return 0;
+}
 
-  h.reorgCount++;
-  h.structureCount++;
-  CacheDrop(block, d);
-  CacheDrop(block, highest);
+// Takes empty group d (table position, from 1) out of the table. The group
+// in the highest live slot moves into the freed slot, so that the live
+// slots stay 1 to groupCount; when d is that group, it is written empty.
+Status TakeOutOfTable(DatasetControlBlock *block, uint16_t d, uint16_t highest) {
+  MapHeader &h = block->header;
+  const uint16_t n = h.groupCount;
   const uint32_t entry = block->cursor.groupEntry();
-  Status r = Status::kOk;
-  if (SlotOf(entry) != n) {
-    block->groupDirty = 0;  // the empty group itself is not written
-    r = DataValidity(ReadGroup(block, highest, h.groupSize));
-    if (Ok(r)) {
-      CacheRenumber(block, d);
-      block->cursor.Hold(highest > d ? highest - 1u : highest, entry);
-      block->firstKeyChanged = 1;
-      r = WriteGroup(block, CacheShift::kNone);
-    }
-    if (Failed(r)) {
-      // Nothing moved in the table: the freed slot gets its empty group
-      // back (written by the next write-back), and the cache, whose
-      // numbers may have moved, is rebuilt from scratch.
-      CacheFree(block);
-      RestoreEmptyGroup(block, d, entry);
-      h.structureCount--;
-      return r;
-    }
-    block->groupTable[highest - 1] = entry;
-    block->tableDirty = 1;
-    RemoveTableEntry(block, d - 1u, n);
-  } else {
+  if (SlotOf(entry) == n) {
     block->firstKeyChanged = 1;
-    r = WriteGroup(block, CacheShift::kNone);
+    Status r = WriteGroup(block, CacheShift::kNone);
     if (Failed(r)) {
       h.structureCount--;
       return r;
@@ -111,15 +77,43 @@ Status RemoveEmptyGroup(DatasetControlBlock *block) {
     RemoveTableEntry(block, d - 1u, n);
     block->cursor.DropGroup();
     CacheRenumber(block, d);
+    return Status::kOk;
   }
+  block->groupDirty = 0;  // the empty group itself is not written
+  Status r = DataValidity(ReadGroup(block, highest, h.groupSize));
+  if (Ok(r)) {
+    CacheRenumber(block, d);
+    block->cursor.Hold(highest > d ? highest - 1u : highest, entry);
+    block->firstKeyChanged = 1;
+    r = WriteGroup(block, CacheShift::kNone);
+  }
+  if (Failed(r)) {
+    // Nothing moved in the table: the freed slot gets its empty group back
+    // (written by the next write-back), and the cache, whose numbers may
+    // have moved, is rebuilt from scratch.
+    CacheFree(block);
+    RestoreEmptyGroup(block, d, entry);
+    h.structureCount--;
+    return r;
+  }
+  block->groupTable[highest - 1] = entry;
+  block->tableDirty = 1;
+  RemoveTableEntry(block, d - 1u, n);
+  return Status::kOk;
+}
 
+// The freed slot becomes a spare. *shrink tells whether the files are cut
+// to the table (spares beyond one given back, down to the initial groups);
+// a dataset is never left without a group.
+Status CountFreedSlot(DatasetControlBlock *block, bool *shrink) {
+  MapHeader &h = block->header;
   h.groupCount--;
   block->groupTable[h.groupCount] = 0;
   block->tableDirty = 1;
   h.spareGroups++;
-  const bool shrink = static_cast<int32_t>(h.groupCount) >= static_cast<int32_t>(h.initialGroups) - 1 &&
-                      (h.spareGroups >= 2 || (h.groupCount == 1 && h.initialGroups == 1));
-  if (shrink) {
+  *shrink = static_cast<int32_t>(h.groupCount) >= static_cast<int32_t>(h.initialGroups) - 1 &&
+            (h.spareGroups >= 2 || (h.groupCount == 1 && h.initialGroups == 1));
+  if (*shrink) {
     h.groupTableOffset = GROUP_TABLE_OFFSET;
     if (h.groupCount > 0) {
       if (h.spareGroups == 0) return Status::kSpareShrink;
@@ -133,6 +127,34 @@ Status RemoveEmptyGroup(DatasetControlBlock *block) {
     block->groupTable[0] = 1;
     block->tableDirty = 1;
   }
+  return Status::kOk;
+}
+
+}  // namespace
+
+Status RemoveEmptyGroup(DatasetControlBlock *block) {
+  MapHeader &h = block->header;
+  if (static_cast<uint32_t>(h.groupCount) + h.spareGroups == 1) {
+    // The only group of the dataset stays, empty. A record that could not
+    // be written stays marked for the next write of the group.
+    if (block->firstKeyChanged) {
+      (void)WriteFirstKeyRecord(block, block->groupBuffer.get(), 1);
+      CacheFree(block);
+    }
+    return Status::kOk;
+  }
+  const uint16_t d = block->cursor.group();
+  if (d == 0 || d > h.groupCount) return Status::kBadTableEntry;
+  const uint16_t highest = GroupInHighestSlot(block);
+  if (highest == 0) return Status::kBadTableEntry;
+
+  h.reorgCount++;
+  h.structureCount++;
+  CacheDrop(block, d);
+  CacheDrop(block, highest);
+  if (Status r = TakeOutOfTable(block, d, highest); Failed(r)) return r;
+  bool shrink = false;
+  if (Status r = CountFreedSlot(block, &shrink); Failed(r)) return r;
   if (WriteHeaderAndTable(block) != 0) {
     block->headerDirty = 1;  // the next write-back tries again
     return Status::kDiskError;

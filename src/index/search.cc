@@ -630,110 +630,137 @@ Found CurrentEntry(DatasetControlBlock *block) {
   return {e, Status::kOk};
 }
 
-Found NextEntry(DatasetControlBlock *block) {
-  SeenKey seen;
-  Status status = Status::kOk;
-  for (int pass = 0; pass < NEXT_PASSES; ++pass) {
-    status = Status::kOk;
-    seen.have = false;
-    if (block->cursor.offset() == 0) {
+namespace {
+
+// Where a step forward over the groups came to: an entry to consider, an
+// answer that ends the step, or a place to find again by key because
+// another process changed the groups meanwhile.
+enum class Walk { kEntry, kAnswer, kRefind };
+
+// From offset on, the next entry of the buffered group or of the groups
+// after it: *out holds the entry (kEntry) or the answer (kAnswer).
+Walk WalkToNextEntry(DatasetControlBlock *block, uint32_t offset, SeenKey *seen, Status *status,
+                     Found *out) {
+  for (;;) {
+    uint8_t *e = EntryAt(block, offset);
+    if (e == nullptr) {
       block->cursor.Lose();
-      return {nullptr, Status::kNextNoPosition};
+      *out = {nullptr, Status::kNextNoPosition};
+      return Walk::kAnswer;
     }
-    if (block->cursor.group() == 0) {
-      const bool pending = block->cursor.pending();
-      Refound f = Reestablish(block, &status);
-      if (f == REFIND_FAILED) return {nullptr, status};
-      // The entry the cursor stood on is gone.
-      if (f == VANISHED && !pending) return {nullptr, Status::kBusy};
+    block->cursor.MoveTo(offset);
+    if (EntryLength(e) != 0) {
+      *out = {e, *status};
+      return Walk::kEntry;
     }
+    // At the end of the group. In a shared mode another process may have
+    // split or removed groups since this one was read; a block holding
+    // unsaved changes belongs to a writer under the map lock, for whom
+    // nothing can have changed, and whose changes a re-read would lose.
+    if (block->sharedMode && !block->headerDirty && !block->groupDirty) {
+      // With the cursor on a terminator no entry was passed over; the
+      // group's last entry marks the place just as well.
+      if (!seen->have) TakeLastKey(block, seen);
+      const uint32_t structure = block->header.structureCount;
+      if (Status r = StatusOf(RefreshHeader(block)); Failed(r)) {
+        block->cursor.Pend();
+        *out = {nullptr, r};
+        return Walk::kAnswer;
+      }
+      if (block->cursor.group() == 0 || block->header.structureCount != structure) return Walk::kRefind;
+    }
+    if (block->cursor.group() >= block->header.groupCount) {
+      block->cursor.Pend();  // end of the data
+      *out = {nullptr, *status};
+      return Walk::kAnswer;
+    }
+    // A reader without the lock keeps a key to find its place by, should
+    // the read below meet another process's change.
+    if (!seen->have && block->lockOnRefresh) TakeLastKey(block, seen);
+    const Status read = ReadGroup(block, static_cast<uint16_t>(block->cursor.group() + 1), block->header.groupSize);
+    if (Failed(read)) {
+      // The next group was read while another process changed the
+      // dataset: the copy is current again, and the place is found by the
+      // key seen last, as after a change noticed by the refresh.
+      *status = read;
+      if (read == Status::kReadMoved && !block->groupBuffer.empty()) return Walk::kRefind;
+      block->cursor.Lose();
+      *out = {nullptr, *status};
+      return Walk::kAnswer;
+    }
+    offset = GROUP_HEADER;
+  }
+}
 
-    uint32_t offset = block->cursor.offset();
-    if (block->cursor.pending()) {
-      // The cursor stands before the entry at its offset: that entry is the
-      // next one, unless it is the terminator.
-      block->cursor.StandHere();
-      uint8_t *e = EntryAt(block, offset);
-      if (e == nullptr) {
-        block->cursor.Lose();
-        return {nullptr, Status::kNextNoPosition};
-      }
-      if (EntryLength(e) != 0) return {e, status};
-    } else if (TakeKey(block, offset, &seen)) {
-      offset += EntryLength(block->groupBuffer.get() + offset);
+// One pass of NextEntry. False, with *out the answer, when the step ended;
+// true when the place was found again after another process's change and
+// the next pass goes on from it.
+bool NextEntryPass(DatasetControlBlock *block, SeenKey *seen, Found *out) {
+  Status status = Status::kOk;
+  seen->have = false;
+  if (block->cursor.offset() == 0) {
+    block->cursor.Lose();
+    *out = {nullptr, Status::kNextNoPosition};
+    return false;
+  }
+  if (block->cursor.group() == 0) {
+    const bool pending = block->cursor.pending();
+    Refound f = Reestablish(block, &status);
+    *out = {nullptr, status};
+    if (f == REFIND_FAILED) return false;
+    // The entry the cursor stood on is gone.
+    if (f == VANISHED && !pending) {
+      *out = {nullptr, Status::kBusy};
+      return false;
     }
+  }
 
-    bool refind = false;
-    uint8_t *candidate = nullptr;
-    for (;;) {
-      uint8_t *e = EntryAt(block, offset);
-      if (e == nullptr) {
-        block->cursor.Lose();
-        return {nullptr, Status::kNextNoPosition};
-      }
-      block->cursor.MoveTo(offset);
-      if (EntryLength(e) != 0) {
-        candidate = e;
-        break;
-      }
-      // At the end of the group. In a shared mode another process may have
-      // split or removed groups since this one was read; a block holding
-      // unsaved changes belongs to a writer under the map lock, for whom
-      // nothing can have changed, and whose changes a re-read would lose.
-      if (block->sharedMode && !block->headerDirty && !block->groupDirty) {
-        // With the cursor on a terminator no entry was passed over; the
-        // group's last entry marks the place just as well.
-        if (!seen.have) TakeLastKey(block, &seen);
-        const uint32_t structure = block->header.structureCount;
-        if (Status r = StatusOf(RefreshHeader(block)); Failed(r)) {
-          block->cursor.Pend();
-          return {nullptr, r};
-        }
-        if (block->cursor.group() == 0 || block->header.structureCount != structure) {
-          refind = true;
-          break;
-        }
-      }
-      if (block->cursor.group() >= block->header.groupCount) {
-        block->cursor.Pend();  // end of the data
-        return {nullptr, status};
-      }
-      // A reader without the lock keeps a key to find its place by, should
-      // the read below meet another process's change.
-      if (!seen.have && block->lockOnRefresh) TakeLastKey(block, &seen);
-      const Status read = ReadGroup(block, static_cast<uint16_t>(block->cursor.group() + 1), block->header.groupSize);
-      if (Failed(read)) {
-        // The next group was read while another process changed the
-        // dataset: the copy is current again, and the place is found by
-        // the key seen last, as after a change noticed by the refresh.
-        status = read;
-        if (read == Status::kReadMoved && !block->groupBuffer.empty()) {
-          refind = true;
-          break;
-        }
-        block->cursor.Lose();
-        return {nullptr, status};
-      }
-      offset = GROUP_HEADER;
+  uint32_t offset = block->cursor.offset();
+  if (block->cursor.pending()) {
+    // The cursor stands before the entry at its offset: that entry is the
+    // next one, unless it is the terminator.
+    block->cursor.StandHere();
+    uint8_t *e = EntryAt(block, offset);
+    if (e == nullptr) {
+      block->cursor.Lose();
+      *out = {nullptr, Status::kNextNoPosition};
+      return false;
     }
+    *out = {e, status};
+    if (EntryLength(e) != 0) return false;
+  } else if (TakeKey(block, offset, seen)) {
+    offset += EntryLength(block->groupBuffer.get() + offset);
+  }
 
-    if (refind) {
-      Refound f = seen.have ? RefindAfter(block, seen, &status) : RestartAtFirstGroup(block, &status);
-      if (f == REFIND_FAILED) return {nullptr, status};
-      status = Status::kBusy;
+  switch (WalkToNextEntry(block, offset, seen, &status, out)) {
+    case Walk::kAnswer:
+      return false;
+    case Walk::kRefind: {
+      Refound f = seen->have ? RefindAfter(block, *seen, &status) : RestartAtFirstGroup(block, &status);
+      *out = {nullptr, status};
+      if (f == REFIND_FAILED) return false;
+      *out = {nullptr, Status::kBusy};
       if (f == VANISHED) {
         block->cursor.Pend();
-        return {nullptr, status};
+        return false;
       }
-      continue;  // the next pass goes on from the place found again
+      return true;
     }
+    case Walk::kEntry:
+      break;
+  }
+  block->cursor.StandHere();
+  if (seen->have && CompareEntryKey(out->entry, seen->key) < 0) *out = {nullptr, Status::kSequenceError};
+  return false;
+}
 
-    if (seen.have && CompareEntryKey(candidate, seen.key) < 0) {
-      block->cursor.StandHere();
-      return {nullptr, Status::kSequenceError};
-    }
-    block->cursor.StandHere();
-    return {candidate, status};
+}  // namespace
+
+Found NextEntry(DatasetControlBlock *block) {
+  SeenKey seen;
+  for (int pass = 0; pass < NEXT_PASSES; ++pass) {
+    Found answer;
+    if (!NextEntryPass(block, &seen, &answer)) return answer;
   }
   block->cursor.Pend();
   return {nullptr, Status::kBusy};
