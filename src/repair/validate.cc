@@ -35,6 +35,7 @@ using repair::ENTRY_KEY_BUFFER;
 using repair::IsSecondaryPrefix;
 using repair::PieceNumber;
 using repair::Place;
+using repair::PlaceOf;
 using repair::SecondaryEntryKey;
 
 // Set by KorVal with option -1, typically from a posted message that the
@@ -200,81 +201,100 @@ bool RecordRepeats(const uint8_t *e, const Place &previous, bool previousEnded) 
          CompareKeyBytes(EntryKey(e), EntryKeyLength(e), previous.key, previous.keyLength) == 0;
 }
 
-// Walks the live groups in table order. slots is the number of whole slots
-// the data file holds. Groups that fail the check were reported by the
-// slot walk and are passed over here.
-int16_t CheckAcrossGroups(DatasetControlBlock *block, Report *report, uint32_t slots) {
-  const uint32_t count = block->header.groupCount;
-  const uint16_t groupSize = block->header.groupSize;
-  auto *seen = static_cast<uint8_t *>(plat::MemAlloc(slots + 1, true));
-  if (seen == nullptr) return KOR_OUT_OF_MEMORY;
-  const bool firstKeys = block->firstKeyFile > 0;
-  auto *last = static_cast<Place *>(plat::MemAlloc(sizeof(Place), true));
-  if (last == nullptr) {
-    plat::MemFree(seen);
-    return KOR_OUT_OF_MEMORY;
-  }
+// What the walk across the groups carries from one group to the next.
+struct CrossWalk {
+  Place last;              // the last entry met
   bool haveLast = false;
   bool lastEnded = false;  // the entry before ended its record
   Chain chain{};
   uint32_t lastGroup = 0, lastSlot = 0;
   bool lastBroken = false;
-  for (uint32_t i = 0; i < count && !gValidationCancel; ++i) {
+};
+
+// Reads the group that table entry i names into the block's buffer,
+// reporting what is wrong with the entry itself; nullptr when there is no
+// sound group to walk, with *unread set when the slot could not be read or
+// failed the check (which the slot walk reported).
+const uint8_t *ReadNamedGroup(DatasetControlBlock *block, Report *report, uint32_t i, uint32_t slots, uint8_t *seen,
+                              bool *unread) {
+  *unread = false;
+  const uint32_t entry = block->groupTable[i];
+  const uint32_t slot = SlotOf(entry);
+  if ((entry >> 24) != 0) {
+    AppendTableItem(report, i + 1, slot, "Table entry with a nonzero top byte");
+    return nullptr;
+  }
+  if (slot == 0 || slot > slots) {
+    AppendTableItem(report, i + 1, slot, "Slot beyond the data file");
+    return nullptr;
+  }
+  if (seen[slot]) AppendTableItem(report, i + 1, slot, "Slot named twice in the table");
+  seen[slot] = 1;
+  const uint16_t groupSize = block->header.groupSize;
+  uint8_t *g = block->groupBuffer.get();
+  const int64_t offset = static_cast<int64_t>(slot - 1) * groupSize;
+  if (SeekData(block->dataFile, offset, 0) != offset || ReadData(block->dataFile, g, groupSize) != groupSize ||
+      CheckGroup(block, g) != 0) {
+    *unread = true;
+    return nullptr;
+  }
+  return g;
+}
+
+// Checks one sound group against the one before it and follows its
+// entries' chains.
+void CheckNamedGroup(DatasetControlBlock *block, Report *report, CrossWalk *walk, const uint8_t *g, uint32_t i,
+                     uint32_t slot) {
+  if (block->firstKeyFile > 0 && !FirstKeyRecordMatches(block, g, slot)) {
+    AppendTableItem(report, i + 1, slot, "First-key record differs from the first entry");
+  }
+  const uint8_t *first = g + GROUP_HEADER;
+  if (EntryLength(first) == 0) {
+    if (block->header.groupCount > 1) AppendTableItem(report, i + 1, slot, "Empty group among several");
+    return;
+  }
+  if (walk->haveLast && ComparePlace(first, walk->last) <= 0) {
+    AppendTableItem(report, i + 1, slot, "Keys not above the previous group");
+  }
+  bool broken = false;
+  bool repeated = false;
+  for (const uint8_t *e = first; EntryLength(e) != 0; e += EntryLength(e)) {
+    // At the group's start the item above already tells of it.
+    if (e != first && RecordRepeats(e, walk->last, walk->lastEnded)) repeated = true;
+    walk->lastEnded = static_cast<int16_t>(EntrySegment(e)) < 0;
+    if (!FollowsInChain(&walk->chain, e, walk->haveLast ? &walk->last : nullptr)) broken = true;
+    PlaceOf(e, &walk->last);
+    walk->haveLast = true;
+  }
+  walk->lastGroup = i + 1;
+  walk->lastSlot = slot;
+  walk->lastBroken = broken;
+  if (broken) AppendTableItem(report, i + 1, slot, "Record pieces out of sequence");
+  if (repeated) AppendTableItem(report, i + 1, slot, "Record stored twice");
+}
+
+// Walks the live groups in table order. slots is the number of whole slots
+// the data file holds.
+int16_t CheckAcrossGroups(DatasetControlBlock *block, Report *report, uint32_t slots) {
+  auto *seen = static_cast<uint8_t *>(plat::MemAlloc(slots + 1, true));
+  if (seen == nullptr) return KOR_OUT_OF_MEMORY;
+  CrossWalk walk;
+  for (uint32_t i = 0; i < block->header.groupCount && !gValidationCancel; ++i) {
     if (i % 5 != 0) PumpMessage();
-    const uint32_t entry = block->groupTable[i];
-    const uint32_t slot = SlotOf(entry);
-    if ((entry >> 24) != 0) {
-      AppendTableItem(report, i + 1, slot, "Table entry with a nonzero top byte");
-      continue;
+    bool unread = false;
+    const uint8_t *g = ReadNamedGroup(block, report, i, slots, seen, &unread);
+    if (unread) {
+      // The chains cannot be followed through a group that cannot be read.
+      walk.haveLast = false;
+      walk.chain.open = false;
     }
-    if (slot == 0 || slot > slots) {
-      AppendTableItem(report, i + 1, slot, "Slot beyond the data file");
-      continue;
-    }
-    if (seen[slot]) AppendTableItem(report, i + 1, slot, "Slot named twice in the table");
-    seen[slot] = 1;
-    uint8_t *g = block->groupBuffer.get();
-    int64_t offset = static_cast<int64_t>(slot - 1) * groupSize;
-    if (SeekData(block->dataFile, offset, 0) != offset ||
-        ReadData(block->dataFile, g, groupSize) != groupSize || CheckGroup(block, g) != 0) {
-      haveLast = false;
-      chain.open = false;
-      continue;
-    }
-    if (firstKeys && !FirstKeyRecordMatches(block, g, slot)) {
-      AppendTableItem(report, i + 1, slot, "First-key record differs from the first entry");
-    }
-    const uint8_t *first = g + GROUP_HEADER;
-    if (EntryLength(first) == 0) {
-      if (count > 1) AppendTableItem(report, i + 1, slot, "Empty group among several");
-      continue;
-    }
-    if (haveLast && ComparePlace(first, *last) <= 0) {
-      AppendTableItem(report, i + 1, slot, "Keys not above the previous group");
-    }
-    bool broken = false;
-    bool repeated = false;
-    for (const uint8_t *e = first; EntryLength(e) != 0; e += EntryLength(e)) {
-      // At the group's start the item above already tells of it.
-      if (e != first && RecordRepeats(e, *last, lastEnded)) repeated = true;
-      lastEnded = static_cast<int16_t>(EntrySegment(e)) < 0;
-      if (!FollowsInChain(&chain, e, haveLast ? last : nullptr)) broken = true;
-      last->keyLength = EntryKeyLength(e);
-      std::memcpy(last->key, EntryKey(e), static_cast<size_t>(last->keyLength));
-      last->piece = PieceNumber(EntrySegment(e));
-      haveLast = true;
-    }
-    lastGroup = i + 1;
-    lastSlot = slot;
-    lastBroken = broken;
-    if (broken) AppendTableItem(report, i + 1, slot, "Record pieces out of sequence");
-    if (repeated) AppendTableItem(report, i + 1, slot, "Record stored twice");
+    if (g == nullptr) continue;
+    CheckNamedGroup(block, report, &walk, g, i, SlotOf(block->groupTable[i]));
   }
   // The last record must have had its last piece (one item per group).
-  if (chain.open && !lastBroken && !gValidationCancel) {
-    AppendTableItem(report, lastGroup, lastSlot, "Record pieces out of sequence");
+  if (walk.chain.open && !walk.lastBroken && !gValidationCancel) {
+    AppendTableItem(report, walk.lastGroup, walk.lastSlot, "Record pieces out of sequence");
   }
-  plat::MemFree(last);
   plat::MemFree(seen);
   return 0;
 }
