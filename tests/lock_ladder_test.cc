@@ -61,13 +61,13 @@ TEST_F(MapLock, UncontestedLockHoldsByteZeroOnly) {
     SCOPED_TRACE(depth);
     Settings("LockTreeDepth=" + std::to_string(depth) + "\n");
     HandMadeBlock block(lockPath_);
-    ASSERT_EQ(kor::SetMapLock(block.block, 0), KOR_OK);
+    ASSERT_EQ(kor::Code(kor::SetMapLock(block.block, 0)), KOR_OK);
     std::vector<uint32_t> ladder;
     std::string expected = "held";
     for (uint32_t b = 0; b < depth; ++b) ladder.push_back(b);
     for (uint32_t b = 1; b < depth; ++b) expected += " free";
     EXPECT_EQ(Held(ladder), expected);
-    EXPECT_EQ(kor::ClearMapLock(block.block, 0), KOR_OK);
+    EXPECT_EQ(kor::Code(kor::ClearMapLock(block.block, 0)), KOR_OK);
     EXPECT_EQ(Held({0}), "free");
   }
   EXPECT_EQ(Trace(), "") << "nothing is traced with TraceLocks 0";
@@ -92,8 +92,8 @@ TEST_F(MapLock, TraceBitsSelectTheLines) {
     Settings("LockTreeDepth=3\nTraceLocks=" + std::to_string(c.bits) + "\n");
     ClearTrace();
     HandMadeBlock block(lockPath_);
-    ASSERT_EQ(kor::SetMapLock(block.block, 0), KOR_OK);
-    ASSERT_EQ(kor::ClearMapLock(block.block, 0), KOR_OK);
+    ASSERT_EQ(kor::Code(kor::SetMapLock(block.block, 0)), KOR_OK);
+    ASSERT_EQ(kor::Code(kor::ClearMapLock(block.block, 0)), KOR_OK);
     EXPECT_EQ(Trace(), c.lines);
   }
 }
@@ -101,8 +101,8 @@ TEST_F(MapLock, TraceBitsSelectTheLines) {
 TEST_F(MapLock, TimeBitAddsTimeAndTickToTheHeaderOnly) {
   Settings("TraceLocks=8\n");
   HandMadeBlock block(lockPath_);
-  ASSERT_EQ(kor::SetMapLock(block.block, 0), KOR_OK);
-  ASSERT_EQ(kor::ClearMapLock(block.block, 0), KOR_OK);
+  ASSERT_EQ(kor::Code(kor::SetMapLock(block.block, 0)), KOR_OK);
+  ASSERT_EQ(kor::Code(kor::ClearMapLock(block.block, 0)), KOR_OK);
   std::string trace = Trace();
   EXPECT_TRUE(std::regex_match(trace, std::regex("-{50} \\d\\d:\\d\\d:\\d\\d -?\\d{9,10}\r\n")))
       << trace;
@@ -129,12 +129,12 @@ TEST_F(MapLock, WaiterHoldsTheUpperRungUntilByteZeroIsFree) {
     kortest::WriteLine(holderInput, "release");
   });
   HandMadeBlock block(lockPath_);
-  EXPECT_EQ(kor::SetMapLock(block.block, 0), KOR_OK);
+  EXPECT_EQ(kor::Code(kor::SetMapLock(block.block, 0)), KOR_OK);
   EXPECT_EQ(watcher.Receive(), "held held");
   EXPECT_EQ(watcher.Finish(), 0);
   EXPECT_EQ(holder.Finish(), 0);
   EXPECT_EQ(Held({0, 1}), "held free");
-  EXPECT_EQ(kor::ClearMapLock(block.block, 0), KOR_OK);
+  EXPECT_EQ(kor::Code(kor::ClearMapLock(block.block, 0)), KOR_OK);
   EXPECT_EQ(Held({0, 1}), "free free");
 
   std::string trace = Trace();
@@ -163,7 +163,7 @@ TEST_F(MapLock, WaiterGivesUpAndHoldsNoLadderByte) {
     kortest::StartHolder(&holder, lockPath_, kor::FILE_SHARE_DENY_NONE, {0});
     ASSERT_EQ(holder.Receive(), "ready");
     HandMadeBlock block(lockPath_);
-    EXPECT_EQ(kor::SetMapLock(block.block, 0), KOR_BUSY);
+    EXPECT_EQ(kor::Code(kor::SetMapLock(block.block, 0)), KOR_BUSY);
     EXPECT_EQ(Held({0, 1}), "held free");
     EXPECT_EQ(holder.Finish(), 0);
     EXPECT_EQ(Held({0, 1}), "free free");
@@ -183,7 +183,7 @@ TEST_F(MapLock, GivingUpOnTheTopRung) {
     kortest::StartHolder(&holder, lockPath_, kor::FILE_SHARE_DENY_NONE, {1});
     ASSERT_EQ(holder.Receive(), "ready");
     HandMadeBlock block(lockPath_);
-    EXPECT_EQ(kor::SetMapLock(block.block, 0), KOR_BUSY);
+    EXPECT_EQ(kor::Code(kor::SetMapLock(block.block, 0)), KOR_BUSY);
     EXPECT_EQ(Held({0}), "free");
     EXPECT_EQ(holder.Finish(), 0);
     EXPECT_EQ(Trace(), HEADER + ENTER + LockFailed(1) + Retry(1, 3) + EXIT);
@@ -198,7 +198,7 @@ TEST_F(MapLock, RetriesOfZeroMeanTwoHundredFiftyFive) {
   kortest::StartHolder(&holder, lockPath_, kor::FILE_SHARE_DENY_NONE, {0});
   ASSERT_EQ(holder.Receive(), "ready");
   HandMadeBlock block(lockPath_);
-  EXPECT_EQ(kor::SetMapLock(block.block, 0), KOR_BUSY);
+  EXPECT_EQ(kor::Code(kor::SetMapLock(block.block, 0)), KOR_BUSY);
   EXPECT_EQ(holder.Finish(), 0);
   EXPECT_EQ(Trace(), HEADER + Retry(0, 256));
 }
@@ -208,13 +208,13 @@ TEST_F(MapLock, TwoHandlesOfOneProcessExcludeEachOther) {
   Settings("LockTreeDepth=2\nLockRetries=2\n");
   HandMadeBlock first(lockPath_);
   HandMadeBlock second(lockPath_);
-  ASSERT_EQ(kor::SetMapLock(first.block, 0), KOR_OK);
-  EXPECT_EQ(kor::SetMapLock(second.block, 0), KOR_BUSY);
-  EXPECT_EQ(kor::SetMapLock(second.block, 1000), KOR_OK);
-  EXPECT_EQ(kor::SetMapLock(first.block, 1000), KOR_BUSY);
-  EXPECT_EQ(kor::ClearMapLock(first.block, 1000), 158) << "first does not hold it";
-  EXPECT_EQ(kor::ClearMapLock(first.block, 0), KOR_OK);
-  EXPECT_EQ(kor::SetMapLock(second.block, 0), KOR_OK);
+  ASSERT_EQ(kor::Code(kor::SetMapLock(first.block, 0)), KOR_OK);
+  EXPECT_EQ(kor::Code(kor::SetMapLock(second.block, 0)), KOR_BUSY);
+  EXPECT_EQ(kor::Code(kor::SetMapLock(second.block, 1000)), KOR_OK);
+  EXPECT_EQ(kor::Code(kor::SetMapLock(first.block, 1000)), KOR_BUSY);
+  EXPECT_EQ(kor::Code(kor::ClearMapLock(first.block, 1000)), 158) << "first does not hold it";
+  EXPECT_EQ(kor::Code(kor::ClearMapLock(first.block, 0)), KOR_OK);
+  EXPECT_EQ(kor::Code(kor::SetMapLock(second.block, 0)), KOR_OK);
   EXPECT_EQ(Held({0, 1, 1000}), "held free held");
 }
 
@@ -224,10 +224,10 @@ TEST_F(MapLock, SingleByteOnAHeldByteFailsOnceAndTracesNothing) {
   kortest::StartHolder(&holder, lockPath_, kor::FILE_SHARE_DENY_NONE, {4711});
   ASSERT_EQ(holder.Receive(), "ready");
   HandMadeBlock block(lockPath_);
-  EXPECT_EQ(kor::SetMapLock(block.block, 4711), KOR_BUSY);
-  EXPECT_EQ(kor::SetMapLock(block.block, 4712), KOR_OK);
+  EXPECT_EQ(kor::Code(kor::SetMapLock(block.block, 4711)), KOR_BUSY);
+  EXPECT_EQ(kor::Code(kor::SetMapLock(block.block, 4712)), KOR_OK);
   EXPECT_EQ(Held({4711, 4712}), "held held");
-  EXPECT_EQ(kor::ClearMapLock(block.block, 4712), KOR_OK);
+  EXPECT_EQ(kor::Code(kor::ClearMapLock(block.block, 4712)), KOR_OK);
   EXPECT_EQ(Held({4712}), "free");
   EXPECT_EQ(Trace(), "");
   EXPECT_EQ(holder.Finish(), 0);
@@ -236,10 +236,10 @@ TEST_F(MapLock, SingleByteOnAHeldByteFailsOnceAndTracesNothing) {
 TEST_F(MapLock, ReleaseOfAByteNotHeldTriesFiveTimes) {
   Settings("TraceLocks=7\n");
   HandMadeBlock block(lockPath_);
-  EXPECT_EQ(kor::ClearMapLock(block.block, 5), 158);
+  EXPECT_EQ(kor::Code(kor::ClearMapLock(block.block, 5)), 158);
   EXPECT_EQ(Trace(), "  $$$$$ ULOCK FAIL RETRYS 6 @ 5 $$$$$\r\n");
   ClearTrace();
-  EXPECT_EQ(kor::ClearMapLock(block.block, 0), 158);
+  EXPECT_EQ(kor::Code(kor::ClearMapLock(block.block, 0)), 158);
   EXPECT_EQ(Trace(), "  $$$$$ ULOCK FAIL RETRYS 6 @ 0 $$$$$\r\n" + UNLOCK_0 + CLEAR);
 }
 
@@ -247,9 +247,9 @@ TEST_F(MapLock, DriveWithoutByteLocksRefusesEverything) {
   Settings("TraceLocks=15\n");
   HandMadeBlock block(lockPath_);
   block->lockSupport = 3;
-  EXPECT_EQ(kor::SetMapLock(block.block, 0), KOR_DOS_ERROR);
-  EXPECT_EQ(kor::SetMapLock(block.block, 1000), KOR_DOS_ERROR);
-  EXPECT_EQ(kor::ClearMapLock(block.block, 0), KOR_DOS_ERROR);
+  EXPECT_EQ(kor::Code(kor::SetMapLock(block.block, 0)), KOR_DOS_ERROR);
+  EXPECT_EQ(kor::Code(kor::SetMapLock(block.block, 1000)), KOR_DOS_ERROR);
+  EXPECT_EQ(kor::Code(kor::ClearMapLock(block.block, 0)), KOR_DOS_ERROR);
   EXPECT_EQ(Held({0, 1, 1000}), "free free free");
   EXPECT_EQ(Trace(), "");
 }
@@ -259,9 +259,9 @@ TEST_F(MapLock, ARejectedHandleIsABadDataset) {
   HandMadeBlock block(lockPath_);
   kor::FileHandle real = block->lockFile;
   block->lockFile = 4242;
-  EXPECT_EQ(kor::SetMapLock(block.block, 0), KOR_BAD_DATASET_NUMBER);
-  EXPECT_EQ(kor::SetMapLock(block.block, 1000), KOR_BAD_DATASET_NUMBER);
-  EXPECT_EQ(kor::ClearMapLock(block.block, 1000), KOR_BAD_DATASET_NUMBER);
+  EXPECT_EQ(kor::Code(kor::SetMapLock(block.block, 0)), KOR_BAD_DATASET_NUMBER);
+  EXPECT_EQ(kor::Code(kor::SetMapLock(block.block, 1000)), KOR_BAD_DATASET_NUMBER);
+  EXPECT_EQ(kor::Code(kor::ClearMapLock(block.block, 1000)), KOR_BAD_DATASET_NUMBER);
   block->lockFile = real;
 }
 

@@ -51,7 +51,7 @@ TEST(MapLockHold, GivesItsByteBackOnLeavingUnlessKept) {
     hold.Keep();
   }
   EXPECT_EQ(kortest::HeldBytes(lockPath, {kByte}), "held");
-  EXPECT_EQ(kor::ClearMapLock(block.block, kByte), KOR_OK);
+  EXPECT_EQ(kor::Code(kor::ClearMapLock(block.block, kByte)), KOR_OK);
 }
 
 const uint8_t *U(const std::string &s) { return reinterpret_cast<const uint8_t *>(s.c_str()); }

@@ -158,7 +158,7 @@ TEST(SharingKilledWaiting, AProcessKilledOnTheLadderFreesItsRung) {
   const std::string go = ds.dir.File("go");
   Agent waiter = sharetest::StartAgent(ds.dir, ds.name, {"open 3", "wait " + go, "put zz 10 1"});
   ASSERT_TRUE(sharetest::WaitForLine(waiter, "open 0"));
-  ASSERT_EQ(KOR_OK, kor::SetMapLock(b, 0));
+  ASSERT_EQ(KOR_OK, kor::Code(kor::SetMapLock(b, 0)));
   kortest::WriteFileBytes(go, "go");
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   bool onRung = false;
@@ -171,7 +171,7 @@ TEST(SharingKilledWaiting, AProcessKilledOnTheLadderFreesItsRung) {
   EXPECT_EQ(KILLED, sharetest::KillAgent(&waiter));
   EXPECT_EQ(0, kor::LockRange(b->lockFile, 1, 1, kor::LockAction::kLock));
   kor::LockRange(b->lockFile, 1, 1, kor::LockAction::kUnlock);
-  ASSERT_EQ(KOR_OK, kor::ClearMapLock(b, 0));
+  ASSERT_EQ(KOR_OK, kor::Code(kor::ClearMapLock(b, 0)));
   EXPECT_EQ(KOR_NOT_FOUND, ds.Get(GET_FIND | RETURN_PACKED, "zz").code);
 }
 

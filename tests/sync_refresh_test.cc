@@ -357,14 +357,14 @@ int StoreInChild(const FixtureDataset &ds, const std::vector<std::string> &keys)
   if (pid == 0) {
     kor::DatasetControlBlock *c = kortest::OpenFixtureBlock(ds.base(), ds.shape());
     if (c == nullptr) _exit(10);
-    if (kor::SetMapLock(c, 0) != 0) _exit(11);
+    if (kor::Code(kor::SetMapLock(c, 0)) != 0) _exit(11);
     if (kor::RefreshHeader(c) != 0) _exit(12);
     std::string data(100, 'c');
     for (const std::string &k : keys) {
       if (kor::Code(kor::StoreRecord(c, U(k), U(data), 100, kor::StoreRule::kAny)) != 0) _exit(13);
     }
     if (kor::WriteBack(c, kor::WriteBackScope::kAll) != 0) _exit(14);
-    kor::ClearMapLock(c, 0);
+    kor::Code(kor::ClearMapLock(c, 0));
     kortest::CloseFixtureBlock(c);
     _exit(0);
   }
@@ -441,14 +441,14 @@ int ReplaceInChild(const FixtureDataset &ds, const std::string &key, uint16_t le
   if (pid == 0) {
     kor::DatasetControlBlock *c = kortest::OpenFixtureBlock(ds.base(), ds.shape());
     if (c == nullptr) _exit(10);
-    if (kor::SetMapLock(c, 0) != 0) _exit(11);
+    if (kor::Code(kor::SetMapLock(c, 0)) != 0) _exit(11);
     if (kor::RefreshHeader(c) != 0) _exit(12);
     c->header.changeCount++;
     c->headerDirty = 1;
     std::string data(length, 'n');
     if (kor::Code(kor::StoreRecord(c, U(key), U(data), length, kor::StoreRule::kAny)) != 0) _exit(13);
     if (kor::WriteBack(c, kor::WriteBackScope::kAll) != 0) _exit(14);
-    kor::ClearMapLock(c, 0);
+    kor::Code(kor::ClearMapLock(c, 0));
     kortest::CloseFixtureBlock(c);
     _exit(0);
   }

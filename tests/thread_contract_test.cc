@@ -489,9 +489,9 @@ TEST(TwoHandlesOnTwoThreads, ExcludeEachOtherAsTwoProcessesDo) {
   kor::gLockSettings.minDelay = 1;
   kor::DatasetControlBlock *holder = kor::ListedBlock(&first.raw());
   ASSERT_NE(nullptr, holder);
-  ASSERT_EQ(KOR_OK, kor::SetMapLock(holder, 0));
+  ASSERT_EQ(KOR_OK, kor::Code(kor::SetMapLock(holder, 0)));
   onAnotherThread([&] { EXPECT_EQ(KOR_BUSY, second.Put("late", Pattern("late", 20, 2))); });
-  ASSERT_EQ(KOR_OK, kor::ClearMapLock(holder, 0));
+  ASSERT_EQ(KOR_OK, kor::Code(kor::ClearMapLock(holder, 0)));
   EXPECT_EQ(KOR_NOT_FOUND, first.Find("late").code);
   onAnotherThread([&] { EXPECT_EQ(KOR_OK, second.Put("late", Pattern("late", 20, 2))); });
   kor::gLockSettings = saved;

@@ -42,6 +42,6 @@ int16_t KOR_API KorHoldMapLock(KorHandle *handle, int16_t *hold) {
   if (block->longOperation != nullptr) return KOR_BUSY;
   // Outside the shared modes no other process can change the files.
   if (block->sharedMode == 0) return KOR_OK;
-  return *hold != 0 ? SetMapLock(block, 0) : ClearMapLock(block, 0);
+  return Code(*hold != 0 ? SetMapLock(block, 0) : ClearMapLock(block, 0));
 }
 #endif

@@ -46,32 +46,32 @@ uint32_t KeyHash(const uint8_t *key, uint32_t length, int shortFlag) {
   return h;
 }
 
-int16_t LockKey(DatasetControlBlock *block, const uint8_t *key, uint32_t length) {
+Status LockKey(DatasetControlBlock *block, const uint8_t *key, uint32_t length) {
   uint32_t h = KeyHash(key, length, block->shortLockOffsets);
   int freeSlot = -1;
   bool byteShared = false;
-  int16_t result = KOR_OK;
+  Status result = Status::kOk;
   for (int i = 0; i < HELD_KEY_SLOTS; ++i) {
     HeldKey &slot = block->heldKeys[i];
     if (slot.hash == 0) {
       if (freeSlot < 0) freeSlot = i;
     } else if (slot.hash == h) {
       if (slot.key.empty()) {
-        result = KOR_OUT_OF_MEMORY;
+        result = Status::kOutOfMemory;
       } else if (SameKey(slot.key.get(), key)) {
-        result = KOR_ALREADY_EXISTS;
+        result = Status::kAlreadyExists;
         break;
       } else {
         byteShared = true;
       }
     }
   }
-  if (result != KOR_OK) return result;
-  if (freeSlot < 0) return KOR_NO_ROOM;
+  if (Failed(result)) return result;
+  if (freeSlot < 0) return Status::kNoRoom;
   // A key of this handle already holds the byte when the hash is shared.
   MapLockHold byte(block, h);
   if (!byteShared) {
-    if (int16_t code = byte.Take(); code != KOR_OK) return code;
+    if (int16_t code = byte.Take(); code != KOR_OK) return StatusOf(code);
   }
   size_t keyLength = std::strlen(reinterpret_cast<const char *>(key));
   size_t size = (keyLength > length ? keyLength : length) + 1;
@@ -79,26 +79,26 @@ int16_t LockKey(DatasetControlBlock *block, const uint8_t *key, uint32_t length)
   if (!copy.Allocate(size, Fill::kZero)) {
     // No slot can record the byte, so nothing would ever release it before
     // the dataset closes: the hold gives it back now.
-    return KOR_OUT_OF_MEMORY;
+    return Status::kOutOfMemory;
   }
   std::memcpy(copy.get(), key, keyLength);
   block->heldKeys[freeSlot].hash = h;
   block->heldKeys[freeSlot].key = std::move(copy);
   ++block->heldKeyCount;
   byte.Keep();  // released by UnlockKey or the close
-  return KOR_OK;
+  return Status::kOk;
 }
 
-int16_t UnlockKey(DatasetControlBlock *block, const uint8_t *key, uint32_t length) {
+Status UnlockKey(DatasetControlBlock *block, const uint8_t *key, uint32_t length) {
   uint32_t h = KeyHash(key, length, block->shortLockOffsets);
-  int16_t result = KOR_NOT_FOUND;
+  Status result = Status::kNotFound;
   bool found = false;
   bool otherHolds = false;
   for (int i = 0; i < HELD_KEY_SLOTS; ++i) {
     HeldKey &slot = block->heldKeys[i];
     if (slot.hash != h) continue;
     if (slot.key.empty()) {
-      result = KOR_OUT_OF_MEMORY;
+      result = Status::kOutOfMemory;
     } else if (!SameKey(slot.key.get(), key)) {
       otherHolds = true;
     } else {
@@ -111,7 +111,7 @@ int16_t UnlockKey(DatasetControlBlock *block, const uint8_t *key, uint32_t lengt
   // The byte goes only when no other key of this handle still needs it. A
   // key that was not held is not found, even when another held key shares
   // its byte: nothing was unlocked.
-  if (found && otherHolds && result == KOR_NOT_FOUND) return KOR_OK;
+  if (found && otherHolds && result == Status::kNotFound) return Status::kOk;
   if (found && !otherHolds) return ClearMapLock(block, h);
   return result;
 }
@@ -122,16 +122,16 @@ int16_t kor::RunLock(DatasetControlBlock *block, KorStr *key) {
   uint8_t buffer[kor::KEY_BUFFER];
   int32_t length = kor::PrepareKey(key, buffer);
   if (length < 0) return KOR_BAD_PARAMETER_VALUE;
-  int16_t code = kor::LockKey(block, buffer, static_cast<uint32_t>(length));
+  const kor::Status code = kor::LockKey(block, buffer, static_cast<uint32_t>(length));
   // Held by another process or another handle.
-  return code == KOR_BUSY ? static_cast<int16_t>(KOR_ACCESS_DENIED) : code;
+  return kor::Code(code == kor::Status::kBusy ? kor::Status::kAccessDenied : code);
 }
 
 int16_t kor::RunUnlock(DatasetControlBlock *block, KorStr *key) {
   uint8_t buffer[kor::KEY_BUFFER];
   int32_t length = kor::PrepareKey(key, buffer);
   if (length < 0) return KOR_BAD_PARAMETER_VALUE;
-  return kor::UnlockKey(block, buffer, static_cast<uint32_t>(length));
+  return kor::Code(kor::UnlockKey(block, buffer, static_cast<uint32_t>(length)));
 }
 
 int32_t kor::RunHash(int shortFlag, KorStr *key) {

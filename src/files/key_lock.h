@@ -10,8 +10,8 @@ namespace kor {
 // key: the normalised, upper-cased working buffer; length: the caller's
 // byte count (0 means up to the zero byte).
 uint32_t KeyHash(const uint8_t *key, uint32_t length, int shortFlag);
-int16_t LockKey(DatasetControlBlock *block, const uint8_t *key, uint32_t length);
-int16_t UnlockKey(DatasetControlBlock *block, const uint8_t *key, uint32_t length);
+Status LockKey(DatasetControlBlock *block, const uint8_t *key, uint32_t length);
+Status UnlockKey(DatasetControlBlock *block, const uint8_t *key, uint32_t length);
 
 // The key-lock exports' work on the caller's key String: normalised and
 // upper-cased first. KorLock's KOR_ACCESS_DENIED: held by another process

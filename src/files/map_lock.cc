@@ -52,19 +52,21 @@ void TraceHeader() {
   WriteTraceParts(line, "\r\n");
 }
 
-int16_t MapSetCode(uint16_t code) {
+// The one place where a lock attempt's platform error becomes a status; an
+// error without a code of its own is passed through as its number.
+Status MapSetCode(uint16_t code) {
   switch (code) {
-    case plat::kErrSuccess: return KOR_OK;
-    case plat::kErrInvalidFunction: return KOR_DOS_ERROR;
-    case plat::kErrInvalidHandle: return KOR_BAD_DATASET_NUMBER;
-    case plat::kErrLockViolation: return KOR_BUSY;
-    case plat::kErrSharingBufferExceeded: return KOR_DOS_ERROR;
-    default: return static_cast<int16_t>(code);
+    case plat::kErrSuccess: return Status::kOk;
+    case plat::kErrInvalidFunction: return Status::kDosError;
+    case plat::kErrInvalidHandle: return Status::kBadDatasetNumber;
+    case plat::kErrLockViolation: return Status::kBusy;
+    case plat::kErrSharingBufferExceeded: return Status::kDosError;
+    default: return StatusOf(static_cast<int16_t>(code));
   }
 }
 
-int16_t MapClearCode(uint16_t code) {
-  return code == plat::kErrLockViolation ? static_cast<int16_t>(KOR_NOT_FOUND) : MapSetCode(code);
+Status MapClearCode(uint16_t code) {
+  return code == plat::kErrLockViolation ? Status::kNotFound : MapSetCode(code);
 }
 
 // Rung count as used by the ladder. The settings are adjusted when read;
@@ -150,8 +152,8 @@ uint16_t LockRange(FileHandle file, uint32_t offset, uint32_t length, LockAction
   return code;
 }
 
-int16_t SetMapLock(DatasetControlBlock *block, uint32_t offset) {
-  if (block->lockSupport >= 3) return KOR_DOS_ERROR;
+Status SetMapLock(DatasetControlBlock *block, uint32_t offset) {
+  if (block->lockSupport >= 3) return Status::kDosError;
   if (offset != 0) return MapSetCode(LockRange(block->lockFile, offset, 1, LockAction::kLock));
   if (gLockSettings.traceLocks != 0) TraceHeader();
   if (Tracing(TRACE_MAP_LOCK)) WriteTrace("[--Enter 'SET' Map Lock--]\r\n");
@@ -160,8 +162,8 @@ int16_t SetMapLock(DatasetControlBlock *block, uint32_t offset) {
   return MapSetCode(code);
 }
 
-int16_t ClearMapLock(DatasetControlBlock *block, uint32_t offset) {
-  if (block->lockSupport >= 3) return KOR_DOS_ERROR;
+Status ClearMapLock(DatasetControlBlock *block, uint32_t offset) {
+  if (block->lockSupport >= 3) return Status::kDosError;
   constexpr int UNLOCK_ATTEMPTS = 5;
   uint16_t code = 0;
   int attempt = 1;
@@ -176,7 +178,7 @@ int16_t ClearMapLock(DatasetControlBlock *block, uint32_t offset) {
                   Signed32(offset));
     WriteTrace(line);
   }
-  int16_t mapped = MapClearCode(code);
+  const Status mapped = MapClearCode(code);
   if (offset == 0) {
     if (Tracing(TRACE_LOCK_STEPS)) WriteTrace("          --  Un_Lock @ 0 --\r\n");
     if (Tracing(TRACE_MAP_LOCK)) WriteTrace("[--    'CLEAR' Map Lock--]\r\n");

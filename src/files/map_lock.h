@@ -45,8 +45,8 @@ enum class LockAction { kLock, kUnlock };
 // platform's error (33 for a range held, 158 for one not held), which
 // SetMapLock and ClearMapLock turn into their codes.
 uint16_t LockRange(FileHandle file, uint32_t offset, uint32_t length, LockAction action);
-int16_t SetMapLock(DatasetControlBlock *block, uint32_t offset);
-int16_t ClearMapLock(DatasetControlBlock *block, uint32_t offset);
+Status SetMapLock(DatasetControlBlock *block, uint32_t offset);
+Status ClearMapLock(DatasetControlBlock *block, uint32_t offset);
 
 // One lock byte held for a scope: the map lock (byte 0) unless another
 // offset is named. Take climbs to it; the hold releases it when it goes, on
@@ -63,15 +63,15 @@ class MapLockHold {
 
   // KOR_OK once the byte is held, else SetMapLock's code.
   [[nodiscard]] int16_t Take() {
-    const int16_t code = SetMapLock(block_, offset_);
-    held_ = code == KOR_OK;
-    return code;
+    const Status status = SetMapLock(block_, offset_);
+    held_ = Ok(status);
+    return Code(status);
   }
   // KOR_OK, or ClearMapLock's code; nothing to do when not held.
   int16_t Release() {
     if (!held_) return KOR_OK;
     held_ = false;
-    return ClearMapLock(block_, offset_);
+    return Code(ClearMapLock(block_, offset_));
   }
   void Keep() { held_ = false; }
   bool held() const { return held_; }

@@ -63,9 +63,9 @@ int main() {
       KorStrFree(name);
       KorStrFree(text);
     } else if (std::strncmp(line, "maplock", 7) == 0) {
-      Answer(kor::SetMapLock(kor::BlockOf(gHandle), 0));
+      Answer(kor::Code(kor::SetMapLock(kor::BlockOf(gHandle), 0)));
     } else if (std::strncmp(line, "mapunlock", 9) == 0) {
-      Answer(kor::ClearMapLock(kor::BlockOf(gHandle), 0));
+      Answer(kor::Code(kor::ClearMapLock(kor::BlockOf(gHandle), 0)));
     } else if (std::strncmp(line, "quit", 4) == 0) {
       return 0;
     } else {

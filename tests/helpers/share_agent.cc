@@ -451,7 +451,7 @@ bool Run(const std::string &line) {
   } else if (op == "lock" || op == "unlock") {
     kor::DatasetControlBlock *block = kor::BlockOf(gHandle);
     int16_t code = KOR_BAD_DATASET_NUMBER;
-    if (gHandle != 0) code = op == "lock" ? kor::SetMapLock(block, 0) : kor::ClearMapLock(block, 0);
+    if (gHandle != 0) code = op == "lock" ? kor::Code(kor::SetMapLock(block, 0)) : kor::Code(kor::ClearMapLock(block, 0));
     Say(op + " " + Num(code));
   } else if (op == "sleep") {
     long ms = 0;
