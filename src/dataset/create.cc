@@ -278,7 +278,7 @@ int16_t kor::RunCreate(KorStr *name, int16_t *keyLength, int16_t *groupSize,
   DatasetControlBlock *block = nullptr;
   result = OpenDatasetFiles(buffer, MODE_EXCLUSIVE, k, &block);
   if (result != KOR_OK) return result;
-  result = JournalSwitchOff(block);
+  result = Code(JournalSwitchOff(block));
 
   uint32_t length = InputLength(definitions);
   if (result == KOR_OK && length > MAX_DEFINITION_LENGTH) {

@@ -310,7 +310,7 @@ int16_t OpenFiles(const char *name, uint16_t mode, uint16_t cacheKilobytes,
   bool ready = false;
   int16_t result = KOR_BUSY;
   // A change whose writer died is undone before the header is read.
-  if (lock.held() || !wantLock) result = RecoverJournalAtOpen(block, plan.flags->files);
+  if (lock.held() || !wantLock) result = Code(RecoverJournalAtOpen(block, plan.flags->files));
   if (result == KOR_OK) result = ExamineHeader(block, plan, &ready);
   // Given back before the files are let go on a failure.
   if (int16_t released = lock.Release(); result == KOR_OK) result = released;
@@ -363,7 +363,7 @@ int16_t CloseDatasetFiles(DatasetControlBlock *block) {
     }
     // After the close's last write, before any file is let go (SyncWrites
     // flushes them first).
-    if (int16_t code = JournalCommit(block); code != KOR_OK) result = code;
+    if (Status code = JournalCommit(block); Failed(code)) result = Code(code);
     if (int16_t code = CloseAtEnd(&block->dataFile, writable); code != KOR_OK) result = code;
     if (int16_t code = CloseAtEnd(&block->mapFile, true); code != KOR_OK) result = code;
     if (int16_t code = CloseAtEnd(&block->firstKeyFile, writable); code != KOR_OK) {

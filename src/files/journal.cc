@@ -444,29 +444,24 @@ bool JournaledWrite(DatasetControlBlock *block, FileKind kind, uint32_t offset, 
   return WriteAt(file, offset, bytes, count);
 }
 
-uint32_t JournaledSetLength(DatasetControlBlock *block, FileKind kind, uint32_t length) {
+Status JournaledSetLength(DatasetControlBlock *block, FileKind kind, uint32_t length) {
   FileHandle file = FileOf(block, kind);
   if (Journaling(block)) {
     // What a shorter length cuts off is saved first.
     const uint32_t now = LengthOf(file);
     const uint32_t cut = now != JOURNAL_NO_FILE && now > length ? now - length : 0;
-    if (!Prepare(block, kind, length, nullptr, cut)) {
-      uint32_t code = plat::GetLastError();
-      return code != 0 ? code : static_cast<uint32_t>(plat::kErrWriteFault);
-    }
+    if (!Prepare(block, kind, length, nullptr, cut)) return Status::kDiskError;
   }
-  if (SetLength(file, length)) return 0;
-  uint32_t code = plat::GetLastError();
-  return code != 0 ? code : static_cast<uint32_t>(plat::kErrWriteFault);
+  return SetLength(file, length) ? Status::kOk : Status::kDiskError;
 }
 
-int16_t JournalCommit(DatasetControlBlock *block) {
+Status JournalCommit(DatasetControlBlock *block) {
   Journal *journal = StateOf(block);
-  if (journal == nullptr || !journal->active) return 0;
+  if (journal == nullptr || !journal->active) return Status::kOk;
   if (gJournalSettings.syncWrites) {
     for (int k = 0; k < 3; ++k) {
       FileHandle file = FileOf(block, static_cast<FileKind>(k));
-      if (journal->written[k] && file > 0 && !plat::FlushFile(file)) return KOR_DISK_ERROR;
+      if (journal->written[k] && file > 0 && !plat::FlushFile(file)) return Status::kDiskError;
     }
   }
   // Only once the change is whole in the files. A commit that fails leaves
@@ -474,20 +469,20 @@ int16_t JournalCommit(DatasetControlBlock *block) {
   // at the next flush.
   const uint32_t invalid = 0;
   if (!WriteAt(journal->file, offsetof(JournalHead, state), &invalid, sizeof invalid)) {
-    return KOR_DISK_ERROR;
+    return Status::kDiskError;
   }
   journal->unsynced = true;
-  if (!FlushJournal(journal)) return KOR_DISK_ERROR;
+  if (!FlushJournal(journal)) return Status::kDiskError;
   journal->active = false;
   ReleaseChange(journal);
-  return 0;
+  return Status::kOk;
 }
 
-int16_t JournalSwitchOff(DatasetControlBlock *block) {
+Status JournalSwitchOff(DatasetControlBlock *block) {
   Journal *journal = EnsureState(block);
-  if (journal == nullptr) return KOR_OUT_OF_MEMORY;
+  if (journal == nullptr) return Status::kOutOfMemory;
   journal->off = true;
-  return 0;
+  return Status::kOk;
 }
 
 bool JournalActive(const DatasetControlBlock *block) {
@@ -495,13 +490,13 @@ bool JournalActive(const DatasetControlBlock *block) {
   return journal != nullptr && journal->active;
 }
 
-int16_t JournalRollBackChange(DatasetControlBlock *block) {
+Status JournalRollBackChange(DatasetControlBlock *block) {
   Journal *journal = StateOf(block);
-  if (journal == nullptr || !journal->active) return 0;
+  if (journal == nullptr || !journal->active) return Status::kOk;
   journal->active = false;
   ReleaseChange(journal);
   bool rolledBack = false;
-  return RollBackBlock(block, journal, &rolledBack);
+  return StatusOf(RollBackBlock(block, journal, &rolledBack));
 }
 
 void JournalRelease(DatasetControlBlock *block) {
@@ -698,13 +693,13 @@ int16_t RollBackBlock(DatasetControlBlock *block, Journal *journal, bool *rolled
 
 }  // namespace
 
-int16_t RecoverJournal(DatasetControlBlock *block, bool *rolledBack) {
+Status RecoverJournal(DatasetControlBlock *block, bool *rolledBack) {
   *rolledBack = false;
-  if (!gJournalSettings.enabled) return 0;
+  if (!gJournalSettings.enabled) return Status::kOk;
   Journal *journal = EnsureState(block);
-  if (journal == nullptr) return KOR_OUT_OF_MEMORY;
-  if (journal->active || !HoldsChange(journal)) return 0;
-  return RollBackBlock(block, journal, rolledBack);
+  if (journal == nullptr) return Status::kOutOfMemory;
+  if (journal->active || !HoldsChange(journal)) return Status::kOk;
+  return StatusOf(RollBackBlock(block, journal, rolledBack));
 }
 
 bool JournalStale(const DatasetControlBlock *block) {
@@ -712,11 +707,11 @@ bool JournalStale(const DatasetControlBlock *block) {
   return journal != nullptr && journal->stale;
 }
 
-int16_t RecoverJournalAtOpen(DatasetControlBlock *block, uint16_t mapFlags) {
-  if (!gJournalSettings.enabled) return 0;
+Status RecoverJournalAtOpen(DatasetControlBlock *block, uint16_t mapFlags) {
+  if (!gJournalSettings.enabled) return Status::kOk;
   Journal *journal = EnsureState(block);
-  if (journal == nullptr) return KOR_OUT_OF_MEMORY;
-  if (FileIsAbsent(journal->path) != 0 || !HoldsChange(journal)) return 0;
+  if (journal == nullptr) return Status::kOutOfMemory;
+  if (FileIsAbsent(journal->path) != 0 || !HoldsChange(journal)) return Status::kOk;
   char paths[3][PATH_BUFFER];
   for (FileKind kind : {KIND_DATA, KIND_MAP, KIND_FIRST_KEY}) DeriveSiblingPath(block->dataPath, kind, paths[kind]);
   // The block's own map handle may deny the writes a rollback needs (a
@@ -745,7 +740,7 @@ int16_t RecoverJournalAtOpen(DatasetControlBlock *block, uint16_t mapFlags) {
       if (result == 0) result = KOR_DOS_ERROR;
     }
   }
-  return result;
+  return StatusOf(result);
 }
 
 int16_t RecoverClosedDataset(const char *dataPath) {

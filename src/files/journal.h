@@ -83,23 +83,23 @@ struct NextWrite {
 };
 bool JournaledWrite(DatasetControlBlock *block, FileKind kind, uint32_t offset, const void *bytes,
                     uint32_t count, const NextWrite *next = nullptr);
-uint32_t JournaledSetLength(DatasetControlBlock *block, FileKind kind, uint32_t length);
+Status JournaledSetLength(DatasetControlBlock *block, FileKind kind, uint32_t length);
 
 // Ends the change under way: with SyncWrites the files written reach the
-// disk first; then one small write invalidates the journal. 0 when no
+// disk first; then one small write invalidates the journal. kOk when no
 // change was under way.
-int16_t JournalCommit(DatasetControlBlock *block);
+Status JournalCommit(DatasetControlBlock *block);
 // Whether a change of this block is under way (its journal begun).
 bool JournalActive(const DatasetControlBlock *block);
 // Puts the files back as the change under way found them, through the
 // block's own handles, and raises the counters. The journal stays valid
 // when that fails, and no later change of the block begins until a
 // rollback succeeds, so that nothing writes over its before-images.
-int16_t JournalRollBackChange(DatasetControlBlock *block);
+Status JournalRollBackChange(DatasetControlBlock *block);
 // The open that creation makes to write the key definitions keeps no
 // journal: a create cut short leaves files that KorKill removes, and the
 // journal is made by the first change of the dataset.
-int16_t JournalSwitchOff(DatasetControlBlock *block);
+Status JournalSwitchOff(DatasetControlBlock *block);
 // Releases the journal's handle and memory (at close).
 void JournalRelease(DatasetControlBlock *block);
 
@@ -110,13 +110,13 @@ void JournalRelease(DatasetControlBlock *block);
 // process that keeps no journal wrote after the writer died): nothing is
 // changed and the dataset needs KorFix. ERR_JOURNAL_READ_ONLY when the
 // files cannot be opened for writing to roll back.
-int16_t RecoverJournal(DatasetControlBlock *block, bool *rolledBack);
+Status RecoverJournal(DatasetControlBlock *block, bool *rolledBack);
 // Whether a rollback of this block's own change failed and is still owed:
 // the next refresh under the map lock tries it again.
 bool JournalStale(const DatasetControlBlock *block);
 // The same at open, before the header is read: the block has its lock and
 // map files open and its data path set, nothing else.
-int16_t RecoverJournalAtOpen(DatasetControlBlock *block, uint16_t mapFlags);
+Status RecoverJournalAtOpen(DatasetControlBlock *block, uint16_t mapFlags);
 // The same for a dataset no process has open, by its data file's path (the
 // repair's first step).
 int16_t RecoverClosedDataset(const char *dataPath);

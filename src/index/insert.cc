@@ -136,10 +136,12 @@ namespace {
 // first-key files.
 void CutFilesToTable(DatasetControlBlock *block) {
   const MapHeader &h = block->header;
-  JournaledSetLength(block, KIND_DATA, TableEntries(h) * h.groupSize);
+  // A data file left longer than the table needs holds only slots that no
+  // table names.
+  (void)JournaledSetLength(block, KIND_DATA, TableEntries(h) * h.groupSize);
   GroupCacheCut(block, TableEntries(h));
   if (block->firstKeyFile > 0 &&
-      JournaledSetLength(block, KIND_FIRST_KEY, TableEntries(h) * h.firstKeyRecordSize) == 0) {
+      Ok(JournaledSetLength(block, KIND_FIRST_KEY, TableEntries(h) * h.firstKeyRecordSize))) {
     NoteFirstKeyLength(block, TableEntries(h) * h.firstKeyRecordSize);
   } else {
     DropFirstKeyImage(block);
@@ -155,7 +157,7 @@ Status ReopenFiles(DatasetControlBlock *block, FileLengths lengths) {
   const bool resize = lengths == FileLengths::kCutToTable;
   Status result = Status::kOk;
   auto reopen = [&](FileKind kind, FileHandle *file, const char *path, uint32_t length) {
-    if (resize && *file > 0 && JournaledSetLength(block, kind, length) != 0) result = Status::kDiskError;
+    if (resize && *file > 0 && Failed(JournaledSetLength(block, kind, length))) result = Status::kDiskError;
     // Outside the shared modes no other process has the files open, and on
     // a local volume every process sees a new length at once: an open
     // handle already sees every length this process set. Over a network

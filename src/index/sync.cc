@@ -153,7 +153,7 @@ int16_t RefreshHeader(DatasetControlBlock *block) {
   // change whose writer died holding the lock: it is undone first, and the
   // counters it raises make the table be read again too.
   bool rolledBack = false;
-  int16_t result = RecoverJournal(block, &rolledBack);
+  int16_t result = Code(RecoverJournal(block, &rolledBack));
   if (result != 0) return result;
   // The header read now is the one the table on disk belongs to: its
   // structureCount decides whether the table is read with it.
@@ -220,7 +220,7 @@ int16_t WriteBuffers(DatasetControlBlock *block, bool forced) {
 
 int16_t UndoFailedChange(DatasetControlBlock *block) {
   if (!block->sharedMode || !JournalActive(block)) return 0;
-  int16_t result = JournalRollBackChange(block);
+  const int16_t result = Code(JournalRollBackChange(block));
   block->headerDirty = 0;
   block->recordSplit = 0;
   int16_t reread = RereadHeader(block, true);
@@ -241,7 +241,7 @@ int16_t WriteBack(DatasetControlBlock *block, WriteBackScope scope) {
   // stays valid, so that a crash before the next flush that succeeds
   // leaves the dataset as the last one did.
   if (forced) {
-    if (result == 0) result = JournalCommit(block);
+    if (result == 0) result = Code(JournalCommit(block));
     if (result != 0) UndoFailedChange(block);
   }
   // Written back whole, the open is settled (dataset/sharing.h).
