@@ -1,7 +1,8 @@
 // The record operations behind the exports, each on a dataset that the
 // calling thread has taken (or, for the field and packing calls, on a
 // caller's definitions or format alone) and with the arguments as the caller
-// gave them. Each ends with the write-back its export owes the caller.
+// gave them. Each that works on a dataset ends with the write-back its
+// export owes the caller.
 #pragma once
 
 #include <cstdint>
