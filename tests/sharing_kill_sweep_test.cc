@@ -164,6 +164,16 @@ std::string CheckDataset(const std::string &name, const Allowed &allowed, Figure
     if (code != KOR_NOT_FOUND) {
       uint32_t length = 0;
       int64_t seed = code == KOR_OK ? KeyedSeedOf(key, record, &length) : shareagent::SEED_MIXED;
+      // A record whose third field is shorter than the eight bytes that
+      // carry its seed and length cannot name its version: it is the
+      // allowed version whose bytes it holds exactly, if there is one.
+      for (const auto &v : versions) {
+        if (seed >= 0 || code != KOR_OK) break;
+        if (v && record == KeyedRecord(key, v->length, v->seed)) {
+          seed = v->seed;
+          length = v->length;
+        }
+      }
       if (seed < 0) {
         ++f->torn;
         problem += " " + key + " reads torn (" + std::to_string(code) + ")";
