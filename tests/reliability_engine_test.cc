@@ -177,41 +177,59 @@ TEST(ChangeGuard, ReplacementThatCannotSplitKeepsTheOldRecord) {
 // ---- The first-key file and writers -------------------------------------------
 
 // A writer that went on without its first-key file would leave the file
-// stale for every later open. Whichever open of the files fails, a writer
-// either does not open or has the file open.
+// stale for every later open. Whichever open, seek or read of the files
+// fails, a writer either does not open or has the file open: a first-key
+// record that cannot be read says nothing about the file, unlike one that
+// reads back wrong.
 TEST(FirstKeyFile, WriterNeverOpensWithoutIt) {
   TempDir dir;
   const std::string name = Base(dir);
   ASSERT_EQ(KOR_OK, Make(name));
   KorHandle h = 0;
-  kor::plat::FaultWatch();
-  ASSERT_EQ(KOR_OK, OpenDataset(name, MODE_SHARED_UPDATE, &h));
-  kor::plat::FaultDisarm();
-  const uint32_t opens = kor::plat::FaultCount(FaultKind::kOpen);
-  KorClose(&h);
-  bool refused = false;
-  for (int16_t mode : {MODE_EXCLUSIVE, MODE_SHARED_UPDATE}) {
-    for (uint32_t n = 1; n <= opens; ++n) {
-      SCOPED_TRACE("mode " + std::to_string(mode) + ", open " + std::to_string(n));
-      kor::plat::FaultArm(FaultKind::kOpen, n, kor::plat::kErrTooManyOpenFiles);
-      int16_t code = OpenDataset(name, mode, &h);
-      kor::plat::FaultDisarm();
-      if (code != KOR_OK) {
-        refused = true;
-        continue;
+  ASSERT_EQ(KOR_OK, OpenDataset(name, MODE_EXCLUSIVE, &h));
+  for (int i = 0; i < 24; ++i) ASSERT_EQ(KOR_OK, PutPacked(h, Key(i), Packed({Filler(100, i)})));
+  ASSERT_EQ(KOR_OK, KorClose(&h));
+  struct Failure {
+    FaultKind kind;
+    uint32_t error;
+  };
+  for (const Failure failure : {Failure{FaultKind::kOpen, kor::plat::kErrTooManyOpenFiles},
+                                Failure{FaultKind::kSeek, kor::plat::kErrInvalidHandle},
+                                Failure{FaultKind::kRead, kor::plat::kErrReadFault}}) {
+    kor::plat::FaultWatch();
+    ASSERT_EQ(KOR_OK, OpenDataset(name, MODE_SHARED_UPDATE, &h));
+    kor::plat::FaultDisarm();
+    const uint32_t calls = kor::plat::FaultCount(failure.kind);
+    KorClose(&h);
+    bool refused = false;
+    for (int16_t mode : {MODE_EXCLUSIVE, MODE_SHARED_UPDATE}) {
+      for (uint32_t n = 1; n <= calls; ++n) {
+        SCOPED_TRACE("kind " + std::to_string(static_cast<int>(failure.kind)) + ", mode " +
+                     std::to_string(mode) + ", call " + std::to_string(n));
+        kor::plat::FaultArm(failure.kind, n, failure.error);
+        int16_t code = OpenDataset(name, mode, &h);
+        kor::plat::FaultDisarm();
+        if (code != KOR_OK) {
+          refused = true;
+          continue;
+        }
+        EXPECT_GT(kor::BlockOf(h)->firstKeyFile, 0);
+        KorClose(&h);
       }
-      EXPECT_GT(kor::BlockOf(h)->firstKeyFile, 0);
-      KorClose(&h);
+    }
+    EXPECT_TRUE(refused);
+    // A reader may go without it: it never writes.
+    for (uint32_t n = 1; n <= calls; ++n) {
+      kor::plat::FaultArm(failure.kind, n, failure.error);
+      int16_t code = OpenDataset(name, MODE_READ, &h);
+      kor::plat::FaultDisarm();
+      if (code == KOR_OK) {
+        for (int i = 0; i < 24; ++i) EXPECT_EQ(KOR_OK, Find(h, Key(i), nullptr)) << Key(i);
+        KorClose(&h);
+      }
     }
   }
-  EXPECT_TRUE(refused);
-  // A reader may go without it: it never writes.
-  for (uint32_t n = 1; n <= opens; ++n) {
-    kor::plat::FaultArm(FaultKind::kOpen, n, kor::plat::kErrTooManyOpenFiles);
-    int16_t code = OpenDataset(name, MODE_READ, &h);
-    kor::plat::FaultDisarm();
-    if (code == KOR_OK) KorClose(&h);
-  }
+  EXPECT_EQ(CheckLayout(name).damage, "");
 }
 
 // A first-key file left behind by a writer that could not keep it up no

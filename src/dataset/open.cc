@@ -89,8 +89,15 @@ int16_t CheckFirstKeyFile(DatasetControlBlock *block) {
   uint32_t keyBytes = slot[8];
   if (size >= 3 && keyBytes > size - 3u) keyBytes = size - 3u;
   std::memcpy(slotKey, slot + 9, keyBytes);
-  if (SeekData(block->firstKeyFile, 0, 0) < 0 || ReadData(block->firstKeyFile, record, size) != size ||
-      Get16(record) != Get16(slot + 6) || CompareText(true, slotKey, UNBOUNDED, record + 2, UNBOUNDED) != 0) {
+  // A seek or read that fails (rather than finding the file short) says
+  // nothing about the file: this open fails, as it would without the file,
+  // rather than going on without a file whose records its writes would
+  // then leave stale for the next open to trust.
+  if (SeekData(block->firstKeyFile, 0, 0) < 0) return ERR_FIRST_KEY_SEEK;
+  const int32_t got = ReadData(block->firstKeyFile, record, size);
+  if (got < 0 || got > size) return ERR_FIRST_KEY_READ;
+  if (got != size || Get16(record) != Get16(slot + 6) ||
+      CompareText(true, slotKey, UNBOUNDED, record + 2, UNBOUNDED) != 0) {
     // The record cannot be read (an empty or cut file) or no longer
     // describes its slot: the file was left behind by a writer that could
     // not keep it up (it failed to open or to write it), or it was damaged.
