@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::string packed(2, '\0');
     kor::Put16(reinterpret_cast<uint8_t *>(packed.data()), static_cast<uint16_t>(record.size()));
     packed += record;
-    for (int target = 0; target < 2; ++target) {
+    for (kor::KeyValues target : {kor::KeyValues::kOld, kor::KeyValues::kNew}) {
       kor::ExtractSecondaryKeys(block->keyTable.get(), block->keyCount,
                                 reinterpret_cast<const uint8_t *>(packed.data()),
                                 block->definitionText, target);
