@@ -15,6 +15,7 @@
 #include "files/files.h"
 #include "index/sync.h"
 #include "support/dataset_fixture.h"
+#include "support/status_print.h"
 
 namespace {
 
@@ -79,7 +80,7 @@ TEST(SplitGroup, InsertionPointInTheFirstHalf) {
   EXPECT_EQ(b->groupDirty, 1);
   EXPECT_EQ(b->cursor.pending(), 1);
   EXPECT_EQ(b->cursor.offset(), 4 + 206 + 306);
-  ASSERT_EQ(kor::WriteBack(b, kor::WriteBackScope::kAll), 0);
+  ASSERT_EQ(kor::WriteBack(b, kor::WriteBackScope::kAll), kor::Status::kOk);
   std::vector<StoredRecord> records;
   EXPECT_EQ(kortest::CheckDatasetFiles(b, &records), "");
   EXPECT_EQ(records.size(), 5u);
@@ -98,7 +99,7 @@ TEST(SplitGroup, InsertionPointInTheSecondHalf) {
   EXPECT_EQ(Keys(b->groupBuffer.get()), (std::vector<std::string>{"g", "h"}));
   EXPECT_EQ(b->cursor.offset(), 4 + 306);
   EXPECT_EQ(kortest::ReadSlotBytes(ds.paths().firstKey, 2, 43).substr(0, 4), std::string("\xFF\xFF" "g\0", 4));
-  ASSERT_EQ(kor::WriteBack(b, kor::WriteBackScope::kAll), 0);
+  ASSERT_EQ(kor::WriteBack(b, kor::WriteBackScope::kAll), kor::Status::kOk);
   EXPECT_EQ(kortest::CheckDatasetFiles(b), "");
 }
 
@@ -109,7 +110,7 @@ TEST(SplitGroup, KeyBeforeEverythingMovesTheWholeGroup) {
   ASSERT_EQ(Store(b, "a", 400), 0);
   EXPECT_EQ(Keys(b->groupBuffer.get()), (std::vector<std::string>{"a"}));
   EXPECT_EQ(KeysOnDisk(ds, 2), (std::vector<std::string>{"b", "d", "f", "h"}));
-  ASSERT_EQ(kor::WriteBack(b, kor::WriteBackScope::kAll), 0);
+  ASSERT_EQ(kor::WriteBack(b, kor::WriteBackScope::kAll), kor::Status::kOk);
   EXPECT_EQ(kortest::CheckDatasetFiles(b), "");
 }
 
@@ -128,7 +129,7 @@ TEST(SplitGroup, LargeTailAndLongestEntryTakeASecondSplit) {
   ASSERT_EQ(kor::Code(kor::ReadGroup(b, 1, 1024)), 0);
   // The longest entry there is for a one-byte key: 501 data bytes.
   ASSERT_EQ(Store(b, "c", 501), 0);
-  ASSERT_EQ(kor::WriteBack(b, kor::WriteBackScope::kAll), 0);
+  ASSERT_EQ(kor::WriteBack(b, kor::WriteBackScope::kAll), kor::Status::kOk);
   std::vector<StoredRecord> records;
   ASSERT_EQ(kortest::CheckDatasetFiles(b, &records), "");
   ASSERT_EQ(records.size(), 4u);
@@ -145,7 +146,7 @@ TEST(InsertRecord, AscendingKeysFillEveryGroup) {
     std::snprintf(key, sizeof key, "k%04d", i);
     ASSERT_EQ(Store(b, key, 100), 0);
   }
-  ASSERT_EQ(kor::WriteBack(b, kor::WriteBackScope::kAll), 0);
+  ASSERT_EQ(kor::WriteBack(b, kor::WriteBackScope::kAll), kor::Status::kOk);
   ASSERT_EQ(kortest::CheckDatasetFiles(b), "");
   ASSERT_GT(b->header.groupCount, 10);
   for (uint16_t g = 1; g < b->header.groupCount; ++g) {
@@ -193,7 +194,7 @@ TEST(InsertRecord, SegmentsOfShortAndLongRecords) {
     EXPECT_EQ(segments, c.segments);
     EXPECT_EQ(got, data);
   }
-  ASSERT_EQ(kor::WriteBack(b, kor::WriteBackScope::kAll), 0);
+  ASSERT_EQ(kor::WriteBack(b, kor::WriteBackScope::kAll), kor::Status::kOk);
   EXPECT_EQ(kortest::CheckDatasetFiles(b), "");
 }
 
@@ -297,7 +298,7 @@ TEST(SplitGroup, FailedMapWriteRestoresHeaderAndTable) {
   FixtureDataset ds(shape);
   auto *b = ds.block();
   ASSERT_NO_FATAL_FAILURE(FourEntries(b));
-  ASSERT_EQ(kor::WriteBack(b, kor::WriteBackScope::kAll), 0);
+  ASSERT_EQ(kor::WriteBack(b, kor::WriteBackScope::kAll), kor::Status::kOk);
   const kor::MapHeader before = b->header;
   const std::vector<uint32_t> table(b->groupTable.get(), b->groupTable.get() + 3);
   const std::string mapBefore = kortest::ReadFileBytes(ds.paths().map);
@@ -312,10 +313,10 @@ TEST(SplitGroup, FailedMapWriteRestoresHeaderAndTable) {
   EXPECT_EQ(std::vector<uint32_t>(b->groupTable.get(), b->groupTable.get() + 3), table);
   EXPECT_EQ(kortest::ReadFileBytes(ds.paths().map), mapBefore);
   // The dataset carries on: the write-back and the next store succeed.
-  ASSERT_EQ(kor::WriteBack(b, kor::WriteBackScope::kAll), 0);
+  ASSERT_EQ(kor::WriteBack(b, kor::WriteBackScope::kAll), kor::Status::kOk);
   ASSERT_EQ(kortest::CheckDatasetFiles(b), "");
   ASSERT_EQ(Store(b, "c", 300), 0);
-  ASSERT_EQ(kor::WriteBack(b, kor::WriteBackScope::kAll), 0);
+  ASSERT_EQ(kor::WriteBack(b, kor::WriteBackScope::kAll), kor::Status::kOk);
   std::vector<StoredRecord> records;
   ASSERT_EQ(kortest::CheckDatasetFiles(b, &records), "");
   EXPECT_EQ(records.size(), 5u);
@@ -326,7 +327,7 @@ TEST(SplitGroup, WithoutSpareTheTableAndFilesGrowByOneSlot) {
   auto *b = ds.block();
   ASSERT_NO_FATAL_FAILURE(FourEntries(b));
   for (const char *k : {"c", "e", "g", "i", "j"}) ASSERT_EQ(Store(b, k, 300), 0);
-  ASSERT_EQ(kor::WriteBack(b, kor::WriteBackScope::kAll), 0);
+  ASSERT_EQ(kor::WriteBack(b, kor::WriteBackScope::kAll), kor::Status::kOk);
   ASSERT_EQ(kortest::CheckDatasetFiles(b), "");  // file lengths included
   EXPECT_EQ(b->header.spareGroups, 0);
   EXPECT_GE(b->header.groupCount, 4);

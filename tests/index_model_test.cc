@@ -20,6 +20,7 @@
 #include "format/key_text.h"
 #include "index/sync.h"
 #include "support/dataset_fixture.h"
+#include "support/status_print.h"
 
 namespace {
 
@@ -196,7 +197,7 @@ class IndexModel : public testing::TestWithParam<Param> {
 
   void Verify(const char *phase) {
     SCOPED_TRACE(phase);
-    ASSERT_EQ(kor::WriteBack(b(), kor::WriteBackScope::kAll), 0);
+    ASSERT_EQ(kor::WriteBack(b(), kor::WriteBackScope::kAll), kor::Status::kOk);
     std::vector<StoredRecord> records;
     ASSERT_EQ(kortest::CheckDatasetFiles(b(), &records), "");
     ExpectSame(records, "files");

@@ -16,6 +16,7 @@
 #include "files/files.h"
 #include "index/sync.h"
 #include "support/dataset_fixture.h"
+#include "support/status_print.h"
 
 namespace {
 
@@ -43,12 +44,12 @@ int16_t Store(kor::DatasetControlBlock *b, const std::string &key, size_t length
 // Two records of 440 bytes fill a group: key 2g-2 and 2g-1 in group g.
 void TwoPerGroup(kor::DatasetControlBlock *b, int records) {
   for (int i = 0; i < records; ++i) ASSERT_EQ(Store(b, Key(i), 440), 0);
-  ASSERT_EQ(kor::WriteBack(b, kor::WriteBackScope::kAll), 0);
+  ASSERT_EQ(kor::WriteBack(b, kor::WriteBackScope::kAll), kor::Status::kOk);
   ASSERT_EQ(b->header.groupCount, (records + 1) / 2);
 }
 
 void ExpectConsistent(kor::DatasetControlBlock *b, size_t records) {
-  ASSERT_EQ(kor::WriteBack(b, kor::WriteBackScope::kAll), 0);
+  ASSERT_EQ(kor::WriteBack(b, kor::WriteBackScope::kAll), kor::Status::kOk);
   std::vector<StoredRecord> found;
   ASSERT_EQ(kortest::CheckDatasetFiles(b, &found), "");
   EXPECT_EQ(found.size(), records);
@@ -70,7 +71,7 @@ TEST(DeleteRecord, MissingKeyChangesNothing) {
   FixtureDataset ds;
   auto *b = ds.block();
   ASSERT_EQ(Store(b, "here", 5), 0);
-  ASSERT_EQ(kor::WriteBack(b, kor::WriteBackScope::kAll), 0);
+  ASSERT_EQ(kor::WriteBack(b, kor::WriteBackScope::kAll), kor::Status::kOk);
   EXPECT_EQ(kor::Code(kor::DeleteRecord(b, U("there"))), KOR_NOT_FOUND);
   EXPECT_EQ(b->header.recordCount, 1u);
   EXPECT_EQ(b->groupDirty, 0);
@@ -131,13 +132,13 @@ TEST(DeleteRecord, RecordOverThreeGroupsGoesWhole) {
   ASSERT_EQ(Store(b, "a", 400), 0);
   ASSERT_EQ(Store(b, "m", 2000), 0);  // pieces in groups 1, 2, 2 and 3
   ASSERT_EQ(Store(b, "z", 10), 0);
-  ASSERT_EQ(kor::WriteBack(b, kor::WriteBackScope::kAll), 0);
+  ASSERT_EQ(kor::WriteBack(b, kor::WriteBackScope::kAll), kor::Status::kOk);
   ASSERT_EQ(b->header.groupCount, 3);
   ASSERT_EQ(kor::Code(kor::DeleteRecord(b, U("M"))), 0);
   EXPECT_EQ(b->header.recordCount, 2u);
   EXPECT_EQ(b->header.groupCount, 2);  // the group of pieces 2 and 3 went
   std::vector<StoredRecord> found;
-  ASSERT_EQ(kor::WriteBack(b, kor::WriteBackScope::kAll), 0);
+  ASSERT_EQ(kor::WriteBack(b, kor::WriteBackScope::kAll), kor::Status::kOk);
   ASSERT_EQ(kortest::CheckDatasetFiles(b, &found), "");
   ASSERT_EQ(found.size(), 2u);
   EXPECT_EQ(found[0].key, "a");

@@ -11,6 +11,7 @@
 #include "index/search.h"
 #include "index/sync.h"
 #include "support/dataset_fixture.h"
+#include "support/status_print.h"
 
 namespace {
 
@@ -28,7 +29,7 @@ int16_t Store(kor::DatasetControlBlock *b, const std::string &key, const std::st
 
 std::vector<StoredRecord> OnDisk(kor::DatasetControlBlock *b) {
   std::vector<StoredRecord> records;
-  EXPECT_EQ(kor::WriteBack(b, kor::WriteBackScope::kAll), 0);
+  EXPECT_EQ(kor::WriteBack(b, kor::WriteBackScope::kAll), kor::Status::kOk);
   EXPECT_EQ(kortest::CheckDatasetFiles(b, &records), "");
   return records;
 }
@@ -97,7 +98,7 @@ TEST(ReplaceFailure, RefusedSplitKeepsTheOldRecord) {
   auto *b = ds.block();
   for (const char *k : {"a", "c"}) ASSERT_EQ(Store(b, k, Body(300, k[0])), 0);
   ASSERT_EQ(Store(b, "b", Body(200, 'o')), 0);
-  ASSERT_EQ(kor::WriteBack(b, kor::WriteBackScope::kAll), 0);
+  ASSERT_EQ(kor::WriteBack(b, kor::WriteBackScope::kAll), kor::Status::kOk);
   const int32_t count = b->header.recordCount;
 
   const kor::FileHandle map = b->mapFile;

@@ -44,7 +44,7 @@ void Fill(kor::DatasetControlBlock *b, int count, size_t length) {
   for (int i = 0; i < count; ++i) {
     ASSERT_EQ(kor::Code(kor::StoreRecord(b, U(Key(i)), U(data), static_cast<uint16_t>(length), kor::StoreRule::kAny)), 0);
   }
-  ASSERT_EQ(kor::WriteBack(b, kor::WriteBackScope::kAll), 0);
+  ASSERT_EQ(kor::WriteBack(b, kor::WriteBackScope::kAll), kor::Status::kOk);
 }
 
 // Which logical group holds a key, by a walk over all groups.
@@ -171,7 +171,7 @@ TEST(FirstKeyCopy, IsUsedWhereNobodyElseChangedTheFile) {
     kor::DatasetControlBlock *b = ds.block();
     ASSERT_NO_FATAL_FAILURE(Fill(b, 300, 100));
     ASSERT_GE(b->header.groupCount, 32u);
-    for (int i = 0; i < c.steadyRefreshes; ++i) ASSERT_EQ(kor::RefreshHeader(b), 0);
+    for (int i = 0; i < c.steadyRefreshes; ++i) ASSERT_EQ(kor::RefreshHeader(b), kor::Status::kOk);
     b->cursor.DropGroup();
     ASSERT_NE(kor::FindKey(b, U(Key(1))).entry, nullptr);
     if (c.moveCounters) {
@@ -180,7 +180,7 @@ TEST(FirstKeyCopy, IsUsedWhereNobodyElseChangedTheFile) {
       h.changeCount++;
       if (c.moveStructure) h.structureCount++;
       ASSERT_TRUE(kor::WriteAt(b->mapFile, 0, &h, kor::MAP_HEADER_SIZE));
-      ASSERT_EQ(kor::RefreshHeader(b), 0);
+      ASSERT_EQ(kor::RefreshHeader(b), kor::Status::kOk);
     }
     for (int i : {299, 0, 150, 77, 222}) {
       SCOPED_TRACE(i);
@@ -217,7 +217,7 @@ TEST(FirstKeyCopy, FollowsSplitsGrowthAndRemovals) {
   for (size_t n = 0; n < order.size(); ++n) {
     ASSERT_EQ(kor::Code(kor::StoreRecord(b, U(Key(order[n])), U(data), 150, kor::StoreRule::kAny)), 0);
     if (n % 50 == 49) {
-      ASSERT_EQ(kor::WriteBack(b, kor::WriteBackScope::kAll), 0);
+      ASSERT_EQ(kor::WriteBack(b, kor::WriteBackScope::kAll), kor::Status::kOk);
       ASSERT_NE(b->firstKeyImage.get(), nullptr);
       ASSERT_EQ(kortest::CheckDatasetFiles(b), "") << n;
     }
@@ -230,7 +230,7 @@ TEST(FirstKeyCopy, FollowsSplitsGrowthAndRemovals) {
   for (int i = 0; i < 390; ++i) {
     ASSERT_EQ(kor::Code(kor::DeleteRecord(b, U(Key(order[i])))), 0) << i;
   }
-  ASSERT_EQ(kor::WriteBack(b, kor::WriteBackScope::kAll), 0);
+  ASSERT_EQ(kor::WriteBack(b, kor::WriteBackScope::kAll), kor::Status::kOk);
   ASSERT_LT(b->header.groupCount, most);
   for (int i = 390; i < 400; ++i) ASSERT_NE(kor::FindKey(b, U(Key(order[i]))).entry, nullptr) << i;
   EXPECT_EQ(kortest::CheckDatasetFiles(b), "");
@@ -243,7 +243,7 @@ TEST_P(SearchTest, RecordOverThreeGroupsIsFoundAtItsFirstSegment) {
   const std::string m(2000, 'm');
   ASSERT_EQ(kor::Code(kor::StoreRecord(b(), U("m"), U(m), 2000, kor::StoreRule::kAny)), 0);
   ASSERT_EQ(kor::Code(kor::StoreRecord(b(), U("z"), U("last"), 4, kor::StoreRule::kAny)), 0);
-  ASSERT_EQ(kor::WriteBack(b(), kor::WriteBackScope::kAll), 0);
+  ASSERT_EQ(kor::WriteBack(b(), kor::WriteBackScope::kAll), kor::Status::kOk);
   ASSERT_EQ(b()->header.groupCount, 3);
   for (uint16_t g : {2, 3}) {
     ASSERT_EQ(kor::Code(kor::ReadGroup(b(), g, 1024)), 0);
@@ -407,7 +407,7 @@ TEST_P(SearchTest, KeysLongerThanTheFirstKeyRecordsAreFound) {
   for (size_t i = keys.size(); i-- > 0;) {
     ASSERT_EQ(kor::Code(kor::StoreRecord(s, U(keys[i]), U(data), 440, kor::StoreRule::kAny)), 0) << keys[i];
   }
-  ASSERT_EQ(kor::WriteBack(s, kor::WriteBackScope::kAll), 0);
+  ASSERT_EQ(kor::WriteBack(s, kor::WriteBackScope::kAll), kor::Status::kOk);
   ASSERT_GE(s->header.groupCount, 3);
   for (const std::string &k : keys) {
     s->cursor.DropGroup();

@@ -21,6 +21,7 @@
 #include "korbase.h"
 #include "dataset/dataset.h"
 #include "index/sync.h"
+#include "support/status_print.h"
 #include "support/test_support.h"
 
 namespace kortest {
@@ -196,7 +197,7 @@ inline std::string KeyOf(int i) {
 }
 
 // Forces the buffered group, the header and the group table to the files.
-inline void Flush(kor::DatasetControlBlock *block) { ASSERT_EQ(kor::WriteBack(block, kor::WriteBackScope::kAll), 0); }
+inline void Flush(kor::DatasetControlBlock *block) { ASSERT_EQ(kor::WriteBack(block, kor::WriteBackScope::kAll), kor::Status::kOk); }
 
 // ---- Hand-made file sets -----------------------------------------------------
 

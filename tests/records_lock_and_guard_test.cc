@@ -15,6 +15,7 @@
 #include "lock_fixture.h"
 #include "records/record_io.h"
 #include "support/dataset_fixture.h"
+#include "support/status_print.h"
 
 namespace {
 
@@ -70,7 +71,7 @@ class ChangeGuardTest : public ::testing::Test {
     for (int i = 0; i < 30; ++i) {
       ASSERT_EQ(kor::Code(kor::StoreRecord(b(), U(Key(i)), U(data), 100, kor::StoreRule::kAny)), 0);
     }
-    ASSERT_EQ(kor::WriteBack(b(), kor::WriteBackScope::kAll), 0);
+    ASSERT_EQ(kor::WriteBack(b(), kor::WriteBackScope::kAll), kor::Status::kOk);
     ASSERT_GT(b()->header.groupCount, 1);
   }
   kor::DatasetControlBlock *b() const { return ds_.block(); }
@@ -105,7 +106,7 @@ TEST_F(ChangeGuardTest, ACommittedChangeStands) {
     guard.Commit();
   }
   EXPECT_TRUE(Present("k0005a"));
-  ASSERT_EQ(kor::WriteBack(b(), kor::WriteBackScope::kAll), 0);
+  ASSERT_EQ(kor::WriteBack(b(), kor::WriteBackScope::kAll), kor::Status::kOk);
   EXPECT_EQ("", kortest::CheckDatasetFiles(b()));
 }
 
@@ -114,7 +115,7 @@ TEST_F(ChangeGuardTest, ACommittedChangeStands) {
 TEST_F(ChangeGuardTest, AChangeThatReachedTheFilesIsLeftAsItIs) {
   kor::ChangeGuard guard(b());
   ASSERT_NO_FATAL_FAILURE(ChangeInMemory());
-  ASSERT_EQ(kor::WriteBack(b(), kor::WriteBackScope::kAll), 0);
+  ASSERT_EQ(kor::WriteBack(b(), kor::WriteBackScope::kAll), kor::Status::kOk);
   EXPECT_FALSE(guard.Undo());
   EXPECT_TRUE(Present("k0005a"));
   EXPECT_EQ("", kortest::CheckDatasetFiles(b()));

@@ -44,7 +44,7 @@ std::string Key(int i) {
 void Fill(kor::DatasetControlBlock *b, int count) {
   std::string data(100, 'd');
   for (int i = 0; i < count; ++i) ASSERT_EQ(kor::Code(kor::StoreRecord(b, U(Key(i)), U(data), 100, kor::StoreRule::kAny)), 0);
-  ASSERT_EQ(kor::WriteBack(b, kor::WriteBackScope::kAll), 0);
+  ASSERT_EQ(kor::WriteBack(b, kor::WriteBackScope::kAll), kor::Status::kOk);
 }
 
 DatasetShape Shared(uint16_t cache = 0) {
@@ -67,7 +67,7 @@ TEST(RefreshHeader, UnchangedCountersReadNothingMore) {
   // Marks in the copy that any re-read would overwrite.
   b->header.notes[0] = 0x55;
   uint32_t *table = b->groupTable.get();
-  EXPECT_EQ(kor::RefreshHeader(b), 0);
+  EXPECT_EQ(kor::RefreshHeader(b), kor::Status::kOk);
   EXPECT_EQ(b->header.notes[0], 0x55);
   EXPECT_EQ(b->groupTable.get(), table);
   EXPECT_EQ(b->cursor.group(), 1);
@@ -88,7 +88,7 @@ TEST(RefreshHeader, ChangeCountRereadsTheHeaderAndKeepsTheTable) {
   sentinel[0] = 0x00FFFFFF;  // the table on disk is not read again
   RewriteMap(ds, other, sentinel);
   uint32_t *kept = b->groupTable.get();
-  EXPECT_EQ(kor::RefreshHeader(b), 0);
+  EXPECT_EQ(kor::RefreshHeader(b), kor::Status::kOk);
   EXPECT_EQ(b->header.recordCount, 1234u);
   EXPECT_EQ(b->header.changeCount, other.changeCount);
   EXPECT_EQ(b->groupTable.get(), kept);
@@ -110,7 +110,7 @@ TEST(RefreshHeader, StructureCountRereadsTheTableAndEmptiesTheCache) {
   std::vector<uint32_t> table(entries, 0);
   for (uint32_t i = 0; i < other.groupCount; ++i) table[i] = other.groupCount - i;
   RewriteMap(ds, other, table);
-  EXPECT_EQ(kor::RefreshHeader(b), 0);
+  EXPECT_EQ(kor::RefreshHeader(b), kor::Status::kOk);
   EXPECT_EQ(b->header.spareGroups, 3);
   EXPECT_EQ(std::vector<uint32_t>(b->groupTable.get(), b->groupTable.get() + entries), table);
   EXPECT_EQ(b->cacheArray.get(), nullptr);
@@ -128,11 +128,11 @@ TEST(RefreshHeader, FailedReadsLeaveTheCopyAsItWas) {
   other.groupCount = 40;  // a table longer than the file holds
   RewriteMap(ds, other, {});
   const kor::MapHeader before = b->header;
-  EXPECT_EQ(kor::RefreshHeader(b), KOR_DISK_ERROR);
+  EXPECT_EQ(kor::RefreshHeader(b), kor::Status::kDiskError);
   EXPECT_EQ(std::memcmp(&b->header, &before, sizeof before), 0);
   ASSERT_NE(b->groupTable.get(), nullptr);
   kortest::WriteFileBytes(ds.paths().map, std::string(1000, '\0'));
-  EXPECT_EQ(kor::RefreshHeader(b), KOR_DISK_ERROR);
+  EXPECT_EQ(kor::RefreshHeader(b), kor::Status::kDiskError);
   EXPECT_EQ(std::memcmp(&b->header, &before, sizeof before), 0);
 }
 
@@ -146,7 +146,7 @@ TEST(RefreshHeader, OutsideSharedModesOwnUnsavedChangesStay) {
   ASSERT_EQ(kor::Code(kor::StoreRecord(b, U("new"), U("x"), 1, kor::StoreRule::kAny)), 0);
   b->headerDirty = 0;
   const uint16_t group = b->cursor.group();
-  EXPECT_EQ(kor::RefreshHeader(b), 0);
+  EXPECT_EQ(kor::RefreshHeader(b), kor::Status::kOk);
   EXPECT_EQ(b->cursor.group(), group);
   EXPECT_EQ(b->groupDirty, 1);
   EXPECT_NE(kor::FindKey(b, U("new")).entry, nullptr);
@@ -215,17 +215,17 @@ TEST(RefreshHeader, ReaderRereadsUnderTheMapLockWhicheverCounterMoved) {
   {
     LockHolder holder(ds.paths().lock);
     ASSERT_TRUE(holder.held());
-    EXPECT_NE(kor::RefreshHeader(b), 0);  // the lock could not be had
+    EXPECT_NE(kor::RefreshHeader(b), kor::Status::kOk);  // the lock could not be had
     EXPECT_NE(b->header.structureCount, other.structureCount);
     // A change of changeCount alone waits for the lock just the same.
     kor::MapHeader onlyChange = b->header;
     onlyChange.changeCount += 5;
     RewriteMap(ds, onlyChange, table);
-    EXPECT_NE(kor::RefreshHeader(b), 0);
+    EXPECT_NE(kor::RefreshHeader(b), kor::Status::kOk);
     EXPECT_NE(b->header.changeCount, onlyChange.changeCount);
     RewriteMap(ds, other, table);
   }
-  EXPECT_EQ(kor::RefreshHeader(b), 0);
+  EXPECT_EQ(kor::RefreshHeader(b), kor::Status::kOk);
   EXPECT_EQ(b->header.structureCount, other.structureCount);
   // The lock was given back: another handle takes it at once.
   kor::FileHandle probe = kor::OpenDataFile(ds.paths().lock.c_str(), 0x40);
@@ -250,19 +250,19 @@ TEST(WriteBack, WritesOnlyWhatIsDirtyAndAllowed) {
     const char *name;
     bool shared, writable, groupDirty, headerDirty, recordSplit;
     int forced;
-    int16_t code;
+    kor::Status code;
     bool groupWritten, headerWritten;
   } cases[] = {
-      {"nothing dirty, read-only", true, false, false, false, false, 0, 0, false, false},
-      {"nothing dirty, forced", true, true, false, false, false, 1, 0, false, false},
-      {"dirty header, read-only", true, false, false, true, false, 0, KOR_ACCESS_DENIED, false, false},
-      {"dirty header, shared", true, true, false, true, false, 0, 0, false, true},
-      {"dirty header, exclusive", false, true, false, true, false, 0, 0, false, false},
-      {"dirty header, exclusive, forced", false, true, false, true, false, 1, 0, false, true},
-      {"dirty group, not forced", true, true, true, false, false, 0, 0, false, false},
-      {"dirty group after a long record", true, true, true, false, true, 0, 0, true, false},
-      {"dirty group, forced", false, true, true, true, false, 1, 0, true, true},
-      {"dirty group, forced, read-only", true, false, true, false, false, 1, KOR_ACCESS_DENIED, false, false},
+      {"nothing dirty, read-only", true, false, false, false, false, 0, kor::Status::kOk, false, false},
+      {"nothing dirty, forced", true, true, false, false, false, 1, kor::Status::kOk, false, false},
+      {"dirty header, read-only", true, false, false, true, false, 0, kor::Status::kAccessDenied, false, false},
+      {"dirty header, shared", true, true, false, true, false, 0, kor::Status::kOk, false, true},
+      {"dirty header, exclusive", false, true, false, true, false, 0, kor::Status::kOk, false, false},
+      {"dirty header, exclusive, forced", false, true, false, true, false, 1, kor::Status::kOk, false, true},
+      {"dirty group, not forced", true, true, true, false, false, 0, kor::Status::kOk, false, false},
+      {"dirty group after a long record", true, true, true, false, true, 0, kor::Status::kOk, true, false},
+      {"dirty group, forced", false, true, true, true, false, 1, kor::Status::kOk, true, true},
+      {"dirty group, forced, read-only", true, false, true, false, false, 1, kor::Status::kAccessDenied, false, false},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -284,15 +284,15 @@ TEST(WriteBack, WritesOnlyWhatIsDirtyAndAllowed) {
   }
   b->sharedMode = 1;
   b->writable = 1;
-  EXPECT_EQ(kor::WriteBack(nullptr, kor::WriteBackScope::kDue), KOR_BAD_DATASET_NUMBER);
+  EXPECT_EQ(kor::WriteBack(nullptr, kor::WriteBackScope::kDue), kor::Status::kBadDatasetNumber);
   // A failed write keeps the header marked for the next try.
   const kor::FileHandle mapFile = b->mapFile;
   b->mapFile = 30000;
   b->headerDirty = 1;
-  EXPECT_EQ(kor::WriteBack(b, kor::WriteBackScope::kDue), KOR_DISK_ERROR);
+  EXPECT_EQ(kor::WriteBack(b, kor::WriteBackScope::kDue), kor::Status::kDiskError);
   EXPECT_EQ(b->headerDirty, 1);
   b->mapFile = mapFile;
-  EXPECT_EQ(kor::WriteBack(b, kor::WriteBackScope::kDue), 0);
+  EXPECT_EQ(kor::WriteBack(b, kor::WriteBackScope::kDue), kor::Status::kOk);
   EXPECT_EQ(b->headerDirty, 0);
 }
 
@@ -358,12 +358,12 @@ int StoreInChild(const FixtureDataset &ds, const std::vector<std::string> &keys)
     kor::DatasetControlBlock *c = kortest::OpenFixtureBlock(ds.base(), ds.shape());
     if (c == nullptr) _exit(10);
     if (kor::Code(kor::SetMapLock(c, 0)) != 0) _exit(11);
-    if (kor::RefreshHeader(c) != 0) _exit(12);
+    if (kor::Failed(kor::RefreshHeader(c))) _exit(12);
     std::string data(100, 'c');
     for (const std::string &k : keys) {
       if (kor::Code(kor::StoreRecord(c, U(k), U(data), 100, kor::StoreRule::kAny)) != 0) _exit(13);
     }
-    if (kor::WriteBack(c, kor::WriteBackScope::kAll) != 0) _exit(14);
+    if (kor::Failed(kor::WriteBack(c, kor::WriteBackScope::kAll))) _exit(14);
     kor::Code(kor::ClearMapLock(c, 0));
     kortest::CloseFixtureBlock(c);
     _exit(0);
@@ -442,12 +442,12 @@ int ReplaceInChild(const FixtureDataset &ds, const std::string &key, uint16_t le
     kor::DatasetControlBlock *c = kortest::OpenFixtureBlock(ds.base(), ds.shape());
     if (c == nullptr) _exit(10);
     if (kor::Code(kor::SetMapLock(c, 0)) != 0) _exit(11);
-    if (kor::RefreshHeader(c) != 0) _exit(12);
+    if (kor::Failed(kor::RefreshHeader(c))) _exit(12);
     c->header.changeCount++;
     c->headerDirty = 1;
     std::string data(length, 'n');
     if (kor::Code(kor::StoreRecord(c, U(key), U(data), length, kor::StoreRule::kAny)) != 0) _exit(13);
-    if (kor::WriteBack(c, kor::WriteBackScope::kAll) != 0) _exit(14);
+    if (kor::Failed(kor::WriteBack(c, kor::WriteBackScope::kAll))) _exit(14);
     kor::Code(kor::ClearMapLock(c, 0));
     kortest::CloseFixtureBlock(c);
     _exit(0);
@@ -571,21 +571,21 @@ TEST(WriteBack, WritesTheTableOnlyWhenItChanged) {
   FixtureDataset ds;
   auto *b = ds.block();
   ASSERT_NO_FATAL_FAILURE(Fill(b, 20));
-  ASSERT_EQ(kor::WriteBack(b, kor::WriteBackScope::kAll), 0);
+  ASSERT_EQ(kor::WriteBack(b, kor::WriteBackScope::kAll), kor::Status::kOk);
   // Scribble over the table on disk: a header-only write leaves it so.
   const uint32_t entries = b->header.groupCount + b->header.spareGroups;
   std::vector<uint32_t> scribble(entries, 0xAAAAAAAAu);
   ASSERT_TRUE(kor::WriteAt(b->mapFile, 1068, scribble.data(), entries * 4u));
   b->header.reorgCount += 1;
   b->headerDirty = 1;
-  ASSERT_EQ(kor::WriteBack(b, kor::WriteBackScope::kAll), 0);
+  ASSERT_EQ(kor::WriteBack(b, kor::WriteBackScope::kAll), kor::Status::kOk);
   std::string map = kortest::ReadFileBytes(ds.paths().map);
   EXPECT_EQ(kor::Get32(reinterpret_cast<const uint8_t *>(map.data()) + 8), b->header.reorgCount);
   EXPECT_EQ(kor::Get32(reinterpret_cast<const uint8_t *>(map.data()) + 1068), 0xAAAAAAAAu);
   // Any change of the table in memory is written with the next header.
   b->tableDirty = 1;
   b->headerDirty = 1;
-  ASSERT_EQ(kor::WriteBack(b, kor::WriteBackScope::kAll), 0);
+  ASSERT_EQ(kor::WriteBack(b, kor::WriteBackScope::kAll), kor::Status::kOk);
   map = kortest::ReadFileBytes(ds.paths().map);
   EXPECT_EQ(kor::Get32(reinterpret_cast<const uint8_t *>(map.data()) + 1068), b->groupTable[0]);
 }

@@ -88,11 +88,11 @@ int16_t KOR_API KorInfo(KorHandle *handle, KorDatasetInfo *info) {
   if (!use) return use.status();
   DatasetControlBlock *block = use.block();
   if (info == nullptr) return KOR_BAD_PARAMETER_VALUE;
-  int16_t result = ReadUnderMapLock(block, [&] {
+  int16_t result = Code(ReadUnderMapLock(block, [&] {
     PutGeometry(info, block->header);
     return PutDefinitions(block, info);
-  });
-  WriteBack(block, WriteBackScope::kDue);
+  }));
+  (void)WriteBack(block, WriteBackScope::kDue);
   return result;
 }
 
@@ -106,5 +106,5 @@ int16_t KOR_API KorFlush(KorHandle *handle) {
   // In the shared modes every change reached the files before the map
   // lock was released, so there is nothing left to write.
   if (block->sharedMode) return KOR_OK;
-  return WriteBack(block, WriteBackScope::kAll);
+  return Code(WriteBack(block, WriteBackScope::kAll));
 }

@@ -24,7 +24,7 @@ int16_t KOR_API KorOpen(KorStr *name, int16_t *cacheKilobytes, int16_t *mode, Ko
     return KOR_NO_ROOM;
   }
   *handle = HandleOf(block);
-  WriteBack(block, WriteBackScope::kDue);
+  (void)WriteBack(block, WriteBackScope::kDue);
   return KOR_OK;
 }
 

@@ -362,7 +362,7 @@ int16_t CloseDatasetFiles(DatasetControlBlock *block) {
     // The table goes with the header: a header left dirty by a failed
     // write-back may count groups that only the table in memory holds.
     if (block->headerDirty) {
-      if (WriteHeaderOrBoth(block) != KOR_OK) {
+      if (Failed(WriteHeaderOrBoth(block))) {
         result = KOR_DISK_ERROR;
       } else {
         block->headerDirty = 0;

@@ -178,7 +178,7 @@ int16_t kor::RunWriteDict(DatasetControlBlock *block, KorStr *name, KorStr *text
   } else {
     return UnderMapLock(block, [&] { return WriteDict(block, name, text); });
   }
-  WriteBack(block, WriteBackScope::kDue);
+  (void)WriteBack(block, WriteBackScope::kDue);
   return result;
 }
 
@@ -188,33 +188,33 @@ int16_t kor::RunReadDict(DatasetControlBlock *block, KorStr *name, KorStr *text,
     result = KOR_BAD_PARAMETER_VALUE;
   } else if (!DictionaryShadowed(block)) {
     block->lockOnRefresh = 1;
-    result = RefreshHeader(block);
+    result = Code(RefreshHeader(block));
     if (result == KOR_OK) result = ReadDict(block, name, text, static_cast<uint16_t>(*options));
     // A read that kept meeting other processes' changes: the caller asks
     // again (the group layer's own status for it is no caller's code).
     if (result == ERR_READ_MOVED) result = KOR_BUSY;
   }
   block->lockOnRefresh = 0;
-  WriteBack(block, WriteBackScope::kDue);
+  (void)WriteBack(block, WriteBackScope::kDue);
   return result;
 }
 
 int16_t kor::RunDeleteDict(DatasetControlBlock *block, KorStr *name) {
   if (DictionaryShadowed(block)) {
-    WriteBack(block, WriteBackScope::kDue);
+    (void)WriteBack(block, WriteBackScope::kDue);
     return KOR_BAD_PARAMETER_VALUE;
   }
   return UnderMapLock(block, [&] { return DeleteDict(block, name); });
 }
 
 int16_t kor::RunSetDictBof(DatasetControlBlock *block) {
-  int16_t result = ReadUnderMapLock(block, [&] {
+  int16_t result = Code(ReadUnderMapLock(block, [&] {
     const uint8_t start[2] = {DICTIONARY_PREFIX, 0};
     // Pending before the first entry; a search that failed leaves no
     // position, which the next step reports.
     (void)FindKey(block, start);
     return KOR_OK;
-  });
-  WriteBack(block, WriteBackScope::kDue);
+  }));
+  (void)WriteBack(block, WriteBackScope::kDue);
   return result;
 }

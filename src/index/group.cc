@@ -176,7 +176,7 @@ Status VerifyUnchanged(DatasetControlBlock *block) {
   block->cursor.DropGroup();
   // The cache may hold first keys of groups read while the change went on.
   CacheFree(block);
-  const Status r = StatusOf(RefreshHeader(block));
+  const Status r = RefreshHeader(block);
   block->cursor.DropGroup();
   return Failed(r) ? r : Status::kReadMoved;
 }

@@ -273,7 +273,7 @@ Status WriteNewTable(DatasetControlBlock *block, Split *split) {
   h.groupCount++;
   split->position = block->cursor.group();  // right after the buffered group
   split->dropped = InsertTableEntry(block, split->position, split->slot);
-  if (WriteHeaderAndTable(block) != 0) {
+  if (Failed(WriteHeaderAndTable(block))) {
     RemoveInsertedEntry(block, split->position, split->dropped);
     h = split->before;
     block->headerDirty = 1;  // rewrite the old state over whatever landed
@@ -307,7 +307,7 @@ Status WriteShortenedGroup(DatasetControlBlock *block, const Split &split) {
   RemoveInsertedEntry(block, split.position, split.dropped);
   block->header = split.before;
   CacheFree(block);
-  block->headerDirty = WriteHeaderAndTable(block) != 0 ? 1 : 0;
+  block->headerDirty = Failed(WriteHeaderAndTable(block)) ? 1 : 0;
   if (split.grow) CutFilesToTable(block);
   return result;
 }

@@ -155,7 +155,7 @@ Status RemoveEmptyGroup(DatasetControlBlock *block) {
   if (Status r = TakeOutOfTable(block, d, highest); Failed(r)) return r;
   bool shrink = false;
   if (Status r = CountFreedSlot(block, &shrink); Failed(r)) return r;
-  if (WriteHeaderAndTable(block) != 0) {
+  if (Failed(WriteHeaderAndTable(block))) {
     block->headerDirty = 1;  // the next write-back tries again
     return Status::kDiskError;
   }

@@ -662,7 +662,7 @@ Walk WalkToNextEntry(DatasetControlBlock *block, uint32_t offset, SeenKey *seen,
       // group's last entry marks the place just as well.
       if (!seen->have) TakeLastKey(block, seen);
       const uint32_t structure = block->header.structureCount;
-      if (Status r = StatusOf(RefreshHeader(block)); Failed(r)) {
+      if (Status r = RefreshHeader(block); Failed(r)) {
         block->cursor.Pend();
         *out = {nullptr, r};
         return Walk::kAnswer;

@@ -33,9 +33,9 @@ void CloseAtEnd(FileHandle *file) {
 
 // Reads the header and the table that follows it, and takes them only when
 // both were read whole: a failure leaves the copy as it was.
-int16_t RereadHeader(DatasetControlBlock *block, bool withTable) {
+Status RereadHeader(DatasetControlBlock *block, bool withTable) {
   MapHeader fresh;
-  if (!ReadAt(block->mapFile, 0, &fresh, MAP_HEADER_SIZE)) return KOR_DISK_ERROR;
+  if (!ReadAt(block->mapFile, 0, &fresh, MAP_HEADER_SIZE)) return Status::kDiskError;
   // A table whose length moved cannot be kept, whatever the counters say.
   if (TableEntries(fresh) != TableEntries(block->header) || block->groupTable.empty()) withTable = true;
   OwnedArray<uint32_t> table;
@@ -43,9 +43,9 @@ int16_t RereadHeader(DatasetControlBlock *block, bool withTable) {
     const uint32_t entries = TableEntries(fresh);
     // At least one entry, so that the table is never an empty allocation
     // that a group number could index past.
-    if (!table.Allocate(entries ? entries : 1, Fill::kZero)) return KOR_OUT_OF_MEMORY;
+    if (!table.Allocate(entries ? entries : 1, Fill::kZero)) return Status::kOutOfMemory;
     if (entries > 0 && !ReadAt(block->mapFile, MAP_HEADER_SIZE, table.get(), entries * 4u)) {
-      return KOR_DISK_ERROR;
+      return Status::kDiskError;
     }
   }
   const uint32_t oldGroups = block->header.groupCount;
@@ -63,50 +63,50 @@ int16_t RereadHeader(DatasetControlBlock *block, bool withTable) {
     block->tableEntriesOnDisk = TableEntries(fresh);
     CacheFree(block);
   }
-  return 0;
+  return Status::kOk;
 }
 
 }  // namespace
 
 namespace {
 
-int16_t WriteBoth(DatasetControlBlock *block) {
+Status WriteBoth(DatasetControlBlock *block) {
   const uint32_t tableBytes = TableEntries(block->header) * 4u;
   const uint32_t total = static_cast<uint32_t>(MAP_HEADER_SIZE) + tableBytes;
-  if (block->groupTable.empty() && tableBytes > 0) return KOR_DISK_ERROR;
+  if (block->groupTable.empty() && tableBytes > 0) return Status::kDiskError;
   // One write for both, so that a failure cannot leave a new header beside
   // an old table (or the reverse) in the map file.
   OwnedBytes both;
   if (both.Allocate(total, Fill::kAsIs)) {
     std::memcpy(both.get(), &block->header, MAP_HEADER_SIZE);
     if (tableBytes > 0) std::memcpy(both.get() + MAP_HEADER_SIZE, block->groupTable.get(), tableBytes);
-    return JournaledWrite(block, KIND_MAP, 0, both.get(), total) ? 0 : KOR_DISK_ERROR;
+    return JournaledWrite(block, KIND_MAP, 0, both.get(), total) ? Status::kOk : Status::kDiskError;
   }
-  if (!JournaledWrite(block, KIND_MAP, 0, &block->header, MAP_HEADER_SIZE)) return KOR_DISK_ERROR;
+  if (!JournaledWrite(block, KIND_MAP, 0, &block->header, MAP_HEADER_SIZE)) return Status::kDiskError;
   if (tableBytes > 0 && !JournaledWrite(block, KIND_MAP, MAP_HEADER_SIZE, block->groupTable.get(), tableBytes)) {
-    return KOR_DISK_ERROR;
+    return Status::kDiskError;
   }
-  return 0;
+  return Status::kOk;
 }
 
 }  // namespace
 
-int16_t WriteHeaderAndTable(DatasetControlBlock *block) {
-  int16_t result = WriteBoth(block);
+Status WriteHeaderAndTable(DatasetControlBlock *block) {
+  const Status result = WriteBoth(block);
   // After a failure the map file may hold part of either: unknown.
-  block->tableDirty = result == 0 ? 0 : 1;
-  block->tableEntriesOnDisk = result == 0 ? TableEntries(block->header) : 0;
+  block->tableDirty = Ok(result) ? 0 : 1;
+  block->tableEntriesOnDisk = Ok(result) ? TableEntries(block->header) : 0;
   return result;
 }
 
-int16_t WriteHeaderOrBoth(DatasetControlBlock *block) {
+Status WriteHeaderOrBoth(DatasetControlBlock *block) {
   // Most changes leave the table as it is (splits and removals write it
   // themselves): then the header alone is written, not the whole table.
   const uint32_t entries = TableEntries(block->header);
   if (block->tableDirty || entries == 0 || entries != block->tableEntriesOnDisk) {
     return WriteHeaderAndTable(block);
   }
-  return JournaledWrite(block, KIND_MAP, 0, &block->header, MAP_HEADER_SIZE) ? 0 : KOR_DISK_ERROR;
+  return JournaledWrite(block, KIND_MAP, 0, &block->header, MAP_HEADER_SIZE) ? Status::kOk : Status::kDiskError;
 }
 
 namespace {
@@ -124,20 +124,20 @@ bool HeaderCanWait(const DatasetControlBlock *block) {
 
 }  // namespace
 
-int16_t RefreshHeader(DatasetControlBlock *block) {
+Status RefreshHeader(DatasetControlBlock *block) {
   // Outside the shared modes no other process can write the files, so the
   // counters on disk can only differ by this process's own change that is
   // not written yet (a raised changeCount of a refused store, for one); a
   // re-read would throw it away together with a dirty buffered group, and
   // even reading the counters would cost a read at every step of a walk.
-  if (!block->sharedMode) return 0;
+  if (!block->sharedMode) return Status::kOk;
   uint8_t counters[COUNTERS_SIZE];
-  if (!ReadCounters(block, counters)) return KOR_DISK_ERROR;
+  if (!ReadCounters(block, counters)) return Status::kDiskError;
   const bool changed = Get32(counters) != block->header.changeCount;
   const bool restructured = Get32(counters + 4) != block->header.structureCount;
   if (!changed && !restructured && !JournalStale(block)) {
     block->publishedChangeCount = Get32(counters);
-    return 0;
+    return Status::kOk;
   }
   NoteCountersMoved(block);
 
@@ -147,39 +147,39 @@ int16_t RefreshHeader(DatasetControlBlock *block) {
   // under it, whichever counter moved, so that what it takes is whole.
   MapLockHold lock(block);
   if (block->lockOnRefresh) {
-    if (int16_t r = lock.Take(); r != 0) return r;
+    if (int16_t r = lock.Take(); r != KOR_OK) return StatusOf(r);
   }
   // Under the lock (taken here or held by the caller) a valid journal is a
   // change whose writer died holding the lock: it is undone first, and the
   // counters it raises make the table be read again too.
   bool rolledBack = false;
-  int16_t result = Code(RecoverJournal(block, &rolledBack));
-  if (result != 0) return result;
+  Status result = RecoverJournal(block, &rolledBack);
+  if (Failed(result)) return result;
   // The header read now is the one the table on disk belongs to: its
   // structureCount decides whether the table is read with it.
   const uint32_t knownStructure = block->header.structureCount;
   result = RereadHeader(block, restructured || rolledBack);
-  if (result == 0 && !restructured && block->header.structureCount != knownStructure) {
+  if (Ok(result) && !restructured && block->header.structureCount != knownStructure) {
     result = RereadHeader(block, true);
     // Forget the new structure counter when the table could not be read,
     // so that the next refresh tries again instead of keeping the old
     // table for good.
-    if (result != 0) block->header.structureCount = knownStructure;
+    if (Failed(result)) block->header.structureCount = knownStructure;
   }
-  if (result == 0) block->publishedChangeCount = block->header.changeCount;
+  if (Ok(result)) block->publishedChangeCount = block->header.changeCount;
   // Refreshed, the copy holds the counters as published (dataset/sharing.h).
-  assert(result != 0 || block->publishedChangeCount == block->header.changeCount);
+  assert(Failed(result) || block->publishedChangeCount == block->header.changeCount);
   return result;
 }
 
-int16_t LockAndRefresh(DatasetControlBlock *block, MapLockHold *lock) {
-  if (!block->sharedMode) return KOR_OK;
-  if (int16_t result = lock->Take(); result != KOR_OK) return result;
+Status LockAndRefresh(DatasetControlBlock *block, MapLockHold *lock) {
+  if (!block->sharedMode) return Status::kOk;
+  if (int16_t result = lock->Take(); result != KOR_OK) return StatusOf(result);
   return RefreshHeader(block);
 }
 
-int16_t LockForChange(DatasetControlBlock *block, MapLockHold *lock) {
-  int16_t result = LockAndRefresh(block, lock);
+Status LockForChange(DatasetControlBlock *block, MapLockHold *lock) {
+  const Status result = LockAndRefresh(block, lock);
   if (!lock->held()) return result;
   // The lock file's name is the data file's with the kind letter, its last
   // byte, changed (the prefix before it is the set's own).
@@ -188,52 +188,52 @@ int16_t LockForChange(DatasetControlBlock *block, MapLockHold *lock) {
   const size_t length = strnlen(lockPath, PATH_BUFFER - 1);
   if (length > 0) lockPath[length - 1] = 'l';
   if (length > 0 && !plat::IsFileAtPath(block->lockFile, lockPath)) {
-    lock->Release();
-    return KOR_ACCESS_DENIED;
+    (void)lock->Release();
+    return Status::kAccessDenied;
   }
   return result;
 }
 
 namespace {
 
-int16_t WriteBuffers(DatasetControlBlock *block, bool forced) {
-  if (forced && Failed(EnsureDatasetReady(block))) return KOR_BAD_DATASET_NUMBER;
-  int16_t result = 0;
+Status WriteBuffers(DatasetControlBlock *block, bool forced) {
+  if (forced && Failed(EnsureDatasetReady(block))) return Status::kBadDatasetNumber;
+  Status result = Status::kOk;
   if (!block->groupBuffer.empty() && (forced || block->recordSplit)) {
     if (!IsOpen(block->dataFile)) {
-      result = KOR_DISK_ERROR;
+      result = Status::kDiskError;
     } else if (block->groupDirty) {
-      result = block->writable ? Code(WriteGroup(block, CacheShift::kNone)) : static_cast<int16_t>(KOR_ACCESS_DENIED);
+      result = block->writable ? WriteGroup(block, CacheShift::kNone) : Status::kAccessDenied;
     }
     block->recordSplit = 0;
   }
-  if (!IsOpen(block->mapFile)) return KOR_DISK_ERROR;
+  if (!IsOpen(block->mapFile)) return Status::kDiskError;
   if (!block->headerDirty) return result;
-  if (!block->writable) return KOR_ACCESS_DENIED;
+  if (!block->writable) return Status::kAccessDenied;
   if (!forced && HeaderCanWait(block)) return result;
-  if (WriteHeaderOrBoth(block) != 0) return KOR_DISK_ERROR;
+  if (Failed(WriteHeaderOrBoth(block))) return Status::kDiskError;
   block->headerDirty = 0;
   return result;
 }
 
 }  // namespace
 
-int16_t UndoFailedChange(DatasetControlBlock *block) {
-  if (!block->sharedMode || !JournalActive(block)) return 0;
-  const int16_t result = Code(JournalRollBackChange(block));
+Status UndoFailedChange(DatasetControlBlock *block) {
+  if (!block->sharedMode || !JournalActive(block)) return Status::kOk;
+  const Status result = JournalRollBackChange(block);
   block->headerDirty = 0;
   block->recordSplit = 0;
-  int16_t reread = RereadHeader(block, true);
+  const Status reread = RereadHeader(block, true);
   DropFirstKeyImage(block);
   block->cursor.Pend();
-  if (reread == 0) block->publishedChangeCount = block->header.changeCount;
-  return result != 0 ? result : reread;
+  if (Ok(reread)) block->publishedChangeCount = block->header.changeCount;
+  return FirstFailure(result, reread);
 }
 
-int16_t WriteBack(DatasetControlBlock *block, WriteBackScope scope) {
-  if (block == nullptr) return KOR_BAD_DATASET_NUMBER;
+Status WriteBack(DatasetControlBlock *block, WriteBackScope scope) {
+  if (block == nullptr) return Status::kBadDatasetNumber;
   const bool forced = scope == WriteBackScope::kAll;
-  int16_t result = WriteBuffers(block, forced);
+  Status result = WriteBuffers(block, forced);
   // A forced write-back ends a change (in a shared mode, under the map
   // lock) or everything since the last flush (mode 1): its journal is
   // finished after its last write. One that failed leaves the files half
@@ -241,11 +241,12 @@ int16_t WriteBack(DatasetControlBlock *block, WriteBackScope scope) {
   // stays valid, so that a crash before the next flush that succeeds
   // leaves the dataset as the last one did.
   if (forced) {
-    if (result == 0) result = Code(JournalCommit(block));
-    if (result != 0) UndoFailedChange(block);
+    if (Ok(result)) result = JournalCommit(block);
+    // The change's own failure is the one reported, not its undoing's.
+    if (Failed(result)) (void)UndoFailedChange(block);
   }
   // Written back whole, the open is settled (dataset/sharing.h).
-  assert(!forced || result != 0 ||
+  assert(!forced || Failed(result) ||
          (!block->groupDirty && !block->headerDirty && !JournalActive(block)));
   return result;
 }

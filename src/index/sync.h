@@ -8,7 +8,7 @@
 
 namespace kor {
 
-int16_t RefreshHeader(DatasetControlBlock *block);
+Status RefreshHeader(DatasetControlBlock *block);
 // How much a write-back writes. kDue: only what cannot wait, a record split
 // over groups and, unless the table on disk is current outside the shared
 // modes, a changed header; kAll: the buffered group and the header too, and
@@ -16,31 +16,31 @@ int16_t RefreshHeader(DatasetControlBlock *block);
 // failure takes the change back), as at the end of a change under the map
 // lock, a flush or a close.
 enum class WriteBackScope { kDue, kAll };
-int16_t WriteBack(DatasetControlBlock *block, WriteBackScope scope);
+Status WriteBack(DatasetControlBlock *block, WriteBackScope scope);
 // After a change in a shared mode failed part-way: its writes are taken
 // back from the journal and the block's copy is read again from the files,
 // so that the files and the copy both stand as before the change.
-int16_t UndoFailedChange(DatasetControlBlock *block);
+Status UndoFailedChange(DatasetControlBlock *block);
 // What every operation that must see and change the dataset as one does
 // first in a shared mode: takes the map lock and, holding it, refreshes the
 // header. The lock is taken through the caller's hold, which releases
 // exactly what was taken; outside the shared modes nothing is done.
-int16_t LockAndRefresh(DatasetControlBlock *block, MapLockHold *lock);
+Status LockAndRefresh(DatasetControlBlock *block, MapLockHold *lock);
 // The same for an operation that changes the dataset, which also makes sure
 // that the lock file it locked is still the one the dataset's name points
 // to: one that was deleted or replaced while the dataset was open excludes
 // nobody (another process may lock a new file of that name), so the change
 // is refused with KOR_ACCESS_DENIED, and the lock released, until the
 // dataset is opened again.
-int16_t LockForChange(DatasetControlBlock *block, MapLockHold *lock);
+Status LockForChange(DatasetControlBlock *block, MapLockHold *lock);
 // The frame of an operation that reads the dataset as one: the map lock
 // and a refresh in a shared mode, then the work, then the release. The
 // caller's write-back comes after it, so that the lock is given back first.
 template <typename Work>
-int16_t ReadUnderMapLock(DatasetControlBlock *block, Work work) {
+Status ReadUnderMapLock(DatasetControlBlock *block, Work work) {
   MapLockHold lock(block);
-  int16_t result = LockAndRefresh(block, &lock);
-  if (result == KOR_OK) result = work();
+  Status result = LockAndRefresh(block, &lock);
+  if (Ok(result)) result = StatusOf(work());
   return result;
 }
 // kOk when the block's files are open and its tables loaded (opening and
@@ -48,11 +48,11 @@ int16_t ReadUnderMapLock(DatasetControlBlock *block, Work work) {
 // step gave a reason), with the files closed and the tables released.
 Status EnsureDatasetReady(DatasetControlBlock *block);
 // Writes the header copy and the group table to the map file in one write,
-// so that a failure cannot leave one new beside the other old. 0 or
-// KOR_DISK_ERROR.
-int16_t WriteHeaderAndTable(DatasetControlBlock *block);
+// so that a failure cannot leave one new beside the other old. kOk or
+// kDiskError.
+Status WriteHeaderAndTable(DatasetControlBlock *block);
 // The same, but the header alone when the table is known to be on disk as
 // it is in memory.
-int16_t WriteHeaderOrBoth(DatasetControlBlock *block);
+Status WriteHeaderOrBoth(DatasetControlBlock *block);
 
 }  // namespace kor

@@ -210,7 +210,7 @@ using namespace kor;
 
 int16_t kor::RunWriteNote(DatasetControlBlock *block, KorStr *name, KorStr *text) {
   if (!block->writable) {
-    WriteBack(block, WriteBackScope::kDue);
+    (void)WriteBack(block, WriteBackScope::kDue);
     return KOR_ACCESS_DENIED;
   }
   return UnderMapLock(block, [&] { return WriteNote(block, name, text); });
@@ -246,7 +246,7 @@ int16_t ReadNote(DatasetControlBlock *block, const KorStr *name, KorStr *text) {
 }  // namespace kor
 
 int16_t kor::RunReadNote(DatasetControlBlock *block, KorStr *name, KorStr *text) {
-  int16_t result = ReadUnderMapLock(block, [&] { return ReadNote(block, name, text); });
-  WriteBack(block, WriteBackScope::kDue);
+  int16_t result = Code(ReadUnderMapLock(block, [&] { return ReadNote(block, name, text); }));
+  (void)WriteBack(block, WriteBackScope::kDue);
   return result;
 }

@@ -58,11 +58,11 @@ using namespace kor;
 
 int16_t kor::RunDelete(DatasetControlBlock *block, KorStr *primaryKey) {
   if (block->longOperation != nullptr) {
-    WriteBack(block, WriteBackScope::kDue);
+    (void)WriteBack(block, WriteBackScope::kDue);
     return KOR_BUSY;
   }
   if (!block->writable) {
-    WriteBack(block, WriteBackScope::kDue);
+    (void)WriteBack(block, WriteBackScope::kDue);
     return KOR_ACCESS_DENIED;
   }
   return UnderMapLock(block, [&] { return DeleteByKey(block, primaryKey); });

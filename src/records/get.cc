@@ -173,7 +173,7 @@ int16_t GetRecord(DatasetControlBlock *block, const GetRequest &request, const i
 
   block->lockOnRefresh = 1;
   if (request.form != RETURN_KEYS && !request.noRefresh) {
-    int16_t code = RefreshHeader(block);
+    int16_t code = Code(RefreshHeader(block));
     if (code != KOR_OK) return code;
   }
 
@@ -222,6 +222,6 @@ int16_t kor::RunGet(DatasetControlBlock *block, const GetRequest &request, int16
     result = GetRecord(block, request, keyNumber, keyValue, keyFound, primaryKey, record);
   }
   block->lockOnRefresh = 0;
-  WriteBack(block, WriteBackScope::kDue);
+  (void)WriteBack(block, WriteBackScope::kDue);
   return result;
 }

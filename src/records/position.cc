@@ -35,7 +35,7 @@ int16_t RunPlaceKey(DatasetControlBlock *block, const int16_t *keyNumber, KeyPla
       result = KOR_OK;
     }
   }
-  WriteBack(block, WriteBackScope::kDue);
+  (void)WriteBack(block, WriteBackScope::kDue);
   return result;
 }
 
@@ -87,24 +87,24 @@ int16_t kor::RunMovePtr(DatasetControlBlock *block, int16_t *keyNumber, int32_t 
                         int16_t *messageOption, bool *closeAfter) {
   *closeAfter = false;
   if (block->longOperation != nullptr) {
-    WriteBack(block, WriteBackScope::kDue);
+    (void)WriteBack(block, WriteBackScope::kDue);
     return KOR_BUSY;
   }
   OwnedArray<int32_t> word;
   if (!word.Allocate(1, Fill::kAsIs)) {
-    WriteBack(block, WriteBackScope::kDue);
+    (void)WriteBack(block, WriteBackScope::kDue);
     return KOR_OUT_OF_MEMORY;
   }
   word[0] = LONG_OP_RUNNING;
   block->longOperation = word.get();
 
   int16_t result =
-      ReadUnderMapLock(block, [&] { return RunMove(block, keyNumber, count, messageOption); });
+      Code(ReadUnderMapLock(block, [&] { return RunMove(block, keyNumber, count, messageOption); }));
   // KorClose has already answered its caller: the close it asked for is
   // carried out however the move ended.
   *closeAfter = *block->longOperation == LONG_OP_CLOSE;
   block->longOperation = nullptr;
-  WriteBack(block, WriteBackScope::kDue);
+  (void)WriteBack(block, WriteBackScope::kDue);
   return result;
 }
 

@@ -113,11 +113,11 @@ using namespace kor;
 int16_t kor::RunPut(DatasetControlBlock *block, KorStr *primaryKey, void *record, StoreRule rule,
                     bool packed) {
   if (block->longOperation != nullptr) {
-    WriteBack(block, WriteBackScope::kDue);
+    (void)WriteBack(block, WriteBackScope::kDue);
     return KOR_BUSY;
   }
   if (!block->writable || record == nullptr) {
-    WriteBack(block, WriteBackScope::kDue);
+    (void)WriteBack(block, WriteBackScope::kDue);
     return block->writable ? KOR_BAD_PARAMETER_VALUE : KOR_ACCESS_DENIED;
   }
   return UnderMapLock(block, [&] { return PutRecord(block, primaryKey, record, rule, packed); });

@@ -305,10 +305,10 @@ int16_t FinishWrite(DatasetControlBlock *block, bool locked, int16_t result) {
   // A change that failed after its first write is taken back whole rather
   // than written as far as it got.
   if (locked && result != KOR_OK && JournalActive(block)) {
-    UndoFailedChange(block);
+    (void)UndoFailedChange(block);
     return result;
   }
-  int16_t written = WriteBack(block, locked ? WriteBackScope::kAll : WriteBackScope::kDue);
+  int16_t written = Code(WriteBack(block, locked ? WriteBackScope::kAll : WriteBackScope::kDue));
   return result == KOR_OK && locked ? written : result;
 }
 

@@ -89,7 +89,7 @@ int16_t FinishWrite(DatasetControlBlock *block, bool locked, int16_t result);
 template <typename Work>
 int16_t UnderMapLock(DatasetControlBlock *block, Work work) {
   MapLockHold lock(block);
-  int16_t result = LockForChange(block, &lock);
+  int16_t result = Code(LockForChange(block, &lock));
   if (result == KOR_OK) result = work();
   // Written back while the lock is held: it goes with the hold, after.
   return FinishWrite(block, lock.held(), result);
