@@ -58,7 +58,7 @@ Status ReadReached(DatasetControlBlock *block, const uint8_t *entry, uint8_t *ke
                    OwnedBytes *text) {
   CopyEntryKey(entry, key);
   if (key[0] != DICTIONARY_PREFIX) return Status::kOk;
-  return StatusOf(ReadRecordImage(block, text, entry));
+  return ReadRecordImage(block, text, entry);
 }
 
 int16_t WriteDict(DatasetControlBlock *block, const KorStr *name, const KorStr *text) {
@@ -103,7 +103,7 @@ int16_t ReadDict(DatasetControlBlock *block, KorStr *name, KorStr *text, uint16_
     if (length + 1 > MAX_INDEX_KEY) return KOR_INVALID_KEY;
     uint8_t key[NAME_KEY_BUFFER];
     BuildEntryKey(name, length, key);
-    code = FetchRecord(block, key, &textBlock);
+    code = Code(FetchRecord(block, key, &textBlock));
   }
   if (code == KOR_OK) {
     bool empty = (options & DICT_NAMES_ONLY) != 0 || textBlock.empty();

@@ -23,7 +23,7 @@ int16_t RemoveRecord(DatasetControlBlock *block, const uint8_t *record) {
   MapHeader &header = block->header;
   ++header.changeCount;
   block->headerDirty = 1;
-  if (secondary && UpdateSecondaryIndex(block, SecondaryChange::kRemoveOld) != KOR_OK) return ERR_SECONDARY_REMOVE_FAILED;
+  if (secondary && Failed(UpdateSecondaryIndex(block, SecondaryChange::kRemoveOld))) return ERR_SECONDARY_REMOVE_FAILED;
   // A deletion that failed part-way through the record's pieces is taken
   // back rather than written (with secondary keys their entries are gone
   // already, which 347 tells).
@@ -40,10 +40,10 @@ int16_t RemoveRecord(DatasetControlBlock *block, const uint8_t *record) {
 int16_t DeleteByKey(DatasetControlBlock *block, const KorStr *keyArg) {
   if (ReadyKeyTable(block) == nullptr || block->keyCount < 1) return KOR_BAD_PARAMETER_VALUE;
   ClearKeyEntries(block->keyTable.get(), block->keyCount);
-  int16_t code = TakePrimaryKey(block, keyArg);
+  int16_t code = Code(TakePrimaryKey(block, keyArg));
   if (code != KOR_OK) return code;
   OwnedBytes record;
-  code = FetchRecord(block, block->keyTable[0].newEntry, &record);
+  code = Code(FetchRecord(block, block->keyTable[0].newEntry, &record));
   if (code != KOR_OK) return code;
   code = RemoveRecord(block, record.get());
   // Readers find their places again by key.

@@ -96,7 +96,7 @@ int16_t FetchPacked(DatasetControlBlock *block, int keyNumber, const uint8_t *fo
                     AnswerRecord *record) {
   uint8_t indexKey[KEY_BUFFER + 1] = {PRIMARY_KEY_PREFIX};
   std::memcpy(indexKey + 1, primary, TextLength(primary) + 1);
-  int16_t code = MissingRecord(keyNumber, FetchRecordHere(block, indexKey, record));
+  int16_t code = MissingRecord(keyNumber, Code(FetchRecordHere(block, indexKey, record)));
   if (code == KOR_OK && keyNumber > 0 && !RecordHoldsValue(block, keyNumber, found, record->get())) {
     code = KOR_BAD_FILE;
   }

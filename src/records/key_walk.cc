@@ -280,7 +280,7 @@ int16_t FetchRecordOf(DatasetControlBlock *block, const uint8_t *primaryKey, Own
   if (length > OUTPUT_BUFFER - 2) return KOR_INVALID_KEY;
   std::memcpy(primary->newEntry + 1, primaryKey, length);
   primary->newEntry[1 + length] = 0;
-  int16_t code = FetchRecordHere(block, primary->newEntry, record);
+  int16_t code = Code(FetchRecordHere(block, primary->newEntry, record));
   if (code != KOR_OK) return code;
   if (keyNumber > 0 && !RecordHoldsValue(block, keyNumber, value, record->get())) {
     record->Reset();

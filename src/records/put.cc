@@ -26,7 +26,7 @@ struct PutRecords {
 int16_t ReadOldRecord(DatasetControlBlock *block, StoreRule rule, PutRecords &records) {
   bool secondary = block->keyCount > 1;
   if (!secondary && rule == StoreRule::kAny) return KOR_OK;
-  int16_t code = FetchRecord(block, block->keyTable[0].newEntry, &records.oldRecord);
+  int16_t code = Code(FetchRecord(block, block->keyTable[0].newEntry, &records.oldRecord));
   if (code == KOR_NOT_FOUND) return rule == StoreRule::kRefuseMissing ? KOR_UPDATE_VIOLATION : KOR_OK;
   if (code != KOR_OK) return code;
   if (rule == StoreRule::kRefuseExisting) return KOR_UPDATE_VIOLATION;
@@ -75,7 +75,7 @@ int16_t StoreNewRecord(DatasetControlBlock *block, StoreRule rule, PutRecords &r
   if (code != KOR_OK) return code;
   guard.Commit();
   if (static_cast<int32_t>(header.recordCount - recordsBefore) > 0) ++header.userRecordCount;
-  if (block->keyCount > 1 && UpdateSecondaryIndex(block, records.oldExists ? SecondaryChange::kReplace : SecondaryChange::kAddNew) != KOR_OK) {
+  if (block->keyCount > 1 && Failed(UpdateSecondaryIndex(block, records.oldExists ? SecondaryChange::kReplace : SecondaryChange::kAddNew))) {
     return ERR_SECONDARY_UPDATE_FAILED;
   }
   return KOR_OK;
@@ -85,7 +85,7 @@ int16_t PutRecord(DatasetControlBlock *block, const KorStr *keyArg, void *record
                   bool packed) {
   if (ReadyKeyTable(block) == nullptr || block->keyCount < 1) return KOR_BAD_PARAMETER_VALUE;
   ClearKeyEntries(block->keyTable.get(), block->keyCount);
-  int16_t code = TakePrimaryKey(block, keyArg);
+  int16_t code = Code(TakePrimaryKey(block, keyArg));
   if (code != KOR_OK) return code;
   PutRecords records;
   code = ReadOldRecord(block, rule, records);

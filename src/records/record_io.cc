@@ -28,13 +28,13 @@ bool EntryIsSound(const uint8_t *entry) {
 }
 
 // The whole record in one entry: copied into a block of its own.
-int16_t CopyWholeRecord(const uint8_t *entry, OwnedBytes *record) {
+Status CopyWholeRecord(const uint8_t *entry, OwnedBytes *record) {
   uint16_t length = EntryDataLength(entry);
-  if (length == 0) return KOR_OK;  // a record of 0 bytes travels as no block
-  if (!record->Allocate(2u + length, Fill::kAsIs)) return KOR_OUT_OF_MEMORY;
+  if (length == 0) return Status::kOk;  // a record of 0 bytes travels as no block
+  if (!record->Allocate(2u + length, Fill::kAsIs)) return Status::kOutOfMemory;
   Put16(record->get(), length);
   std::memcpy(record->get() + 2, EntryData(entry), length);
-  return KOR_OK;
+  return Status::kOk;
 }
 
 // Hands over the assembly area as the record: the data already starts after
@@ -49,60 +49,60 @@ void FinishAssembly(OwnedBytes &area, uint32_t total, OwnedBytes *record) {
 
 // From the first piece on: each following entry must be a continuation, and
 // the one with a negative number is the last.
-int16_t AssembleForward(DatasetControlBlock *block, const uint8_t *first, OwnedBytes *record) {
+Status AssembleForward(DatasetControlBlock *block, const uint8_t *first, OwnedBytes *record) {
   OwnedBytes area;
-  if (!area.Allocate(2u + ASSEMBLY_LIMIT, Fill::kAsIs)) return KOR_OUT_OF_MEMORY;
+  if (!area.Allocate(2u + ASSEMBLY_LIMIT, Fill::kAsIs)) return Status::kOutOfMemory;
   uint32_t total = EntryDataLength(first);
   std::memcpy(area.get() + 2, EntryData(first), total);
   for (;;) {
     const uint8_t *piece = NextEntry(block).entry;
-    int16_t code = KOR_OK;
+    Status code = Status::kOk;
     if (piece == nullptr) {
-      code = ERR_NO_RECORD;
+      code = Status::kNoRecord;
     } else if (!EntryIsSound(piece)) {
-      code = KOR_DATA_VALIDITY_CHECK;
+      code = Status::kDataValidityCheck;
     } else if (IsFirstSegment(EntrySegment(piece))) {
-      code = ERR_NEW_RECORD_IN_CHAIN;
+      code = Status::kNewRecordInChain;
     } else if (total + EntryDataLength(piece) > ASSEMBLY_LIMIT) {
-      code = ERR_RECORD_TOO_LONG;
+      code = Status::kRecordTooLong;
     }
-    if (code != KOR_OK) return code;
+    if (Failed(code)) return code;
     std::memcpy(area.get() + 2 + total, EntryData(piece), EntryDataLength(piece));
     total += EntryDataLength(piece);
     if (static_cast<int16_t>(EntrySegment(piece)) < 0) break;
   }
   FinishAssembly(area, total, record);
-  return KOR_OK;
+  return Status::kOk;
 }
 
 // From the last piece back: the pieces are gathered towards the end of the
 // area and moved to its front once piece 1 is reached.
-int16_t AssembleBackward(DatasetControlBlock *block, const uint8_t *last, OwnedBytes *record) {
+Status AssembleBackward(DatasetControlBlock *block, const uint8_t *last, OwnedBytes *record) {
   OwnedBytes area;
-  if (!area.Allocate(2u + ASSEMBLY_LIMIT, Fill::kAsIs)) return KOR_OUT_OF_MEMORY;
+  if (!area.Allocate(2u + ASSEMBLY_LIMIT, Fill::kAsIs)) return Status::kOutOfMemory;
   uint8_t *end = area.get() + 2 + ASSEMBLY_LIMIT;
   uint32_t total = EntryDataLength(last);
   std::memcpy(end - total, EntryData(last), total);
   for (;;) {
     const uint8_t *piece = PrevEntry(block).entry;
-    int16_t code = KOR_OK;
+    Status code = Status::kOk;
     if (piece == nullptr) {
-      code = ERR_NO_RECORD;
+      code = Status::kNoRecord;
     } else if (!EntryIsSound(piece)) {
-      code = KOR_DATA_VALIDITY_CHECK;
+      code = Status::kDataValidityCheck;
     } else if (static_cast<int16_t>(EntrySegment(piece)) <= 0) {
-      code = ERR_NEW_RECORD_IN_CHAIN;
+      code = Status::kNewRecordInChain;
     } else if (total + EntryDataLength(piece) > ASSEMBLY_LIMIT) {
-      code = ERR_RECORD_TOO_LONG;
+      code = Status::kRecordTooLong;
     }
-    if (code != KOR_OK) return code;
+    if (Failed(code)) return code;
     total += EntryDataLength(piece);
     std::memcpy(end - total, EntryData(piece), EntryDataLength(piece));
     if (EntrySegment(piece) == 1) break;
   }
   std::memmove(area.get() + 2, end - total, total);
   FinishAssembly(area, total, record);
-  return KOR_OK;
+  return Status::kOk;
 }
 
 // Builds prefix, value, separator and primary key in the entry buffer.
@@ -118,24 +118,24 @@ bool ComposeSecondaryEntry(uint8_t *entry, const uint8_t *primaryKey) {
 }
 
 // Keeps one secondary key's entry in step with its new value.
-int16_t UpdateOneKey(DatasetControlBlock *block, KeyDescriptor &key, const uint8_t *primaryKey,
+Status UpdateOneKey(DatasetControlBlock *block, KeyDescriptor &key, const uint8_t *primaryKey,
                      SecondaryChange change) {
   const bool removeOld = change != SecondaryChange::kAddNew;
   const bool addNew = change != SecondaryChange::kRemoveOld;
   if (CompareText(true, key.newEntry + 1, UNBOUNDED, key.oldEntry + 1, UNBOUNDED) == 0) {
-    return KOR_OK;  // unchanged, or changed only in letter case
+    return Status::kOk;  // unchanged, or changed only in letter case
   }
   // An old value too long to compose was never stored, so there is nothing
   // to remove for it.
   if (removeOld && key.oldEntry[1] != 0 && ComposeSecondaryEntry(key.oldEntry, primaryKey)) {
     const Status code = DeleteRecord(block, key.oldEntry);
-    if (Failed(code) && code != Status::kNotFound) return Code(code);
+    if (Failed(code) && code != Status::kNotFound) return code;
   }
   if (addNew && key.newEntry[1] != 0) {
-    if (!ComposeSecondaryEntry(key.newEntry, primaryKey)) return KOR_INVALID_SECONDARY_KEY;
-    if (Status code = StoreRecord(block, key.newEntry, nullptr, 0, StoreRule::kAny); Failed(code)) return Code(code);
+    if (!ComposeSecondaryEntry(key.newEntry, primaryKey)) return Status::kInvalidSecondaryKey;
+    if (Status code = StoreRecord(block, key.newEntry, nullptr, 0, StoreRule::kAny); Failed(code)) return code;
   }
-  return KOR_OK;
+  return Status::kOk;
 }
 
 }  // namespace
@@ -150,27 +150,27 @@ void ClearKeyEntries(KeyDescriptor *table, int16_t keyCount) {
 
 constexpr int REASSEMBLY_ATTEMPTS = 8;
 
-int16_t FetchRecord(DatasetControlBlock *block, const uint8_t *indexKey, OwnedBytes *record) {
+Status FetchRecord(DatasetControlBlock *block, const uint8_t *indexKey, OwnedBytes *record) {
   record->Reset();
   size_t length = TextLength(indexKey, 256);
-  if (length < 1 || length > 255) return KOR_INVALID_KEY;
+  if (length < 1 || length > 255) return Status::kInvalidKey;
   // A record of several groups read without the map lock may meet another
   // process's change between its pieces; the group layer then brings the
   // copy up to date, which shows here as moved counters, and the pieces
   // gathered so far may belong to two versions: the record is read again.
   for (int attempt = 0; attempt < REASSEMBLY_ATTEMPTS; ++attempt) {
     const Found found = FindKey(block, indexKey);
-    if (found.entry == nullptr) return Failed(found.status) ? Code(found.status) : static_cast<int16_t>(KOR_NOT_FOUND);
+    if (found.entry == nullptr) return Failed(found.status) ? found.status : Status::kNotFound;
     const uint8_t *entry = found.entry;
     const uint32_t changes = block->header.changeCount, structure = block->header.structureCount;
-    int16_t code = ReadRecordImage(block, record, entry);
+    const Status code = ReadRecordImage(block, record, entry);
     if (block->header.changeCount == changes && block->header.structureCount == structure) return code;
     record->Reset();
   }
-  return KOR_BUSY;
+  return Status::kBusy;
 }
 
-int16_t FetchRecordHere(DatasetControlBlock *block, const uint8_t *indexKey, OwnedBytes *record) {
+Status FetchRecordHere(DatasetControlBlock *block, const uint8_t *indexKey, OwnedBytes *record) {
   const uint32_t at = block->cursor.offset();
   const uint32_t size = block->header.groupSize;
   if (block->cursor.group() != 0 && !block->cursor.pending() && at >= GROUP_HEADER && at + 6 <= size) {
@@ -184,25 +184,25 @@ int16_t FetchRecordHere(DatasetControlBlock *block, const uint8_t *indexKey, Own
   return FetchRecord(block, indexKey, record);
 }
 
-int16_t ReadRecordImage(DatasetControlBlock *block, OwnedBytes *record, const uint8_t *entry) {
+Status ReadRecordImage(DatasetControlBlock *block, OwnedBytes *record, const uint8_t *entry) {
   record->Reset();
-  if (!EntryIsSound(entry)) return KOR_DATA_VALIDITY_CHECK;
+  if (!EntryIsSound(entry)) return Status::kDataValidityCheck;
   auto segment = static_cast<int16_t>(EntrySegment(entry));
   if (segment == -1) return CopyWholeRecord(entry, record);
   if (segment == 1) return AssembleForward(block, entry, record);
   if (segment < -1) return AssembleBackward(block, entry, record);
-  return ERR_MIDDLE_SEGMENT;
+  return Status::kMiddleSegment;
 }
 
-int16_t UpdateSecondaryIndex(DatasetControlBlock *block, SecondaryChange change) {
+Status UpdateSecondaryIndex(DatasetControlBlock *block, SecondaryChange change) {
   KeyDescriptor *table = ReadyKeyTable(block);
-  if (table == nullptr) return KOR_OK;
+  if (table == nullptr) return Status::kOk;
   const uint8_t *primaryKey = table[0].newEntry + 1;
   for (int16_t i = 1; i < block->keyCount; ++i) {
-    int16_t code = UpdateOneKey(block, table[i], primaryKey, change);
-    if (code != KOR_OK) return code;
+    const Status code = UpdateOneKey(block, table[i], primaryKey, change);
+    if (Failed(code)) return code;
   }
-  return KOR_OK;
+  return Status::kOk;
 }
 
 bool CopyKeyArgument(const KorStr *arg, uint8_t *out, size_t capacity) {
@@ -217,17 +217,17 @@ bool CopyKeyArgument(const KorStr *arg, uint8_t *out, size_t capacity) {
   return true;
 }
 
-int16_t TakePrimaryKey(DatasetControlBlock *block, const KorStr *keyArg) {
+Status TakePrimaryKey(DatasetControlBlock *block, const KorStr *keyArg) {
   KeyDescriptor &primary = block->keyTable[0];
   uint8_t *text = primary.newEntry + 1;
   // A key longer than the buffer is longer than any key can be (252 bytes
   // at most), so it is refused before anything is copied.
-  if (!CopyKeyArgument(keyArg, text, sizeof primary.newEntry - 1)) return KOR_INVALID_KEY;
+  if (!CopyKeyArgument(keyArg, text, sizeof primary.newEntry - 1)) return Status::kInvalidKey;
   NormalizeKey(text);
   size_t length = TextLength(text, sizeof primary.newEntry - 1);
-  if (length == 0 || length > primary.maxKeyLength) return KOR_INVALID_KEY;
-  if (std::memchr(text, KEY_VALUE_SEPARATOR, length) != nullptr) return KOR_INVALID_KEY;
-  return KOR_OK;
+  if (length == 0 || length > primary.maxKeyLength) return Status::kInvalidKey;
+  if (std::memchr(text, KEY_VALUE_SEPARATOR, length) != nullptr) return Status::kInvalidKey;
+  return Status::kOk;
 }
 
 namespace {

@@ -14,25 +14,25 @@ namespace kor {
 void ClearKeyEntries(KeyDescriptor *table, int16_t keyCount);
 // On success *record holds a length-prefixed PackedRecord, or nothing for a
 // record of 0 bytes.
-int16_t FetchRecord(DatasetControlBlock *block, const uint8_t *indexKey, OwnedBytes *record);
+Status FetchRecord(DatasetControlBlock *block, const uint8_t *indexKey, OwnedBytes *record);
 // As FetchRecord, for a read that has just put the cursor on the record's
 // key (a find or a step on the primary key): when the cursor stands on the
 // record's whole entry, that entry is the record and no search is made.
-int16_t FetchRecordHere(DatasetControlBlock *block, const uint8_t *indexKey, OwnedBytes *record);
-int16_t ReadRecordImage(DatasetControlBlock *block, OwnedBytes *record, const uint8_t *entry);
+Status FetchRecordHere(DatasetControlBlock *block, const uint8_t *indexKey, OwnedBytes *record);
+Status ReadRecordImage(DatasetControlBlock *block, OwnedBytes *record, const uint8_t *entry);
 // What a change of a record does to its secondary entries: a new record adds
 // its entries, a replaced one swaps those whose value changed, a deleted one
 // removes its old entries.
 enum class SecondaryChange { kAddNew, kReplace, kRemoveOld };
-int16_t UpdateSecondaryIndex(DatasetControlBlock *block, SecondaryChange change);
+Status UpdateSecondaryIndex(DatasetControlBlock *block, SecondaryChange change);
 
 // Copies a key argument, cut at its first zero byte, into out (capacity
 // bytes) and ends it with a zero byte. False, leaving out empty, when the key
 // is longer than capacity - 1 bytes.
 bool CopyKeyArgument(const KorStr *arg, uint8_t *out, size_t capacity);
 // Takes the caller's primary key, normalised, into descriptor 0's newEntry:
-// KOR_INVALID_KEY when it is empty, too long or holds the separator.
-int16_t TakePrimaryKey(DatasetControlBlock *block, const KorStr *keyArg);
+// kInvalidKey when it is empty, too long or holds the separator.
+Status TakePrimaryKey(DatasetControlBlock *block, const KorStr *keyArg);
 
 // What one change holds in memory before it starts, so that a change that
 // fails before any of it reached the files can be taken back whole: a

@@ -312,7 +312,7 @@ void EntryKeyText(const uint8_t *e, uint8_t *out) {
 bool ReadValues(DatasetControlBlock *block, const uint8_t *primaryKey) {
   ClearKeyEntries(block->keyTable.get(), block->keyCount);
   OwnedBytes record;
-  if (FetchRecord(block, primaryKey, &record) != KOR_OK) return false;
+  if (Failed(FetchRecord(block, primaryKey, &record))) return false;
   if (!record.empty()) {
     ExtractSecondaryKeys(block->keyTable.get(), block->keyCount, record.get(), block->definitionText, KeyValues::kOld);
   }
