@@ -66,10 +66,10 @@ bool MatchPasses(uint16_t match, const uint8_t *found, const uint8_t *value) {
 int16_t RunStep(DatasetControlBlock *block, Step step, int keyNumber, const uint8_t *value,
                 uint8_t *found, uint8_t *primary) {
   switch (step) {
-    case Step::Find: return FindByKey(block, keyNumber, value, primary);
-    case Step::Next: return NextByKey(block, keyNumber, found, primary);
-    case Step::Previous: return PreviousByKey(block, keyNumber, found, primary);
-    case Step::Current: return CurrentByKey(block, keyNumber, found, primary);
+    case Step::Find: return Code(FindByKey(block, keyNumber, value, primary));
+    case Step::Next: return Code(NextByKey(block, keyNumber, found, primary));
+    case Step::Previous: return Code(PreviousByKey(block, keyNumber, found, primary));
+    case Step::Current: return Code(CurrentByKey(block, keyNumber, found, primary));
   }
   return KOR_BAD_PARAMETER_VALUE;
 }
@@ -108,7 +108,7 @@ int16_t FetchAnswerRecord(DatasetControlBlock *block, const GetRequest &request,
                           const uint8_t *found, const uint8_t *primary, AnswerRecord *record) {
   if (request.form == RETURN_KEYS) return KOR_OK;
   if (request.form == RETURN_PACKED) return FetchPacked(block, keyNumber, found, primary, record);
-  return MissingRecord(keyNumber, FetchRecordOf(block, primary, record, keyNumber, found));
+  return MissingRecord(keyNumber, Code(FetchRecordOf(block, primary, record, keyNumber, found)));
 }
 
 // The record of an answer that stands, into the caller's String or

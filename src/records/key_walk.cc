@@ -25,9 +25,9 @@ bool OnKey(const uint8_t *entry, uint8_t prefix) {
   return entry != nullptr && EntryKeyLength(entry) >= 1 && EntryKey(entry)[0] == prefix;
 }
 
-// A search or step that reached no entry: its failure, or KOR_NOT_FOUND.
-int16_t MissCode(const Found &found) {
-  return Failed(found.status) ? Code(found.status) : static_cast<int16_t>(KOR_NOT_FOUND);
+// A search or step that reached no entry: its failure, or kNotFound.
+Status MissCode(const Found &found) {
+  return Failed(found.status) ? found.status : Status::kNotFound;
 }
 
 // The entry under the shared cursor when it belongs to this key. A buffer
@@ -97,10 +97,9 @@ Found FindPlace(DatasetControlBlock *block, KeyDescriptor *key) {
 // A key that was not found, or a walk that reached the end of its key, in
 // a dataset whose groups are out of order or named twice may have missed
 // records that are there: that is reported as damage, not as "not found".
-int16_t MissOr(DatasetControlBlock *block, int16_t code) {
-  if (code != KOR_NOT_FOUND) return code;
-  const Status damage = CheckGroupOrder(block);
-  return Failed(damage) ? Code(damage) : code;
+Status MissOr(DatasetControlBlock *block, Status code) {
+  if (code != Status::kNotFound) return code;
+  return FirstFailure(CheckGroupOrder(block), code);
 }
 
 // The key's place before a step, to tell whether the step went on.
@@ -141,13 +140,13 @@ void PlaceAfterLast(KeyDescriptor *key) {
   key->position[1 + AFTER_LAST_LENGTH] = 0;
 }
 
-int16_t FindByKey(DatasetControlBlock *block, int keyNumber, const uint8_t *value,
-                  uint8_t *primaryKey) {
+Status FindByKey(DatasetControlBlock *block, int keyNumber, const uint8_t *value,
+                 uint8_t *primaryKey) {
   KeyDescriptor *key = DescriptorOf(block, keyNumber);
-  if (key == nullptr) return KOR_BAD_PARAMETER_VALUE;
+  if (key == nullptr) return Status::kBadParameterValue;
   size_t valueLength = strnlen(reinterpret_cast<const char *>(value), OUTPUT_BUFFER);
   if (valueLength == 0 || valueLength > key->maxKeyLength || valueLength > OUTPUT_BUFFER - 2) {
-    return KOR_INVALID_KEY;
+    return Status::kInvalidKey;
   }
   std::memcpy(key->newEntry + 1, value, valueLength);
   key->newEntry[1 + valueLength] = 0;
@@ -168,13 +167,13 @@ int16_t FindByKey(DatasetControlBlock *block, int keyNumber, const uint8_t *valu
   }
   TakePlace(key, found.entry);
   ReportPlace(block, key, nullptr, primaryKey);
-  return KOR_OK;
+  return Status::kOk;
 }
 
-int16_t NextByKey(DatasetControlBlock *block, int keyNumber, uint8_t *keyFound,
-                  uint8_t *primaryKey) {
+Status NextByKey(DatasetControlBlock *block, int keyNumber, uint8_t *keyFound,
+                 uint8_t *primaryKey) {
   KeyDescriptor *key = DescriptorOf(block, keyNumber);
-  if (key == nullptr) return KOR_BAD_PARAMETER_VALUE;
+  if (key == nullptr) return Status::kBadParameterValue;
   PlaceBefore before;
   Remember(key, &before);
   Found step = FindPlace(block, key);
@@ -184,7 +183,7 @@ int16_t NextByKey(DatasetControlBlock *block, int keyNumber, uint8_t *keyFound,
   }
   // A failed read or a change that could not be bridged keeps the place, so
   // that the caller can step again from it.
-  if (step.entry == nullptr && Failed(step.status)) return Code(step.status);
+  if (step.entry == nullptr && Failed(step.status)) return step.status;
   step = NextEntry(block);
   // Pieces that continue the record just passed (another process may have
   // made it longer since it was passed) are part of it, not a next record.
@@ -194,19 +193,19 @@ int16_t NextByKey(DatasetControlBlock *block, int keyNumber, uint8_t *keyFound,
   }
   if (OnKey(step.entry, PrefixOf(key))) {
     TakePlace(key, step.entry);
-    if (!Advanced(key, before, true)) return KOR_BAD_FILE;
+    if (!Advanced(key, before, true)) return Status::kBadFile;
     ReportPlace(block, key, keyFound, primaryKey);
-    return KOR_OK;
+    return Status::kOk;
   }
-  if (step.entry == nullptr && Failed(step.status)) return Code(step.status);
+  if (step.entry == nullptr && Failed(step.status)) return step.status;
   PlaceAfterLast(key);
-  return MissOr(block, KOR_NOT_FOUND);
+  return MissOr(block, Status::kNotFound);
 }
 
-int16_t PreviousByKey(DatasetControlBlock *block, int keyNumber, uint8_t *keyFound,
-                      uint8_t *primaryKey) {
+Status PreviousByKey(DatasetControlBlock *block, int keyNumber, uint8_t *keyFound,
+                     uint8_t *primaryKey) {
   KeyDescriptor *key = DescriptorOf(block, keyNumber);
-  if (key == nullptr) return KOR_BAD_PARAMETER_VALUE;
+  if (key == nullptr) return Status::kBadParameterValue;
   PlaceBefore before;
   Remember(key, &before);
   Found step = FindPlace(block, key);
@@ -216,23 +215,23 @@ int16_t PreviousByKey(DatasetControlBlock *block, int keyNumber, uint8_t *keyFou
     if (segment < 2 && segment >= -1) break;
     step = PrevEntry(block);
   }
-  if (step.entry == nullptr && Failed(step.status)) return Code(step.status);
+  if (step.entry == nullptr && Failed(step.status)) return step.status;
   step = PrevEntry(block);
   if (OnKey(step.entry, PrefixOf(key))) {
     TakePlace(key, step.entry);
-    if (!Advanced(key, before, false)) return KOR_BAD_FILE;
+    if (!Advanced(key, before, false)) return Status::kBadFile;
     ReportPlace(block, key, keyFound, primaryKey);
-    return KOR_OK;
+    return Status::kOk;
   }
-  if (step.entry == nullptr && Failed(step.status)) return Code(step.status);
+  if (step.entry == nullptr && Failed(step.status)) return step.status;
   PlaceBeforeFirst(key);
-  return MissOr(block, KOR_NOT_FOUND);
+  return MissOr(block, Status::kNotFound);
 }
 
-int16_t CurrentByKey(DatasetControlBlock *block, int keyNumber, uint8_t *keyFound,
-                     uint8_t *primaryKey) {
+Status CurrentByKey(DatasetControlBlock *block, int keyNumber, uint8_t *keyFound,
+                    uint8_t *primaryKey) {
   KeyDescriptor *key = DescriptorOf(block, keyNumber);
-  if (key == nullptr) return KOR_BAD_PARAMETER_VALUE;
+  if (key == nullptr) return Status::kBadParameterValue;
   Found found = FindPlace(block, key);
   if (found.entry == nullptr && !IsPrimary(block, key) && Ok(found.status)) {
     // A place that is a value alone (left by a find that failed) is current
@@ -248,11 +247,11 @@ int16_t CurrentByKey(DatasetControlBlock *block, int keyNumber, uint8_t *keyFoun
   }
   if (found.entry == nullptr) return MissCode(found);
   const uint8_t *entry = found.entry;
-  if (!OnKey(entry, PrefixOf(key))) return KOR_NOT_FOUND;
+  if (!OnKey(entry, PrefixOf(key))) return Status::kNotFound;
   TakePlace(key, entry);
   std::memcpy(key->newEntry + 1, key->position + 1, EntryKeyLength(entry));
   ReportPlace(block, key, keyFound, primaryKey);
-  return KOR_OK;
+  return Status::kOk;
 }
 
 bool RecordHoldsValue(DatasetControlBlock *block, int keyNumber, const uint8_t *value, const uint8_t *record) {
@@ -266,27 +265,26 @@ bool RecordHoldsValue(DatasetControlBlock *block, int keyNumber, const uint8_t *
   return holds;
 }
 
-int16_t FetchRecordOf(DatasetControlBlock *block, const uint8_t *primaryKey, OwnedBytes *record, int keyNumber,
-                      const uint8_t *value) {
+Status FetchRecordOf(DatasetControlBlock *block, const uint8_t *primaryKey, OwnedBytes *record, int keyNumber,
+                     const uint8_t *value) {
   record->Reset();
   KeyDescriptor *primary = block->keyTable.get();
-  if (primary == nullptr) return KOR_BAD_PARAMETER_VALUE;
+  if (primary == nullptr) return Status::kBadParameterValue;
   size_t length = strnlen(reinterpret_cast<const char *>(primaryKey), OUTPUT_BUFFER);
   if (std::memchr(primaryKey, KEY_VALUE_SEPARATOR, length) != nullptr) {
-    return KOR_BAD_PARAMETER_VALUE;
+    return Status::kBadParameterValue;
   }
   // A damaged secondary entry without a primary key names no record.
-  if (length == 0) return KOR_NOT_FOUND;
-  if (length > OUTPUT_BUFFER - 2) return KOR_INVALID_KEY;
+  if (length == 0) return Status::kNotFound;
+  if (length > OUTPUT_BUFFER - 2) return Status::kInvalidKey;
   std::memcpy(primary->newEntry + 1, primaryKey, length);
   primary->newEntry[1 + length] = 0;
-  int16_t code = Code(FetchRecordHere(block, primary->newEntry, record));
-  if (code != KOR_OK) return code;
+  if (Status code = FetchRecordHere(block, primary->newEntry, record); Failed(code)) return code;
   if (keyNumber > 0 && !RecordHoldsValue(block, keyNumber, value, record->get())) {
     record->Reset();
-    return KOR_BAD_FILE;
+    return Status::kBadFile;
   }
-  return KOR_OK;
+  return Status::kOk;
 }
 
 }  // namespace kor

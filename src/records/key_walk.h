@@ -9,14 +9,14 @@
 namespace kor {
 
 // Outputs are zero-ended buffers of 256 bytes; either may be nullptr.
-int16_t FindByKey(DatasetControlBlock *block, int keyNumber, const uint8_t *value,
-                  uint8_t *primaryKey);
-int16_t NextByKey(DatasetControlBlock *block, int keyNumber, uint8_t *keyFound,
-                  uint8_t *primaryKey);
-int16_t PreviousByKey(DatasetControlBlock *block, int keyNumber, uint8_t *keyFound,
-                      uint8_t *primaryKey);
-int16_t CurrentByKey(DatasetControlBlock *block, int keyNumber, uint8_t *keyFound,
+Status FindByKey(DatasetControlBlock *block, int keyNumber, const uint8_t *value,
+                 uint8_t *primaryKey);
+Status NextByKey(DatasetControlBlock *block, int keyNumber, uint8_t *keyFound,
+                 uint8_t *primaryKey);
+Status PreviousByKey(DatasetControlBlock *block, int keyNumber, uint8_t *keyFound,
                      uint8_t *primaryKey);
+Status CurrentByKey(DatasetControlBlock *block, int keyNumber, uint8_t *keyFound,
+                    uint8_t *primaryKey);
 // Whether a record (a PackedRecord with its length word, or nullptr for one
 // of 0 bytes) holds value as its value of the secondary key keyNumber; true
 // too when that cannot be told (a record that does not follow the
@@ -25,9 +25,9 @@ bool RecordHoldsValue(DatasetControlBlock *block, int keyNumber, const uint8_t *
 // Reads the record of the primary key: a PackedRecord with its length word
 // that the caller frees, or nullptr for one of 0 bytes. With a secondary
 // keyNumber (above 0) the record must hold value for that key: one that
-// does not is a damaged index (KOR_BAD_FILE).
-int16_t FetchRecordOf(DatasetControlBlock *block, const uint8_t *primaryKey, OwnedBytes *record,
-                      int keyNumber = 0, const uint8_t *value = nullptr);
+// does not is a damaged index (kBadFile).
+Status FetchRecordOf(DatasetControlBlock *block, const uint8_t *primaryKey, OwnedBytes *record,
+                     int keyNumber = 0, const uint8_t *value = nullptr);
 // The descriptor of a key number, or nullptr when it is not a key.
 KeyDescriptor *DescriptorOf(DatasetControlBlock *block, int keyNumber);
 // Sets a key's place before its first entry, or after its last one.

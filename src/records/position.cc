@@ -51,9 +51,9 @@ int16_t StepAll(DatasetControlBlock *block, const Move &move) {
   uint32_t steps = move.count < 0 ? 0u - static_cast<uint32_t>(move.count)
                                   : static_cast<uint32_t>(move.count);
   for (uint32_t i = 0; i < steps; ++i) {
-    int16_t code = move.count > 0 ? NextByKey(block, move.keyNumber, nullptr, nullptr)
-                                  : PreviousByKey(block, move.keyNumber, nullptr, nullptr);
-    if (code != KOR_OK) return code;
+    const Status code = move.count > 0 ? NextByKey(block, move.keyNumber, nullptr, nullptr)
+                                       : PreviousByKey(block, move.keyNumber, nullptr, nullptr);
+    if (Failed(code)) return Code(code);
     if (i % CHECK_INTERVAL != 0) continue;
     // A message handler that runs here may ask to cancel or to close; the
     // request is seen right after the message that made it.
@@ -73,8 +73,8 @@ int16_t RunMove(DatasetControlBlock *block, const int16_t *keyNumber, const int3
   Move move{*keyNumber, *count, *messageOption == 0};
   if (move.count == 0) return KOR_OK;
   // A place between entries is not an error: the first step starts there.
-  int16_t code = CurrentByKey(block, move.keyNumber, nullptr, nullptr);
-  if (code != KOR_OK && code != KOR_NOT_FOUND) return code;
+  const Status code = CurrentByKey(block, move.keyNumber, nullptr, nullptr);
+  if (Failed(code) && code != Status::kNotFound) return Code(code);
   return StepAll(block, move);
 }
 

@@ -156,11 +156,11 @@ bool WalksWhole(DatasetControlBlock *block, int keyNumber, bool counted, uint32_
   uint32_t walked = 0;
   for (;;) {
     uint8_t found[256] = {}, primary[256] = {};
-    int16_t code = NextByKey(block, keyNumber, found, primary);
+    int16_t code = Code(NextByKey(block, keyNumber, found, primary));
     if (code == KOR_NOT_FOUND) break;
     if (code != KOR_OK || ++walked > limit) return false;
     OwnedBytes record;
-    code = FetchRecordOf(block, primary, &record, keyNumber, keyNumber > 0 ? found : nullptr);
+    code = Code(FetchRecordOf(block, primary, &record, keyNumber, keyNumber > 0 ? found : nullptr));
     if (code != KOR_OK) return false;
   }
   return !counted || walked == expected;
