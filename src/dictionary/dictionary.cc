@@ -176,7 +176,7 @@ int16_t kor::RunWriteDict(DatasetControlBlock *block, KorStr *name, KorStr *text
   } else if (DictionaryShadowed(block)) {
     result = KOR_BAD_PARAMETER_VALUE;
   } else {
-    return UnderMapLock(block, [&] { return WriteDict(block, name, text); });
+    return Code(UnderMapLock(block, [&] { return WriteDict(block, name, text); }));
   }
   (void)WriteBack(block, WriteBackScope::kDue);
   return result;
@@ -204,7 +204,7 @@ int16_t kor::RunDeleteDict(DatasetControlBlock *block, KorStr *name) {
     (void)WriteBack(block, WriteBackScope::kDue);
     return KOR_BAD_PARAMETER_VALUE;
   }
-  return UnderMapLock(block, [&] { return DeleteDict(block, name); });
+  return Code(UnderMapLock(block, [&] { return DeleteDict(block, name); }));
 }
 
 int16_t kor::RunSetDictBof(DatasetControlBlock *block) {

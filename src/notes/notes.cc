@@ -213,7 +213,7 @@ int16_t kor::RunWriteNote(DatasetControlBlock *block, KorStr *name, KorStr *text
     (void)WriteBack(block, WriteBackScope::kDue);
     return KOR_ACCESS_DENIED;
   }
-  return UnderMapLock(block, [&] { return WriteNote(block, name, text); });
+  return Code(UnderMapLock(block, [&] { return WriteNote(block, name, text); }));
 }
 
 namespace kor {

@@ -23,13 +23,13 @@ struct PutRecords {
 
 // Reads the record being replaced, when the secondary keys or the mode need
 // it, and takes its secondary values.
-int16_t ReadOldRecord(DatasetControlBlock *block, StoreRule rule, PutRecords &records) {
+Status ReadOldRecord(DatasetControlBlock *block, StoreRule rule, PutRecords &records) {
   bool secondary = block->keyCount > 1;
-  if (!secondary && rule == StoreRule::kAny) return KOR_OK;
-  int16_t code = Code(FetchRecord(block, block->keyTable[0].newEntry, &records.oldRecord));
-  if (code == KOR_NOT_FOUND) return rule == StoreRule::kRefuseMissing ? KOR_UPDATE_VIOLATION : KOR_OK;
-  if (code != KOR_OK) return code;
-  if (rule == StoreRule::kRefuseExisting) return KOR_UPDATE_VIOLATION;
+  if (!secondary && rule == StoreRule::kAny) return Status::kOk;
+  Status code = FetchRecord(block, block->keyTable[0].newEntry, &records.oldRecord);
+  if (code == Status::kNotFound) return rule == StoreRule::kRefuseMissing ? Status::kUpdateViolation : Status::kOk;
+  if (Failed(code)) return code;
+  if (rule == StoreRule::kRefuseExisting) return Status::kUpdateViolation;
   records.oldExists = true;
   // A record of 0 bytes has no secondary values. A damaged one yields what
   // could be taken; keys left empty have no old entry to remove.
@@ -37,29 +37,29 @@ int16_t ReadOldRecord(DatasetControlBlock *block, StoreRule rule, PutRecords &re
     ExtractSecondaryKeys(block->keyTable.get(), block->keyCount, records.oldRecord.get(),
                          block->definitionText, KeyValues::kOld);
   }
-  return KOR_OK;
+  return Status::kOk;
 }
 
 // The new record as a length-prefixed PackedRecord.
-int16_t BuildNewRecord(DatasetControlBlock *block, void *record, bool packed,
-                       PutRecords &records) {
-  if (!packed) return PackRecord(record, block->definitionText, &records.newRecord);
+Status BuildNewRecord(DatasetControlBlock *block, void *record, bool packed,
+                      PutRecords &records) {
+  if (!packed) return StatusOf(PackRecord(record, block->definitionText, &records.newRecord));
   const auto *text = static_cast<const KorStr *>(record);
   uint32_t length = InputLength(text);
   // Longer records could never be assembled again when read.
-  if (length > MAX_PACKED_LENGTH) return KOR_BAD_PARAMETER_VALUE;
-  if (!records.newRecord.Allocate(2u + length, Fill::kAsIs)) return KOR_OUT_OF_MEMORY;
+  if (length > MAX_PACKED_LENGTH) return Status::kBadParameterValue;
+  if (!records.newRecord.Allocate(2u + length, Fill::kAsIs)) return Status::kOutOfMemory;
   Put16(records.newRecord.get(), static_cast<uint16_t>(length));
   if (length > 0) std::memcpy(records.newRecord.get() + 2, plat::StrBytes(*text), length);
-  return KOR_OK;
+  return Status::kOk;
 }
 
-int16_t StoreNewRecord(DatasetControlBlock *block, StoreRule rule, PutRecords &records) {
-  int16_t code = KOR_OK;
+Status StoreNewRecord(DatasetControlBlock *block, StoreRule rule, PutRecords &records) {
+  Status code = Status::kOk;
   if (block->keyCount > 1) {
-    code = ExtractSecondaryKeys(block->keyTable.get(), block->keyCount, records.newRecord.get(),
-                                block->definitionText, KeyValues::kNew);
-    if (code != KOR_OK) return code;
+    code = StatusOf(ExtractSecondaryKeys(block->keyTable.get(), block->keyCount, records.newRecord.get(),
+                                         block->definitionText, KeyValues::kNew));
+    if (Failed(code)) return code;
   }
   // A replacement deletes the old record before it stores the new one; a
   // store that fails half-way is taken back (by the guard) rather than
@@ -71,26 +71,26 @@ int16_t StoreNewRecord(DatasetControlBlock *block, StoreRule rule, PutRecords &r
   uint32_t recordsBefore = header.recordCount;
   const uint8_t *data = records.newRecord.empty() ? nullptr : records.newRecord.get() + 2;
   uint16_t length = records.newRecord.empty() ? 0 : Get16(records.newRecord.get());
-  code = Code(StoreRecord(block, block->keyTable[0].newEntry, data, length, rule));
-  if (code != KOR_OK) return code;
+  code = StoreRecord(block, block->keyTable[0].newEntry, data, length, rule);
+  if (Failed(code)) return code;
   guard.Commit();
   if (static_cast<int32_t>(header.recordCount - recordsBefore) > 0) ++header.userRecordCount;
   if (block->keyCount > 1 && Failed(UpdateSecondaryIndex(block, records.oldExists ? SecondaryChange::kReplace : SecondaryChange::kAddNew))) {
-    return ERR_SECONDARY_UPDATE_FAILED;
+    return Status::kSecondaryUpdateFailed;
   }
-  return KOR_OK;
+  return Status::kOk;
 }
 
-int16_t PutRecord(DatasetControlBlock *block, const KorStr *keyArg, void *record, StoreRule rule,
-                  bool packed) {
-  if (ReadyKeyTable(block) == nullptr || block->keyCount < 1) return KOR_BAD_PARAMETER_VALUE;
+Status PutRecord(DatasetControlBlock *block, const KorStr *keyArg, void *record, StoreRule rule,
+                 bool packed) {
+  if (ReadyKeyTable(block) == nullptr || block->keyCount < 1) return Status::kBadParameterValue;
   ClearKeyEntries(block->keyTable.get(), block->keyCount);
-  int16_t code = Code(TakePrimaryKey(block, keyArg));
-  if (code != KOR_OK) return code;
+  Status code = TakePrimaryKey(block, keyArg);
+  if (Failed(code)) return code;
   PutRecords records;
   code = ReadOldRecord(block, rule, records);
-  if (code == KOR_OK) code = BuildNewRecord(block, record, packed, records);
-  if (code == KOR_OK) code = StoreNewRecord(block, rule, records);
+  if (Ok(code)) code = BuildNewRecord(block, record, packed, records);
+  if (Ok(code)) code = StoreNewRecord(block, rule, records);
   return code;
 }
 
@@ -120,5 +120,5 @@ int16_t kor::RunPut(DatasetControlBlock *block, KorStr *primaryKey, void *record
     (void)WriteBack(block, WriteBackScope::kDue);
     return block->writable ? KOR_BAD_PARAMETER_VALUE : KOR_ACCESS_DENIED;
   }
-  return UnderMapLock(block, [&] { return PutRecord(block, primaryKey, record, rule, packed); });
+  return Code(UnderMapLock(block, [&] { return PutRecord(block, primaryKey, record, rule, packed); }));
 }

@@ -301,15 +301,15 @@ void ChangeGuard::Release() {
   block_ = nullptr;
 }
 
-int16_t FinishWrite(DatasetControlBlock *block, bool locked, int16_t result) {
+Status FinishWrite(DatasetControlBlock *block, bool locked, Status result) {
   // A change that failed after its first write is taken back whole rather
   // than written as far as it got.
-  if (locked && result != KOR_OK && JournalActive(block)) {
+  if (locked && Failed(result) && JournalActive(block)) {
     (void)UndoFailedChange(block);
     return result;
   }
-  int16_t written = Code(WriteBack(block, locked ? WriteBackScope::kAll : WriteBackScope::kDue));
-  return result == KOR_OK && locked ? written : result;
+  const Status written = WriteBack(block, locked ? WriteBackScope::kAll : WriteBackScope::kDue);
+  return Ok(result) && locked ? written : result;
 }
 
 }  // namespace kor

@@ -80,17 +80,17 @@ class ChangeGuard {
 
 // The write-back that ends a writer's export. With the map lock held it is
 // forced, and a change that did not reach the files is not a success: the
-// write-back's failure replaces a result of KOR_OK. Without the lock the
+// write-back's failure replaces a result of kOk. Without the lock the
 // change stays buffered until a later write-back, and the result stands.
-int16_t FinishWrite(DatasetControlBlock *block, bool locked, int16_t result);
+Status FinishWrite(DatasetControlBlock *block, bool locked, Status result);
 
 // The frame of every writer's change: the map lock and a refresh in a shared
 // mode, then the work, the write-back (FinishWrite), and the release.
 template <typename Work>
-int16_t UnderMapLock(DatasetControlBlock *block, Work work) {
+Status UnderMapLock(DatasetControlBlock *block, Work work) {
   MapLockHold lock(block);
-  int16_t result = Code(LockForChange(block, &lock));
-  if (result == KOR_OK) result = work();
+  Status result = LockForChange(block, &lock);
+  if (Ok(result)) result = StatusOf(work());
   // Written back while the lock is held: it goes with the hold, after.
   return FinishWrite(block, lock.held(), result);
 }
