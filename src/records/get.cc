@@ -63,23 +63,23 @@ bool MatchPasses(uint16_t match, const uint8_t *found, const uint8_t *value) {
   }
 }
 
-int16_t RunStep(DatasetControlBlock *block, Step step, int keyNumber, const uint8_t *value,
-                uint8_t *found, uint8_t *primary) {
+Status RunStep(DatasetControlBlock *block, Step step, int keyNumber, const uint8_t *value,
+               uint8_t *found, uint8_t *primary) {
   switch (step) {
-    case Step::Find: return Code(FindByKey(block, keyNumber, value, primary));
-    case Step::Next: return Code(NextByKey(block, keyNumber, found, primary));
-    case Step::Previous: return Code(PreviousByKey(block, keyNumber, found, primary));
-    case Step::Current: return Code(CurrentByKey(block, keyNumber, found, primary));
+    case Step::Find: return FindByKey(block, keyNumber, value, primary);
+    case Step::Next: return NextByKey(block, keyNumber, found, primary);
+    case Step::Previous: return PreviousByKey(block, keyNumber, found, primary);
+    case Step::Current: return CurrentByKey(block, keyNumber, found, primary);
   }
-  return KOR_BAD_PARAMETER_VALUE;
+  return Status::kBadParameterValue;
 }
 
 // A record not found under the primary key of the entry just reached: a
 // secondary entry without its record (345), or, for a primary entry that
 // the search for its own key cannot find again, a damaged dataset.
-int16_t MissingRecord(int keyNumber, int16_t code) {
-  if (code != KOR_NOT_FOUND) return code;
-  return keyNumber > 0 ? static_cast<int16_t>(ERR_SECONDARY_WITHOUT_RECORD) : static_cast<int16_t>(KOR_BAD_FILE);
+Status MissingRecord(int keyNumber, Status code) {
+  if (code != Status::kNotFound) return code;
+  return keyNumber > 0 ? Status::kSecondaryWithoutRecord : Status::kBadFile;
 }
 
 // The record of an answer, held until the answer stands: an answer taken
@@ -92,59 +92,59 @@ using AnswerRecord = OwnedBytes;
 // A secondary entry whose record holds another value (or none) for that
 // key: an index that does not describe its records. (Another process's
 // change between the two reads is taken care of by the caller.)
-int16_t FetchPacked(DatasetControlBlock *block, int keyNumber, const uint8_t *found, const uint8_t *primary,
-                    AnswerRecord *record) {
+Status FetchPacked(DatasetControlBlock *block, int keyNumber, const uint8_t *found, const uint8_t *primary,
+                   AnswerRecord *record) {
   uint8_t indexKey[KEY_BUFFER + 1] = {PRIMARY_KEY_PREFIX};
   std::memcpy(indexKey + 1, primary, TextLength(primary) + 1);
-  int16_t code = MissingRecord(keyNumber, Code(FetchRecordHere(block, indexKey, record)));
-  if (code == KOR_OK && keyNumber > 0 && !RecordHoldsValue(block, keyNumber, found, record->get())) {
-    code = KOR_BAD_FILE;
+  Status code = MissingRecord(keyNumber, FetchRecordHere(block, indexKey, record));
+  if (Ok(code) && keyNumber > 0 && !RecordHoldsValue(block, keyNumber, found, record->get())) {
+    code = Status::kBadFile;
   }
-  if (code != KOR_OK) return code;
-  return record->empty() ? static_cast<int16_t>(ERR_EMPTY_PACKED_RECORD) : static_cast<int16_t>(KOR_OK);
+  if (Failed(code)) return code;
+  return record->empty() ? Status::kEmptyPackedRecord : Status::kOk;
 }
 
-int16_t FetchAnswerRecord(DatasetControlBlock *block, const GetRequest &request, int keyNumber,
-                          const uint8_t *found, const uint8_t *primary, AnswerRecord *record) {
-  if (request.form == RETURN_KEYS) return KOR_OK;
+Status FetchAnswerRecord(DatasetControlBlock *block, const GetRequest &request, int keyNumber,
+                         const uint8_t *found, const uint8_t *primary, AnswerRecord *record) {
+  if (request.form == RETURN_KEYS) return Status::kOk;
   if (request.form == RETURN_PACKED) return FetchPacked(block, keyNumber, found, primary, record);
-  return MissingRecord(keyNumber, Code(FetchRecordOf(block, primary, record, keyNumber, found)));
+  return MissingRecord(keyNumber, FetchRecordOf(block, primary, record, keyNumber, found));
 }
 
 // The record of an answer that stands, into the caller's String or
 // structure; a failed answer leaves them as they were (a record of 0 bytes
 // leaves the String so, with its keys already returned).
-int16_t DeliverRecord(DatasetControlBlock *block, const GetRequest &request, int16_t code,
-                      const AnswerRecord &answer, void *record) {
-  if (code != KOR_OK || request.form == RETURN_KEYS) return code;
+Status DeliverRecord(DatasetControlBlock *block, const GetRequest &request, Status code,
+                     const AnswerRecord &answer, void *record) {
+  if (Failed(code) || request.form == RETURN_KEYS) return code;
   const uint8_t *bytes = answer.get();
-  if (request.form == RETURN_PACKED) return SetOutput(static_cast<KorStr *>(record), bytes + 2, Get16(bytes));
-  return UnpackRecord(bytes, block->definitionText, record);
+  if (request.form == RETURN_PACKED) return StatusOf(SetOutput(static_cast<KorStr *>(record), bytes + 2, Get16(bytes)));
+  return StatusOf(UnpackRecord(bytes, block->definitionText, record));
 }
 
 // One answer: the step, the key outputs and the record, fetched.
-int16_t Answer(DatasetControlBlock *block, const GetRequest &request, int number, const uint8_t *value,
-               KorStr *keyFound, KorStr *primaryKey, AnswerRecord *record) {
+Status Answer(DatasetControlBlock *block, const GetRequest &request, int number, const uint8_t *value,
+              KorStr *keyFound, KorStr *primaryKey, AnswerRecord *record) {
   uint8_t found[KEY_BUFFER] = {};
   uint8_t primary[KEY_BUFFER] = {};
-  int16_t code = RunStep(block, request.step, number, value, found, primary);
-  if (code != KOR_OK) return code;
+  Status code = RunStep(block, request.step, number, value, found, primary);
+  if (Failed(code)) return code;
   if (request.step != Step::Find) {
-    code = SetOutput(keyFound, found, static_cast<uint32_t>(TextLength(found)));
-    if (code != KOR_OK) return code;
+    code = StatusOf(SetOutput(keyFound, found, static_cast<uint32_t>(TextLength(found))));
+    if (Failed(code)) return code;
   }
   if (!MatchPasses(request.match, found, value)) {
     // The end of a range; in groups out of order it may come before
     // entries of the range that lie further on.
     const Status damage = CheckGroupOrder(block);
-    return Failed(damage) ? Code(damage) : static_cast<int16_t>(KOR_NOT_FOUND);
+    return Failed(damage) ? damage : Status::kNotFound;
   }
   if (request.step == Step::Find) {
-    code = SetOutput(keyFound, value, static_cast<uint32_t>(TextLength(value)));
-    if (code != KOR_OK) return code;
+    code = StatusOf(SetOutput(keyFound, value, static_cast<uint32_t>(TextLength(value))));
+    if (Failed(code)) return code;
   }
-  code = SetOutput(primaryKey, primary, static_cast<uint32_t>(TextLength(primary)));
-  if (code != KOR_OK) return code;
+  code = StatusOf(SetOutput(primaryKey, primary, static_cast<uint32_t>(TextLength(primary))));
+  if (Failed(code)) return code;
   return FetchAnswerRecord(block, request, number, request.step == Step::Find ? value : found, primary, record);
 }
 
@@ -161,26 +161,26 @@ Moment MomentOf(const DatasetControlBlock *block) {
 // Answers taken again when the dataset moved under one.
 constexpr int ANSWER_ATTEMPTS = 8;
 
-int16_t GetRecord(DatasetControlBlock *block, const GetRequest &request, const int16_t *keyNumber,
-                  const KorStr *keyValue, KorStr *keyFound, KorStr *primaryKey, void *record) {
+Status GetRecord(DatasetControlBlock *block, const GetRequest &request, const int16_t *keyNumber,
+                 const KorStr *keyValue, KorStr *keyFound, KorStr *primaryKey, void *record) {
   if (keyNumber == nullptr || keyFound == nullptr || primaryKey == nullptr) {
-    return KOR_BAD_PARAMETER_VALUE;
+    return Status::kBadParameterValue;
   }
-  if (request.form != RETURN_KEYS && record == nullptr) return KOR_BAD_PARAMETER_VALUE;
+  if (request.form != RETURN_KEYS && record == nullptr) return Status::kBadParameterValue;
   int number = *keyNumber;
   KeyDescriptor *key = DescriptorOf(block, number);
-  if (key == nullptr) return KOR_BAD_PARAMETER_VALUE;
+  if (key == nullptr) return Status::kBadParameterValue;
 
   block->lockOnRefresh = 1;
   if (request.form != RETURN_KEYS && !request.noRefresh) {
-    int16_t code = Code(RefreshHeader(block));
-    if (code != KOR_OK) return code;
+    const Status code = RefreshHeader(block);
+    if (Failed(code)) return code;
   }
 
   // A value longer than any key is refused only where the value is used.
   uint8_t value[KEY_BUFFER];
   bool valueUsed = request.step == Step::Find || request.match != MATCH_ANY;
-  if (!CopyKeyArgument(keyValue, value, sizeof value) && valueUsed) return KOR_INVALID_KEY;
+  if (!CopyKeyArgument(keyValue, value, sizeof value) && valueUsed) return Status::kInvalidKey;
   NormalizeKey(value);
 
   // A reader without the map lock reads the entry of its step and then the
@@ -199,15 +199,15 @@ int16_t GetRecord(DatasetControlBlock *block, const GetRequest &request, const i
   for (int attempt = 0; attempt < ANSWER_ATTEMPTS; ++attempt) {
     const Moment before = MomentOf(block);
     AnswerRecord answer;
-    int16_t code = Answer(block, request, number, value, keyFound, primaryKey, &answer);
+    const Status code = Answer(block, request, number, value, keyFound, primaryKey, &answer);
     if (!shared) return DeliverRecord(block, request, code, answer, record);
     bool moved = !(MomentOf(block) == before);
-    if (!moved && code != KOR_OK && code != KOR_NOT_FOUND) moved = Failed(VerifyUnchanged(block));
-    if (!moved && code != ERR_READ_MOVED) return DeliverRecord(block, request, code, answer, record);
+    if (!moved && Failed(code) && code != Status::kNotFound) moved = Failed(VerifyUnchanged(block));
+    if (!moved && code != Status::kReadMoved) return DeliverRecord(block, request, code, answer, record);
     std::memcpy(key->position, place, sizeof place);
     block->cursor.Pend();  // the step finds its place by the key's text
   }
-  return KOR_BUSY;
+  return Status::kBusy;
 }
 
 }  // namespace
@@ -219,7 +219,7 @@ int16_t kor::RunGet(DatasetControlBlock *block, const GetRequest &request, int16
                     KorStr *keyValue, KorStr *keyFound, KorStr *primaryKey, void *record) {
   int16_t result = KOR_BUSY;
   if (block->longOperation == nullptr) {
-    result = GetRecord(block, request, keyNumber, keyValue, keyFound, primaryKey, record);
+    result = Code(GetRecord(block, request, keyNumber, keyValue, keyFound, primaryKey, record));
   }
   block->lockOnRefresh = 0;
   (void)WriteBack(block, WriteBackScope::kDue);
