@@ -47,34 +47,34 @@ struct Move {
   bool pump = false;
 };
 
-int16_t StepAll(DatasetControlBlock *block, const Move &move) {
+Status StepAll(DatasetControlBlock *block, const Move &move) {
   uint32_t steps = move.count < 0 ? 0u - static_cast<uint32_t>(move.count)
                                   : static_cast<uint32_t>(move.count);
   for (uint32_t i = 0; i < steps; ++i) {
     const Status code = move.count > 0 ? NextByKey(block, move.keyNumber, nullptr, nullptr)
                                        : PreviousByKey(block, move.keyNumber, nullptr, nullptr);
-    if (Failed(code)) return Code(code);
+    if (Failed(code)) return code;
     if (i % CHECK_INTERVAL != 0) continue;
     // A message handler that runs here may ask to cancel or to close; the
     // request is seen right after the message that made it.
     if (move.pump) PumpMessage();
     int32_t request = *block->longOperation;
-    if (request == LONG_OP_CANCEL || request == LONG_OP_CLOSE) return KOR_INTERUPTED;
+    if (request == LONG_OP_CANCEL || request == LONG_OP_CLOSE) return Status::kInterrupted;
   }
-  return KOR_OK;
+  return Status::kOk;
 }
 
-int16_t RunMove(DatasetControlBlock *block, const int16_t *keyNumber, const int32_t *count,
-                const int16_t *messageOption) {
+Status RunMove(DatasetControlBlock *block, const int16_t *keyNumber, const int32_t *count,
+               const int16_t *messageOption) {
   if (keyNumber == nullptr || count == nullptr || messageOption == nullptr) {
-    return KOR_BAD_PARAMETER_VALUE;
+    return Status::kBadParameterValue;
   }
-  if (DescriptorOf(block, *keyNumber) == nullptr) return KOR_BAD_PARAMETER_VALUE;
+  if (DescriptorOf(block, *keyNumber) == nullptr) return Status::kBadParameterValue;
   Move move{*keyNumber, *count, *messageOption == 0};
-  if (move.count == 0) return KOR_OK;
+  if (move.count == 0) return Status::kOk;
   // A place between entries is not an error: the first step starts there.
   const Status code = CurrentByKey(block, move.keyNumber, nullptr, nullptr);
-  if (Failed(code) && code != Status::kNotFound) return Code(code);
+  if (Failed(code) && code != Status::kNotFound) return code;
   return StepAll(block, move);
 }
 
