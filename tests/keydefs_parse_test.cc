@@ -34,7 +34,7 @@ Block NewBlock(uint16_t firstKeyRecordSize) {
 std::string Note(DatasetControlBlock *b) {
   uint8_t buffer[1024] = {};
   uint32_t length = 0;
-  if (kor::ReadNoteEntry(b, kor::KEY_DEFINITION_NOTE, 4, buffer, &length) != KOR_OK) return "<none>";
+  if (kor::Failed(kor::ReadNoteEntry(b, kor::KEY_DEFINITION_NOTE, 4, buffer, &length))) return "<none>";
   return std::string(reinterpret_cast<char *>(buffer), length);
 }
 

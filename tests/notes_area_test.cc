@@ -27,8 +27,8 @@ Block NewBlock() {
 const uint8_t *U(const std::string &s) { return reinterpret_cast<const uint8_t *>(s.data()); }
 
 int16_t Write(DatasetControlBlock *b, const std::string &name, const std::string &data) {
-  return kor::WriteNoteEntry(b, U(name), static_cast<uint32_t>(name.size()), U(data),
-                             static_cast<uint32_t>(data.size()));
+  return kor::Code(kor::WriteNoteEntry(b, U(name), static_cast<uint32_t>(name.size()), U(data),
+                                       static_cast<uint32_t>(data.size())));
 }
 
 // Returns the data, or "<code>" when the read fails.
@@ -36,7 +36,7 @@ std::string Read(DatasetControlBlock *b, const std::string &name) {
   uint8_t buffer[1024];
   std::memset(buffer, 0xAA, sizeof buffer);
   uint32_t length = 9999;
-  int16_t code = kor::ReadNoteEntry(b, U(name), static_cast<uint32_t>(name.size()), buffer, &length);
+  int16_t code = kor::Code(kor::ReadNoteEntry(b, U(name), static_cast<uint32_t>(name.size()), buffer, &length));
   if (code != KOR_OK) return "<" + std::to_string(code) + ">";
   EXPECT_EQ(buffer[length], 0) << "data is followed by a zero byte";
   return std::string(reinterpret_cast<char *>(buffer), length);
@@ -45,7 +45,7 @@ std::string Read(DatasetControlBlock *b, const std::string &name) {
 std::string List(DatasetControlBlock *b) {
   uint8_t buffer[1024];
   uint32_t length = 9999;
-  EXPECT_EQ(kor::ReadNoteEntry(b, nullptr, 0, buffer, &length), KOR_OK);
+  EXPECT_TRUE(kor::Ok(kor::ReadNoteEntry(b, nullptr, 0, buffer, &length)));
   return std::string(reinterpret_cast<char *>(buffer), length);
 }
 

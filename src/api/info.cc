@@ -55,7 +55,7 @@ bool LeadingNumber(const uint8_t *text, uint32_t length, int32_t *value) {
 int16_t PutDefinitions(DatasetControlBlock *block, KorDatasetInfo *info) {
   uint8_t note[1024] = {};  // a note's data is at most 255 bytes
   uint32_t length = 0;
-  if (ReadNoteEntry(block, KEY_DEFINITION_NOTE, sizeof KEY_DEFINITION_NOTE, note, &length) != 0 ||
+  if (Failed(ReadNoteEntry(block, KEY_DEFINITION_NOTE, sizeof KEY_DEFINITION_NOTE, note, &length)) ||
       length == 0) {
     return KOR_OK;
   }

@@ -214,8 +214,8 @@ int16_t StoreKeyDefinitions(DatasetControlBlock *block, const char *text) {
   uint8_t existing[1024] = {};
   uint32_t existingLength = 0;
   if (block->header.recordCount != 0 ||
-      (ReadNoteEntry(block, KEY_DEFINITION_NOTE, sizeof KEY_DEFINITION_NOTE, existing,
-                     &existingLength) == KOR_OK &&
+      (Ok(ReadNoteEntry(block, KEY_DEFINITION_NOTE, sizeof KEY_DEFINITION_NOTE, existing,
+                        &existingLength)) &&
        existing[0] != 0)) {
     return KOR_ALREADY_EXISTS;
   }
@@ -239,10 +239,10 @@ int16_t StoreKeyDefinitions(DatasetControlBlock *block, const char *text) {
   char note[NAME_BUFFER];
   int prefix = std::snprintf(note, sizeof note, "%u,", static_cast<unsigned>(old));
   std::memcpy(note + prefix, text, length + 1);
-  int16_t code = WriteNoteEntry(block, KEY_DEFINITION_NOTE, sizeof KEY_DEFINITION_NOTE,
-                                reinterpret_cast<const uint8_t *>(note),
-                                static_cast<uint32_t>(prefix + length));
-  if (code != KOR_OK) return code;
+  const Status code = WriteNoteEntry(block, KEY_DEFINITION_NOTE, sizeof KEY_DEFINITION_NOTE,
+                                     reinterpret_cast<const uint8_t *>(note),
+                                     static_cast<uint32_t>(prefix + length));
+  if (Failed(code)) return Code(code);
   return ParseKeyDefinitions(block, note);
 }
 

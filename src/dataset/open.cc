@@ -450,8 +450,7 @@ int16_t kor::RunOpen(KorStr *name, int16_t *cacheKilobytes, int16_t *mode, KorHa
   } else {
     uint8_t note[1024] = {};
     uint32_t length = 0;
-    if (ReadNoteEntry(block, KEY_DEFINITION_NOTE, sizeof KEY_DEFINITION_NOTE, note, &length) !=
-        KOR_OK) {
+    if (Failed(ReadNoteEntry(block, KEY_DEFINITION_NOTE, sizeof KEY_DEFINITION_NOTE, note, &length))) {
       result = KOR_BAD_FILE;
     } else {
       result = ParseKeyDefinitions(block, reinterpret_cast<char *>(note));

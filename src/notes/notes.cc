@@ -119,12 +119,12 @@ uint32_t NormalizedName(const KorStr *arg, uint8_t (&buffer)[NAME_BUFFER]) {
 
 }  // namespace
 
-int16_t WriteNoteEntry(DatasetControlBlock *block, const uint8_t *name, uint32_t nameLength,
-                       const uint8_t *data, uint32_t dataLength) {
-  if (nameLength < 1 || nameLength > 255 || dataLength > 255) return KOR_BAD_PARAMETER_VALUE;
-  if (name == nullptr || (dataLength > 0 && data == nullptr)) return KOR_BAD_PARAMETER_VALUE;
-  if (!block->writable) return KOR_ACCESS_DENIED;
-  if (!UsedIsConsistent(block)) return KOR_BAD_FILE;
+Status WriteNoteEntry(DatasetControlBlock *block, const uint8_t *name, uint32_t nameLength,
+                      const uint8_t *data, uint32_t dataLength) {
+  if (nameLength < 1 || nameLength > 255 || dataLength > 255) return Status::kBadParameterValue;
+  if (name == nullptr || (dataLength > 0 && data == nullptr)) return Status::kBadParameterValue;
+  if (!block->writable) return Status::kAccessDenied;
+  if (!UsedIsConsistent(block)) return Status::kBadFile;
 
   uint8_t *area = NotesArea(block);
   int32_t used = block->header.notesUsed;
@@ -135,7 +135,7 @@ int16_t WriteNoteEntry(DatasetControlBlock *block, const uint8_t *name, uint32_t
     int32_t dataAt = e.offset + 2 + e.nameLength;
     if (m > 0) {
       int32_t d = m - e.dataLength;
-      if (d > free) return KOR_NO_ROOM;
+      if (d > free) return Status::kNoRoom;
       int32_t tailFrom = dataAt + e.dataLength;
       std::memmove(area + dataAt + m, area + tailFrom, static_cast<size_t>(used - tailFrom));
       area[dataAt - 1] = static_cast<uint8_t>(m);
@@ -149,9 +149,9 @@ int16_t WriteNoteEntry(DatasetControlBlock *block, const uint8_t *name, uint32_t
       std::memset(area + used, 0, static_cast<size_t>(e.size));
     }
   } else {
-    if (m == 0) return KOR_NOT_FOUND;
+    if (m == 0) return Status::kNotFound;
     int32_t size = static_cast<int32_t>(nameLength) + m + 2;
-    if (free < size) return KOR_NO_ROOM;
+    if (free < size) return Status::kNoRoom;
     uint8_t *at = area + used - 1;
     at[0] = static_cast<uint8_t>(nameLength);
     std::memcpy(at + 1, name, nameLength);
@@ -162,43 +162,43 @@ int16_t WriteNoteEntry(DatasetControlBlock *block, const uint8_t *name, uint32_t
   }
   block->header.notesUsed = static_cast<int16_t>(used);
   block->headerDirty = 1;
-  return KOR_OK;
+  return Status::kOk;
 }
 
-int16_t ReadNoteEntry(DatasetControlBlock *block, const uint8_t *name, uint32_t nameLength,
-                      uint8_t *buffer, uint32_t *outLength) {
+Status ReadNoteEntry(DatasetControlBlock *block, const uint8_t *name, uint32_t nameLength,
+                     uint8_t *buffer, uint32_t *outLength) {
   if (nameLength == 0) {
     *outLength = ListNames(block, buffer, false);
-    return KOR_OK;
+    return Status::kOk;
   }
   NoteEntry e;
   if (name == nullptr || !FindEntry(NotesArea(block), ReadLimit(block), name, nameLength, &e)) {
-    return KOR_NOT_FOUND;
+    return Status::kNotFound;
   }
   std::memcpy(buffer, NotesArea(block) + e.offset + 2 + e.nameLength, e.dataLength);
   buffer[e.dataLength] = 0;
   *outLength = e.dataLength;
-  return KOR_OK;
+  return Status::kOk;
 }
 
 namespace {
 
 // The work of RunWriteNote, under the map lock in a shared mode.
-int16_t WriteNote(DatasetControlBlock *block, const KorStr *name, const KorStr *text) {
+Status WriteNote(DatasetControlBlock *block, const KorStr *name, const KorStr *text) {
   uint32_t nameLength = InputLength(name);
   uint32_t dataLength = InputLength(text);
   if (nameLength == 0 || nameLength > 255 || dataLength > 255 ||
       (nameLength == sizeof KEY_DEFINITION_NOTE && IsReservedName(plat::StrBytes(*name), nameLength))) {
-    return KOR_BAD_PARAMETER_VALUE;
+    return Status::kBadParameterValue;
   }
   uint8_t normal[NAME_BUFFER];
   uint32_t length = NormalizedName(name, normal);
   // The reserved name is refused after normalisation as well: spaces
   // around it or a zero byte behind it must not reach the definitions.
-  if (length == 0 || IsReservedName(normal, length)) return KOR_BAD_PARAMETER_VALUE;
+  if (length == 0 || IsReservedName(normal, length)) return Status::kBadParameterValue;
   ++block->header.structureCount;
   const uint8_t *data = dataLength > 0 ? plat::StrBytes(*text) : nullptr;
-  int16_t result = WriteNoteEntry(block, normal, length, data, dataLength);
+  const Status result = WriteNoteEntry(block, normal, length, data, dataLength);
   ++block->header.changeCount;
   return result;
 }
@@ -221,25 +221,25 @@ namespace {
 
 // The note of that name (or, for an empty name, the list of names) into
 // text, from a header copy that is current.
-int16_t ReadNote(DatasetControlBlock *block, const KorStr *name, KorStr *text) {
+Status ReadNote(DatasetControlBlock *block, const KorStr *name, KorStr *text) {
   uint32_t nameLength = InputLength(name);
   if (nameLength == sizeof KEY_DEFINITION_NOTE && IsReservedName(plat::StrBytes(*name), nameLength)) {
-    return KOR_NOT_FOUND;
+    return Status::kNotFound;
   }
-  if (nameLength > 255) return KOR_BAD_PARAMETER_VALUE;
+  if (nameLength > 255) return Status::kBadParameterValue;
   uint8_t normal[NAME_BUFFER];
   uint32_t length = NormalizedName(name, normal);
-  if (IsReservedName(normal, length)) return KOR_NOT_FOUND;
+  if (IsReservedName(normal, length)) return Status::kNotFound;
   uint8_t buffer[1024] = {};
   uint32_t found = 0;
   if (length == 0) {
     found = ListNames(block, buffer, true);
-  } else if (int16_t code = ReadNoteEntry(block, normal, length, buffer, &found); code != KOR_OK) {
+  } else if (Status code = ReadNoteEntry(block, normal, length, buffer, &found); Failed(code)) {
     return code;
   }
-  if (found == 0) return KOR_NOT_FOUND;
-  if (text == nullptr) return KOR_BAD_PARAMETER_VALUE;
-  return SetOutput(text, buffer, found);
+  if (found == 0) return Status::kNotFound;
+  if (text == nullptr) return Status::kBadParameterValue;
+  return StatusOf(SetOutput(text, buffer, found));
 }
 
 }  // namespace

@@ -8,12 +8,12 @@
 namespace kor {
 
 // name: normalised bytes. A data length of 0 deletes the note.
-int16_t WriteNoteEntry(DatasetControlBlock *block, const uint8_t *name, uint32_t nameLength,
-                       const uint8_t *data, uint32_t dataLength);
+Status WriteNoteEntry(DatasetControlBlock *block, const uint8_t *name, uint32_t nameLength,
+                      const uint8_t *data, uint32_t dataLength);
 // With nameLength 0, lists the names separated by commas. buffer holds at
 // least notesCapacity bytes; the data is followed by a zero byte.
-int16_t ReadNoteEntry(DatasetControlBlock *block, const uint8_t *name, uint32_t nameLength,
-                      uint8_t *buffer, uint32_t *outLength);
+Status ReadNoteEntry(DatasetControlBlock *block, const uint8_t *name, uint32_t nameLength,
+                     uint8_t *buffer, uint32_t *outLength);
 
 // The notes exports' work on a dataset the calling thread has taken, with
 // the caller's arguments; each ends with the write-back it owes the caller.

@@ -74,7 +74,7 @@ struct Definitions {
     std::memcpy(&block->header, &header, sizeof header);
     uint8_t note[1024] = {};
     uint32_t length = 0;
-    if (ReadNoteEntry(block, KEY_DEFINITION_NOTE, sizeof KEY_DEFINITION_NOTE, note, &length) != KOR_OK) return false;
+    if (Failed(ReadNoteEntry(block, KEY_DEFINITION_NOTE, sizeof KEY_DEFINITION_NOTE, note, &length))) return false;
     if (ParseKeyDefinitions(block, reinterpret_cast<char *>(note)) != KOR_OK) return false;
     return block->keyCount > 1;
   }

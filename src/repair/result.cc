@@ -173,7 +173,7 @@ bool EveryKeyWalks(Rebuild *r) {
   uint8_t note[1024] = {};
   uint32_t length = 0;
   bool sound = !Failed(EnsureDatasetReady(block)) &&
-               ReadNoteEntry(block, KEY_DEFINITION_NOTE, sizeof KEY_DEFINITION_NOTE, note, &length) == KOR_OK &&
+               Ok(ReadNoteEntry(block, KEY_DEFINITION_NOTE, sizeof KEY_DEFINITION_NOTE, note, &length)) &&
                ParseKeyDefinitions(block, reinterpret_cast<char *>(note)) == KOR_OK;
   for (int16_t d = 0; sound && d < block->keyCount; ++d) {
     sound = WalksWhole(block, block->keyTable[d].fieldNumber, d == 0 && !r->opaque, r->primaries);

@@ -362,7 +362,7 @@ int16_t CheckSecondaryEntries(DatasetControlBlock *block, Report *report, uint32
   }
   uint8_t note[1024] = {};
   uint32_t noteLength = 0;
-  if (ReadNoteEntry(block, KEY_DEFINITION_NOTE, sizeof KEY_DEFINITION_NOTE, note, &noteLength) != KOR_OK ||
+  if (Failed(ReadNoteEntry(block, KEY_DEFINITION_NOTE, sizeof KEY_DEFINITION_NOTE, note, &noteLength)) ||
       ParseKeyDefinitions(block, reinterpret_cast<char *>(note)) != KOR_OK) {
     AppendItem(report, "Key definitions that cannot be read,");
     return 0;
