@@ -61,15 +61,15 @@ Status ReadReached(DatasetControlBlock *block, const uint8_t *entry, uint8_t *ke
   return ReadRecordImage(block, text, entry);
 }
 
-int16_t WriteDict(DatasetControlBlock *block, const KorStr *name, const KorStr *text) {
+Status WriteDict(DatasetControlBlock *block, const KorStr *name, const KorStr *text) {
   uint32_t length = NameLength(name);
   uint16_t limit = block->header.firstKeyRecordSize;
-  if (length == 0 || (limit != 0 && length > limit)) return KOR_BAD_PARAMETER_VALUE;
+  if (length == 0 || (limit != 0 && length > limit)) return Status::kBadParameterValue;
   // The entry key must fit the index: refused here, before any counter moves.
-  if (length + 1 > MAX_INDEX_KEY || length + 1 > limit) return KOR_INVALID_KEY;
+  if (length + 1 > MAX_INDEX_KEY || length + 1 > limit) return Status::kInvalidKey;
   // A longer text could be stored but never assembled again.
   uint32_t textLength = InputLength(text);
-  if (textLength > ASSEMBLY_LIMIT) return KOR_BAD_PARAMETER_VALUE;
+  if (textLength > ASSEMBLY_LIMIT) return Status::kBadParameterValue;
   uint8_t key[NAME_KEY_BUFFER];
   BuildEntryKey(name, length, key);
   // An entry replaced half-way is taken back (by the guard) rather than
@@ -79,53 +79,53 @@ int16_t WriteDict(DatasetControlBlock *block, const KorStr *name, const KorStr *
   ++block->header.changeCount;
   block->headerDirty = 1;
   const uint8_t *bytes = textLength > 0 ? plat::StrBytes(*text) : nullptr;
-  int16_t code = Code(WriteDictEntry(block, key, bytes, static_cast<uint16_t>(textLength)));
-  if (code == KOR_OK) guard.Commit();
+  const Status code = WriteDictEntry(block, key, bytes, static_cast<uint16_t>(textLength));
+  if (Ok(code)) guard.Commit();
   return code;
 }
 
-int16_t ReadDict(DatasetControlBlock *block, KorStr *name, KorStr *text, uint16_t options) {
+Status ReadDict(DatasetControlBlock *block, KorStr *name, KorStr *text, uint16_t options) {
   OwnedBytes textBlock;
-  int16_t code = KOR_OK;
+  Status code = Status::kOk;
   if ((options & (DICT_NEXT | DICT_PREVIOUS)) != 0) {
     uint8_t key[MAX_INDEX_KEY + 1];
-    code = Code((options & DICT_NEXT) != 0 ? NextDictEntry(block, key, &textBlock)
-                                           : PreviousDictEntry(block, key, &textBlock));
-    if (code == KOR_OK && key[0] != DICTIONARY_PREFIX) code = KOR_NOT_FOUND;  // walk left it
-    if (code == KOR_OK) {
+    code = (options & DICT_NEXT) != 0 ? NextDictEntry(block, key, &textBlock)
+                                      : PreviousDictEntry(block, key, &textBlock);
+    if (Ok(code) && key[0] != DICTIONARY_PREFIX) code = Status::kNotFound;  // walk left it
+    if (Ok(code)) {
       const uint8_t *entryName = key + 1;
-      code = SetOutput(name, entryName, static_cast<uint32_t>(std::strlen(
-                                            reinterpret_cast<const char *>(entryName))));
+      code = StatusOf(SetOutput(name, entryName, static_cast<uint32_t>(std::strlen(
+                                                     reinterpret_cast<const char *>(entryName)))));
     }
   } else {
     uint32_t length = NameLength(name);
-    if (length > block->header.firstKeyRecordSize) return KOR_BAD_PARAMETER_VALUE;
-    if (length + 1 > MAX_INDEX_KEY) return KOR_INVALID_KEY;
+    if (length > block->header.firstKeyRecordSize) return Status::kBadParameterValue;
+    if (length + 1 > MAX_INDEX_KEY) return Status::kInvalidKey;
     uint8_t key[NAME_KEY_BUFFER];
     BuildEntryKey(name, length, key);
-    code = Code(FetchRecord(block, key, &textBlock));
+    code = FetchRecord(block, key, &textBlock);
   }
-  if (code == KOR_OK) {
+  if (Ok(code)) {
     bool empty = (options & DICT_NAMES_ONLY) != 0 || textBlock.empty();
-    code = SetOutput(text, empty ? nullptr : textBlock.get() + 2, empty ? 0 : Get16(textBlock.get()));
+    code = StatusOf(SetOutput(text, empty ? nullptr : textBlock.get() + 2, empty ? 0 : Get16(textBlock.get())));
   }
   return code;
 }
 
-int16_t DeleteDict(DatasetControlBlock *block, const KorStr *name) {
+Status DeleteDict(DatasetControlBlock *block, const KorStr *name) {
   uint32_t length = NameLength(name);
-  if (length == 0) return KOR_OK;
-  if (length + 1 > MAX_INDEX_KEY) return KOR_INVALID_KEY;
+  if (length == 0) return Status::kOk;
+  if (length + 1 > MAX_INDEX_KEY) return Status::kInvalidKey;
   // Refused before the counter moves: a read-only copy of the header must
   // stay what the map file holds.
-  if (!block->writable) return KOR_ACCESS_DENIED;
+  if (!block->writable) return Status::kAccessDenied;
   uint8_t key[NAME_KEY_BUFFER];
   BuildEntryKey(name, length, key);
   ChangeGuard guard(block);
   ++block->header.changeCount;
   block->headerDirty = 1;
-  int16_t code = Code(DeleteDictEntry(block, key));
-  if (code == KOR_OK) guard.Commit();
+  const Status code = DeleteDictEntry(block, key);
+  if (Ok(code)) guard.Commit();
   return code;
 }
 
@@ -188,11 +188,11 @@ int16_t kor::RunReadDict(DatasetControlBlock *block, KorStr *name, KorStr *text,
     result = KOR_BAD_PARAMETER_VALUE;
   } else if (!DictionaryShadowed(block)) {
     block->lockOnRefresh = 1;
-    result = Code(RefreshHeader(block));
-    if (result == KOR_OK) result = ReadDict(block, name, text, static_cast<uint16_t>(*options));
+    Status status = RefreshHeader(block);
+    if (Ok(status)) status = ReadDict(block, name, text, static_cast<uint16_t>(*options));
     // A read that kept meeting other processes' changes: the caller asks
     // again (the group layer's own status for it is no caller's code).
-    if (result == ERR_READ_MOVED) result = KOR_BUSY;
+    result = Code(status == Status::kReadMoved ? Status::kBusy : status);
   }
   block->lockOnRefresh = 0;
   (void)WriteBack(block, WriteBackScope::kDue);
