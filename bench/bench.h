@@ -127,6 +127,9 @@ struct Measurement {
   uint64_t size = 0;
   uint64_t operations = 0;  // per run
   double seconds = 0;       // median over the runs
+  double fastest = 0;       // the quickest and the slowest run's seconds
+  double slowest = 0;
+  int runs = 0;
   CallCounts calls;         // per run, statistics build only
   std::string note;         // a failure, when there was one
 };
@@ -140,6 +143,10 @@ double Now();
 double Median(std::vector<double> values);
 void RemoveTree(const std::string &path);
 std::string MakeFolder(const std::string &parent, const std::string &name);
+bool FolderExists(const std::string &path);
+// Copies the regular files of one folder into another (made before), except
+// Berkeley DB's region files (`__db.*`), which an environment makes afresh.
+bool CopyFolder(const std::string &from, const std::string &to);
 void AppendResult(const std::string &path, const Measurement &m);
 
 }  // namespace kbench

@@ -86,6 +86,11 @@ def read_tsv(path):
                     "other": float(parts[9]), "note": parts[10] if len(parts) > 10 else "",
                     "bytesRead": float(parts[11]) if len(parts) > 12 else 0.0,
                     "bytesWritten": float(parts[12]) if len(parts) > 12 else 0.0,
+                    # The quickest and the slowest run, and how many ran
+                    # (missing from the results of older harnesses).
+                    "fastest": float(parts[13]) if len(parts) > 15 else 0.0,
+                    "slowest": float(parts[14]) if len(parts) > 15 else 0.0,
+                    "runs": int(parts[15]) if len(parts) > 15 else 0,
                 })
     except FileNotFoundError:
         pass
@@ -100,6 +105,41 @@ def fmt_rate(v):
     if v >= 10000:
         return "%.1fk" % (v / 1000)
     return "%.0f" % v
+
+
+def fmt_measured(r):
+    """The median rate, and beside it the lowest and the highest rate of the
+    runs: "185k (180-190k)"."""
+    median = fmt_rate(r["rate"])
+    if r["runs"] < 2 or r["fastest"] <= 0 or r["slowest"] <= 0:
+        return median
+    low, high = fmt_rate(r["ops"] / r["slowest"]), fmt_rate(r["ops"] / r["fastest"])
+    if low.endswith("k") and high.endswith("k"):
+        low = low[:-1]
+    return "%s (%s\u2013%s)" % (median, low, high)
+
+
+def runs_text(timing, repeats, large_repeats):
+    """How many runs each median is taken from, by size, from the results
+    themselves when they say so."""
+    counts = {}
+    for r in timing:
+        if r["runs"] > 0:
+            counts[r["size"]] = max(counts.get(r["size"], 0), r["runs"])
+    if not counts:
+        sizes = {r["size"] for r in timing}
+        text = "the median of %s runs" % repeats
+        if any(s >= 1000000 for s in sizes) and str(large_repeats) != str(repeats):
+            text += " (%s at 10^6 records and more)" % large_repeats
+        return text
+    common = max(set(counts.values()), key=lambda c: sum(1 for v in counts.values() if v == c))
+    text = "the median of %d runs" % common
+    others = ["%d at %s records" % (c, f"{s:,}") for s, c in sorted(counts.items()) if c != common]
+    if others:
+        text += " (" + ", ".join(others) + ")"
+    if max(counts.values()) > 1:
+        text += ", with the lowest and the highest of the runs in brackets"
+    return text
 
 
 def fmt_ratio(v):
@@ -129,10 +169,8 @@ def markdown(timing, calls, machine, repeats, large_repeats):
     table = {(r["workload"], r["store"], r["size"]): r for r in timing}
     sizes = sorted({r["size"] for r in timing})
     lines = ["## Benchmark results", ""]
-    runs = "the median of %s runs" % repeats
-    if any(s >= 1000000 for s in sizes) and str(large_repeats) != str(repeats):
-        runs += " (%s at 10^6 records and more)" % large_repeats
-    lines.append("Measured with `bench/run.sh`: operations per second, %s, higher is better. "
+    runs = runs_text(timing, repeats, large_repeats)
+    lines.append("Measured with `bench/run.sh`: operations per second, %s, higher is better; the ratios are those of the medians. "
                  "KORBASE runs in mode 1 (exclusive) and mode 3 (shared update); the ratio "
                  "columns compare KORBASE mode 1 with each peer (mode 3 for the four-process "
                  "workload): above 1 KORBASE is faster." % runs)
@@ -168,7 +206,7 @@ def markdown(timing, calls, machine, repeats, large_repeats):
                     cells.append("failed")
                 else:
                     present = True
-                    cells.append(fmt_rate(r["rate"]))
+                    cells.append(fmt_measured(r))
             if not present:
                 continue
             cells += [fmt_ratio(rs.get((w, p))) for p, _ in PEERS]

@@ -1,5 +1,6 @@
 // Records, permutations, the clock, folders and the results file.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -148,6 +149,46 @@ std::string MakeFolder(const std::string &parent, const std::string &name) {
   return path;
 }
 
+bool FolderExists(const std::string &path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+namespace {
+
+bool CopyFile(const std::string &from, const std::string &to) {
+  int in = open(from.c_str(), O_RDONLY);
+  if (in < 0) return false;
+  int out = open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  bool ok = out >= 0;
+  static thread_local std::vector<char> buffer(1 << 20);
+  while (ok) {
+    ssize_t n = read(in, buffer.data(), buffer.size());
+    if (n == 0) break;
+    ok = n > 0 && write(out, buffer.data(), static_cast<size_t>(n)) == n;
+  }
+  if (out >= 0 && close(out) != 0) ok = false;
+  close(in);
+  return ok;
+}
+
+}  // namespace
+
+bool CopyFolder(const std::string &from, const std::string &to) {
+  DIR *dir = opendir(from.c_str());
+  if (dir == nullptr) return false;
+  bool ok = true;
+  while (dirent *entry = readdir(dir)) {
+    if (std::strncmp(entry->d_name, "__db.", 5) == 0) continue;
+    std::string source = from + "/" + entry->d_name;
+    struct stat st;
+    if (lstat(source.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    ok = ok && CopyFile(source, to + "/" + entry->d_name);
+  }
+  closedir(dir);
+  return ok;
+}
+
 void AppendResult(const std::string &path, const Measurement &m) {
   double perSecond = m.seconds > 0 ? static_cast<double>(m.operations) / m.seconds : 0;
   char line[1024];
@@ -155,11 +196,12 @@ void AppendResult(const std::string &path, const Measurement &m) {
     return m.operations == 0 ? 0.0 : static_cast<double>(calls) / static_cast<double>(m.operations);
   };
   std::snprintf(line, sizeof line,
-                "%s\t%s\t%llu\t%llu\t%.6f\t%.1f\t%.3f\t%.3f\t%.3f\t%.3f\t%s\t%.0f\t%.0f\n",
+                "%s\t%s\t%llu\t%llu\t%.6f\t%.1f\t%.3f\t%.3f\t%.3f\t%.3f\t%s\t%.0f\t%.0f\t%.6f\t%.6f\t%d\n",
                 m.workload.c_str(), m.store.c_str(), static_cast<unsigned long long>(m.size),
                 static_cast<unsigned long long>(m.operations), m.seconds, perSecond,
                 per(m.calls.reads), per(m.calls.writes), per(m.calls.locks), per(m.calls.other),
-                m.note.c_str(), per(m.calls.bytesRead), per(m.calls.bytesWritten));
+                m.note.c_str(), per(m.calls.bytesRead), per(m.calls.bytesWritten), m.fastest,
+                m.slowest, m.runs);
   std::fputs(line, stdout);
   std::fflush(stdout);
   if (path.empty()) return;

@@ -12,6 +12,7 @@
 // lines to FILE.
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -50,6 +51,9 @@ int Usage() {
 }  // namespace
 
 int main(int argc, char **argv) {
+  // A worker that died is reported by the run that started it; writing to
+  // its pipe must not end the whole benchmark.
+  signal(SIGPIPE, SIG_IGN);
   if (argc > 1 && std::strcmp(argv[1], "worker") == 0) return RunWorker(argc, argv);
   const StoreKind *all[] = {&KORBASE_EXCLUSIVE, &KORBASE_SHARED, &KORBASE_SHARED_ONE_RUNG,
                             &SQLITE_STORE, &LMDB_STORE, &BDB_STORE};

@@ -4,7 +4,7 @@
 #
 #   bench/run.sh [--sizes 10000,100000,1000000] [--repeats 3] [--large-repeats R]
 #                [--stores LIST] [--workloads LIST] [--calls-sizes 10000,100000]
-#                [--folder DIR] [--report-only]
+#                [--folder DIR] [--cpus LIST] [--report-only]
 #
 # --sizes 10000,100000 skips the million-record runs (which take minutes per
 # store); --large-repeats sets the number of runs for sizes of 10^6 and more
@@ -12,7 +12,9 @@
 # LockTreeDepth=1 and MinDelay=1, four processes only) sqlite lmdb bdb; workload groups: seq
 # main big procs procs2 (the four processes pinned to two processors). --report-only rewrites results.md and ratios.png from the
 # last run's figures without running anything. The data sets are made under --folder (default: the build
-# folder), on a disk file system like the one the library runs on.
+# folder), on a disk file system like the one the library runs on. --cpus 9-14 pins every timed
+# and counted run to those processors (taskset's list form; procs2 takes the first two of them);
+# the build is not pinned and runs JOBS jobs at once when JOBS is set (else one per processor).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -25,6 +27,7 @@ large_repeats=""
 stores=korbase,korbase-m3,korbase-m3-1,sqlite,lmdb,bdb
 workloads=seq,main,big,procs,procs2
 folder=""
+cpus=""
 report_only=0
 
 while [ $# -gt 0 ]; do
@@ -36,6 +39,7 @@ while [ $# -gt 0 ]; do
     --stores) stores=$2; shift 2 ;;
     --workloads) workloads=$2; shift 2 ;;
     --folder) folder=$2; shift 2 ;;
+    --cpus) cpus=$2; shift 2 ;;
     --report-only) report_only=1; shift ;;
     *) echo "run.sh: unknown option $1" >&2; exit 2 ;;
   esac
@@ -43,6 +47,11 @@ done
 
 [ -n "$large_repeats" ] || large_repeats=$repeats
 [ -n "$folder" ] || folder=$build
+pin=()
+if [ -n "$cpus" ]; then
+  command -v taskset >/dev/null || { echo "run.sh: --cpus needs taskset (util-linux)" >&2; exit 2; }
+  pin=(taskset -c "$cpus")
+fi
 out=$build/results
 status=0
 
@@ -67,7 +76,7 @@ fi
 # -O2 alone (CMake's Release flags would add -O3), as Debian builds the peers.
 cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS="" \
   -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" >/dev/null
-cmake --build "$build" -j "$(nproc)" --target korbench korbench_calls korprobe
+cmake --build "$build" -j "${JOBS:-$(nproc)}" --target korbench korbench_calls korprobe
 
 # ---- Run -----------------------------------------------------------------------
 mkdir -p "$out"
@@ -76,11 +85,11 @@ rm -f "$out/timing.tsv" "$out/calls.tsv"
 small=$(echo "$sizes" | tr ',' '\n' | awk '$1 + 0 < 1000000' | paste -sd, - || true)
 large=$(echo "$sizes" | tr ',' '\n' | awk '$1 + 0 >= 1000000' | paste -sd, - || true)
 if [ -n "$small" ]; then
-  "$build/korbench" --sizes "$small" --repeats "$repeats" --stores "$stores" \
+  "${pin[@]}" "$build/korbench" --sizes "$small" --repeats "$repeats" --stores "$stores" \
     --workloads "$workloads" --folder "$folder" --output "$out/timing.tsv" || status=1
 fi
 if [ -n "$large" ]; then
-  "$build/korbench" --sizes "$large" --repeats "$large_repeats" --stores "$stores" \
+  "${pin[@]}" "$build/korbench" --sizes "$large" --repeats "$large_repeats" --stores "$stores" \
     --workloads "$workloads" --folder "$folder" --output "$out/timing.tsv" || status=1
 fi
 
@@ -88,7 +97,7 @@ fi
 # counts do not vary between runs.
 korbase_stores=$(echo "$stores" | tr ',' '\n' | grep '^korbase' | paste -sd, - || true)
 if [ -n "$korbase_stores" ] && [ -n "$calls_sizes" ]; then
-  "$build/korbench_calls" --sizes "$calls_sizes" --repeats 1 --stores "$korbase_stores" \
+  "${pin[@]}" "$build/korbench_calls" --sizes "$calls_sizes" --repeats 1 --stores "$korbase_stores" \
     --workloads "$workloads" --folder "$folder" --output "$out/calls.tsv" >/dev/null || status=1
 fi
 
@@ -99,7 +108,7 @@ if [ "$report_only" -eq 0 ] || [ ! -f "$out/machine.txt" ]; then
 mkdir -p "$out"
 arch=$(dpkg --print-architecture)
 {
-  echo "processor: $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//'), $(nproc) cores"
+  echo "processor: $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//'), $(nproc --all) cores"
   echo "memory: $(free -g | awk '/^Mem:/{print $2}') GiB"
   echo "system: $(uname -sr), $(. /etc/os-release && echo "$PRETTY_NAME")"
   echo "file system of the data sets: $(df -T "$folder" | awk 'NR==2{print $2}')"
@@ -107,6 +116,7 @@ arch=$(dpkg --print-architecture)
   echo "KORBASE built with: $(sed -n 's/^CXX_FLAGS = //p' "$build/CMakeFiles/kbench_korbase.dir/flags.make" 2>/dev/null | head -1)"
   echo "peers: Debian's packages, built with Debian's flags ($(dpkg-buildflags --get CFLAGS 2>/dev/null | sed 's/ -ffile-prefix-map=[^ ]*//'), and what each package adds)"
   echo "peer versions: $(dpkg-query -W -f='${Package} ${Version}\n' libsqlite3-0:$arch liblmdb0:$arch libdb5.3:$arch 2>/dev/null | paste -sd, - | sed 's/,/, /g')"
+  if [ -n "$cpus" ]; then echo "runs pinned to processors: $cpus (taskset)"; fi
   echo "date: $(date -u +%Y-%m-%d)"
 } > "$out/machine.txt"
 fi

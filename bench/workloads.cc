@@ -429,17 +429,45 @@ bool ReadLine(int fd, std::string &line) {
   }
 }
 
+// The data set the four processes start from is loaded once per store and
+// size and copied for every run: the load is not timed, and at 10^6
+// records it took longer than the four processes' work.
+std::string PreloadName(const StoreKind *kind, uint64_t n) {
+  return std::string(kind->name) + "-procs-" + std::to_string(n) + ".loaded";
+}
+
+std::string PreloadFolder(const Settings &settings, const StoreKind *kind, uint64_t n) {
+  return settings.folder + "/" + PreloadName(kind, n);
+}
+
+bool Preload(const Settings &settings, const StoreKind *kind, uint64_t n, std::string &error) {
+  const std::string folder = PreloadFolder(settings, kind, n);
+  if (FolderExists(folder)) return true;
+  Run run = MakeRun(kind, Keyspace{2 * n, false}, MakeFolder(settings.folder, PreloadName(kind, n) + ".part"));
+  std::vector<uint64_t> order;
+  for (uint64_t i = 0; i < 2 * n; i += 2) order.push_back(i);
+  Figures unused;
+  bool ok = Create(run, true) && Load(run, order, nullptr, unused);
+  CloseStore(run);
+  // Only a whole load takes the name that later runs look for.
+  if (ok && run.error.empty() && rename(run.folder.c_str(), folder.c_str()) == 0) return true;
+  RemoveTree(run.folder);
+  error = run.error.empty() ? "preload: rename" : run.error;
+  return false;
+}
+
 void FourProcessesOn(const Settings &settings, const StoreKind *kind, uint64_t n, int r,
                      Figures &f) {
   Run run = MakeRun(kind, Keyspace{2 * n, false}, MakeFolder(settings.folder, std::string(kind->name) + "-procs"));
-  std::vector<uint64_t> order;
   std::vector<uint8_t> versions(2 * n, ABSENT);
-  for (uint64_t i = 0; i < 2 * n; i += 2) {
-    order.push_back(i);
-    versions[i] = 0;
-  }
-  Figures preload;
-  bool ok = Create(run, true) && Load(run, order, nullptr, preload);
+  for (uint64_t i = 0; i < 2 * n; i += 2) versions[i] = 0;
+  // The copy is opened and closed once here, as the load left it, so that
+  // the workers find what a store makes at its first open (Berkeley DB's
+  // environment) and do not race to make it.
+  bool ok = Preload(settings, kind, n, run.error) &&
+            (CopyFolder(PreloadFolder(settings, kind, n), run.folder) ||
+             Failed(run, "copy of the preloaded data set")) &&
+            Reopen(run, true);
   CloseStore(run);
   uint64_t perWorker = WorkerOps(n);
   uint64_t seed = 3000 + static_cast<uint64_t>(r);
@@ -573,6 +601,7 @@ int RunAll(const Settings &settings) {
           run(settings, kind, n, r, figures);
         }
       }
+      RemoveTree(PreloadFolder(settings, kind, n));
       for (const char *name : ORDER) {
         auto it = figures.find(name);
         if (it == figures.end()) continue;
@@ -581,7 +610,13 @@ int RunAll(const Settings &settings) {
         m.store = kind->name;
         m.size = n;
         m.operations = it->second.operations;
-        m.seconds = Median(it->second.seconds);
+        const std::vector<double> &seconds = it->second.seconds;
+        m.seconds = Median(seconds);
+        if (!seconds.empty()) {
+          m.fastest = *std::min_element(seconds.begin(), seconds.end());
+          m.slowest = *std::max_element(seconds.begin(), seconds.end());
+        }
+        m.runs = static_cast<int>(seconds.size());
         m.calls = it->second.calls;
         m.note = it->second.note;
         if (!m.note.empty()) ++failures;
