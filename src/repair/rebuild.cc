@@ -67,14 +67,6 @@ void Release(Rebuild *r) {
   // Nothing of the new set is left unless it passed its check and waits to
   // be renamed (after a commit it is gone).
   if (!FileThere(r->paths.committedKeep) && !FileThere(r->paths.committedDrop)) RemoveNewSet(r->paths);
-  for (uint32_t *table : {r->table, r->oldTable, r->kept}) {
-    if (table != nullptr) plat::MemFree(table);
-  }
-  if (r->slots != nullptr) plat::MemFree(r->slots);
-  if (r->groups != nullptr) plat::MemFree(r->groups);
-  r->slots = nullptr;
-  r->table = r->oldTable = r->kept = nullptr;
-  r->groups = nullptr;
 }
 
 // The live part of the old table, when the map file holds it: it gives
@@ -83,12 +75,12 @@ void Release(Rebuild *r) {
 void ReadOldTable(Rebuild *r, FileHandle map) {
   const uint32_t count = r->header.groupCount;
   if (count == 0) return;
-  r->oldTable = static_cast<uint32_t *>(plat::MemAlloc(sizeof(uint32_t) * count, false));
-  if (r->oldTable == nullptr) return;
-  if (ReadExactly(map, GROUP_TABLE_OFFSET, r->oldTable, sizeof(uint32_t) * count)) {
-    for (uint32_t i = 0; i < count; ++i) r->oldTable[i] = Get32(reinterpret_cast<const uint8_t *>(r->oldTable + i));
-    r->oldTableCount = count;
+  if (!r->oldTable.Allocate(count, Fill::kAsIs)) return;
+  if (!ReadExactly(map, GROUP_TABLE_OFFSET, r->oldTable.get(), sizeof(uint32_t) * count)) {
+    r->oldTable.Reset();
+    return;
   }
+  for (uint32_t i = 0; i < count; ++i) r->oldTable[i] = Get32(reinterpret_cast<const uint8_t *>(&r->oldTable[i]));
 }
 
 // Reads the old header. Its signature is not compared (it is written anew),
@@ -130,9 +122,9 @@ int16_t OpenDataStream(Rebuild *r) {
 }
 
 int16_t AllocateTables(Rebuild *r) {
-  r->slots = static_cast<SlotInfo *>(plat::MemAlloc(sizeof(SlotInfo) * r->total, true));
-  r->table = static_cast<uint32_t *>(plat::MemAlloc(sizeof(uint32_t) * r->total, true));
-  if (r->slots == nullptr || r->table == nullptr) return FIX_TABLE_MEMORY;
+  if (!r->slots.Allocate(r->total, Fill::kZero) || !r->table.Allocate(r->total, Fill::kZero)) {
+    return FIX_TABLE_MEMORY;
+  }
   return 0;
 }
 
@@ -185,25 +177,24 @@ struct GroupOrder {
 
 // Sorts the first live slots (0-based indices) into table positions.
 int16_t SortLive(Rebuild *r, uint32_t live) {
-  auto *position = static_cast<uint32_t *>(plat::MemAlloc(sizeof(uint32_t) * (live + 1), false));
-  if (position == nullptr) return FIX_TABLE_MEMORY;
+  OwnedArray<uint32_t> position;
+  if (!position.Allocate(live + 1, Fill::kAsIs)) return FIX_TABLE_MEMORY;
   for (uint32_t i = 0; i < live; ++i) position[i] = UINT32_MAX;
-  for (uint32_t i = r->oldTableCount; i-- > 0;) {
+  for (uint32_t i = static_cast<uint32_t>(r->oldTable.size()); i-- > 0;) {
     const uint32_t slot = r->oldTable[i];
     if (slot >= 1 && slot <= live) position[slot - 1] = i;
   }
   for (uint32_t i = 0; i < live; ++i) r->table[i] = i;
-  std::sort(r->table, r->table + live, GroupOrder{r->slots, position});
-  plat::MemFree(position);
+  std::sort(r->table.get(), r->table.get() + live, GroupOrder{r->slots.get(), position.get()});
   return 0;
 }
 
 // Whether the old table can give the candidates' order: it names each of
 // them once, and their first keys (pieces aside) never fall along it.
 bool OldTableHolds(Rebuild *r) {
-  if (r->oldTableCount != r->candidates) return false;
-  auto *named = static_cast<uint8_t *>(plat::MemAlloc(r->candidates + 1u, true));
-  if (named == nullptr) return false;
+  if (r->oldTable.size() != r->candidates) return false;
+  OwnedBytes named;
+  if (!named.Allocate(r->candidates + 1u, Fill::kZero)) return false;
   bool holds = true;
   const SlotInfo *previous = nullptr;
   for (uint32_t i = 0; holds && i < r->candidates; ++i) {
@@ -216,7 +207,6 @@ bool OldTableHolds(Rebuild *r) {
     holds = previous == nullptr || CompareText(true, previous->key, UNBOUNDED, info.key, UNBOUNDED) <= 0;
     previous = &info;
   }
-  plat::MemFree(named);
   return holds;
 }
 
@@ -425,8 +415,9 @@ int16_t DropBrokenChains(Rebuild *r, uint16_t *offsets, bool *keep) {
   const uint16_t size = r->header.groupSize;
   // Every entry takes at least 6 bytes, which bounds the walk's count.
   const uint32_t bits = r->candidates * (size / 6u + 1u);
-  auto *drop = static_cast<uint8_t *>(plat::MemAlloc(bits / 8 + 1, true));
-  if (drop == nullptr) return FIX_TABLE_MEMORY;
+  OwnedBytes dropped;
+  if (!dropped.Allocate(bits / 8 + 1, Fill::kZero)) return FIX_TABLE_MEMORY;
+  uint8_t *drop = dropped.get();
   ChainWalk walk{};
   uint32_t index = 0;
   for (uint32_t i = 0; i < r->candidates; ++i) {
@@ -446,7 +437,6 @@ int16_t DropBrokenChains(Rebuild *r, uint16_t *offsets, bool *keep) {
     }
     if (any) CompactGroup(g, size, offsets, keep, n, &r->slots[r->table[i]]);
   }
-  plat::MemFree(drop);
   return 0;
 }
 
@@ -457,8 +447,9 @@ int16_t DropBrokenChains(Rebuild *r, uint16_t *offsets, bool *keep) {
 int16_t DropRepeatedRecords(Rebuild *r, uint16_t *offsets, bool *keep) {
   const uint16_t size = r->header.groupSize;
   const uint32_t bits = r->candidates * (size / 6u + 1u);
-  auto *drop = static_cast<uint8_t *>(plat::MemAlloc(bits / 8 + 1, true));
-  if (drop == nullptr) return FIX_TABLE_MEMORY;
+  OwnedBytes dropped;
+  if (!dropped.Allocate(bits / 8 + 1, Fill::kZero)) return FIX_TABLE_MEMORY;
+  uint8_t *drop = dropped.get();
   Place previous{};
   bool havePrevious = false;
   uint32_t previousStart = 0;
@@ -497,7 +488,6 @@ int16_t DropRepeatedRecords(Rebuild *r, uint16_t *offsets, bool *keep) {
       if (changed) CompactGroup(g, size, offsets, keep, n, &r->slots[r->table[i]]);
     }
   }
-  plat::MemFree(drop);
   return 0;
 }
 
@@ -505,9 +495,10 @@ int16_t DropRepeatedRecords(Rebuild *r, uint16_t *offsets, bool *keep) {
 int16_t LoadCandidates(Rebuild *r, uint32_t candidates) {
   const uint16_t size = r->header.groupSize;
   r->candidates = candidates;
-  r->groups = static_cast<uint8_t *>(plat::MemAlloc(static_cast<size_t>(candidates) * size, true));
-  r->kept = static_cast<uint32_t *>(plat::MemAlloc(sizeof(uint32_t) * candidates, true));
-  if (r->groups == nullptr || r->kept == nullptr) return FIX_TABLE_MEMORY;
+  if (!r->groups.Allocate(static_cast<size_t>(candidates) * size, Fill::kZero) ||
+      !r->kept.Allocate(candidates, Fill::kZero)) {
+    return FIX_TABLE_MEMORY;
+  }
   for (uint32_t i = 0; i < candidates; ++i) {
     if (i % 5 != 0) PumpMessage();
     if (gRebuildCancel) return KOR_INTERUPTED;
@@ -523,19 +514,17 @@ int16_t LoadCandidates(Rebuild *r, uint32_t candidates) {
 // The live groups must then stand in slots 1 .. n: when they do not, or a
 // kept group changed, the data file is written anew (rewriteData).
 int16_t MendGroups(Rebuild *r) {
-  auto *offsets = static_cast<uint16_t *>(plat::MemAlloc(sizeof(uint16_t) * MAX_ENTRIES, false));
-  auto *keep = static_cast<bool *>(plat::MemAlloc(sizeof(bool) * MAX_ENTRIES, false));
-  int16_t code = offsets == nullptr || keep == nullptr ? FIX_TABLE_MEMORY : 0;
-  if (code == 0) code = OrderCandidates(r);
+  OwnedArray<uint16_t> offsets;
+  OwnedArray<bool> keep;
+  if (!offsets.Allocate(MAX_ENTRIES, Fill::kAsIs) || !keep.Allocate(MAX_ENTRIES, Fill::kAsIs)) return FIX_TABLE_MEMORY;
+  int16_t code = OrderCandidates(r);
   if (code == 0) {
-    DropRepeatedEntries(r, offsets, keep);
+    DropRepeatedEntries(r, offsets.get(), keep.get());
     // With a damaged group among them the chains cannot be followed through
     // it; the counters are then left as they were.
-    if (!r->opaque) code = DropBrokenChains(r, offsets, keep);
-    if (!r->opaque && code == 0) code = DropRepeatedRecords(r, offsets, keep);
+    if (!r->opaque) code = DropBrokenChains(r, offsets.get(), keep.get());
+    if (!r->opaque && code == 0) code = DropRepeatedRecords(r, offsets.get(), keep.get());
   }
-  if (offsets != nullptr) plat::MemFree(offsets);
-  if (keep != nullptr) plat::MemFree(keep);
   if (code != 0) return code;
   r->keptCount = 0;
   for (uint32_t i = 0; i < r->candidates; ++i) {

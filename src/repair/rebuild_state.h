@@ -8,6 +8,7 @@
 
 #include "dataset/dataset.h"
 #include "files/files.h"
+#include "format/owned.h"
 
 namespace kor::repair {
 
@@ -67,20 +68,20 @@ struct Rebuild {
   FileHandle data;
   FileHandle firstKey;
   FileHandle map;
-  uint32_t total;
-  SlotInfo *slots;
-  uint32_t *table;
-  // The first groupCount entries of the old table (oldTableCount of them),
-  // when the map file held them.
-  uint32_t *oldTable;
-  uint32_t oldTableCount;
+  uint32_t total;  // slots in the data file, and entries of slots and table
+  OwnedArray<SlotInfo> slots;
+  OwnedArray<uint32_t> table;
+  // The first groupCount entries of the old table, when the map file held
+  // them (empty otherwise).
+  OwnedArray<uint32_t> oldTable;
   // The candidate live groups in full, one groupSize run per candidate
   // slot (candidate i is slot i+1), mended in place; after the secondary
   // entries were made anew, the groups packed afresh instead.
-  uint8_t *groups;
+  OwnedBytes groups;
   uint32_t candidates;
-  // The candidates that survive the mending, in key order (0-based slots).
-  uint32_t *kept;
+  // The candidates that survive the mending, in key order (0-based slots):
+  // the first keptCount entries.
+  OwnedArray<uint32_t> kept;
   uint32_t keptCount;
   bool opaque;         // a candidate fails the group check and is kept as it is
   bool rewriteData;    // the data file is written anew
@@ -89,7 +90,7 @@ struct Rebuild {
 };
 
 inline uint8_t *GroupOf(Rebuild *r, uint32_t candidate) {
-  return r->groups + static_cast<size_t>(candidate) * r->header.groupSize;
+  return r->groups.get() + static_cast<size_t>(candidate) * r->header.groupSize;
 }
 
 // Lays the kept entries afresh when they are not in key order (the

@@ -11,6 +11,7 @@
 // afresh, every other entry as it was.
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "fields/key_definitions.h"
 #include "notes/notes.h"
@@ -32,50 +33,34 @@ bool KeyBefore(const EntryKeyText &a, const EntryKeyText &b) {
   return CompareKeyBytes(a.bytes, a.length, b.bytes, b.length) < 0;
 }
 
-// A growing array of entry keys in the library's memory.
+// A growing array of entry keys: the first count of the allocation's.
 struct KeyList {
-  EntryKeyText *keys = nullptr;
+  OwnedArray<EntryKeyText> keys;
   uint32_t count = 0;
-  uint32_t capacity = 0;
-  KeyList() = default;
-  KeyList(const KeyList &) = delete;
-  KeyList &operator=(const KeyList &) = delete;
-  ~KeyList() {
-    if (keys != nullptr) plat::MemFree(keys);
-  }
   bool Add(const uint8_t *key, uint32_t length) {
-    if (count == capacity) {
-      const uint32_t more = capacity == 0 ? 256 : capacity * 2;
-      auto *grown = static_cast<EntryKeyText *>(plat::MemRealloc(keys, sizeof(EntryKeyText) * more));
-      if (grown == nullptr) return false;
-      keys = grown;
-      capacity = more;
-    }
+    if (count == keys.size() && !keys.Resize(count == 0 ? 256 : count * 2)) return false;
     keys[count].length = static_cast<uint8_t>(length);
     std::memcpy(keys[count].bytes, key, length);
     ++count;
     return true;
   }
+  void Sort() { std::sort(keys.get(), keys.get() + count, KeyBefore); }
 };
 
 // The key definitions as the dataset's notes hold them, parsed into a block
 // of their own (only its header and key table are used).
 struct Definitions {
-  DatasetControlBlock *block = nullptr;
-  Definitions() = default;
-  Definitions(const Definitions &) = delete;
-  Definitions &operator=(const Definitions &) = delete;
-  ~Definitions() { FreeDatasetBlock(block); }
+  Owned<DatasetControlBlock> block;
   // False when there are no secondary keys to make entries for (or no
   // definitions that can be read, which the result's check then refuses).
   bool Load(const MapHeader &header) {
-    block = NewDatasetBlock();
-    if (block == nullptr) return false;
+    block = Owned<DatasetControlBlock>::Make();
+    if (!block) return false;
     std::memcpy(&block->header, &header, sizeof header);
     uint8_t note[1024] = {};
     uint32_t length = 0;
-    if (Failed(ReadNoteEntry(block, KEY_DEFINITION_NOTE, sizeof KEY_DEFINITION_NOTE, note, &length))) return false;
-    if (ParseKeyDefinitions(block, reinterpret_cast<char *>(note)) != KOR_OK) return false;
+    if (Failed(ReadNoteEntry(block.get(), KEY_DEFINITION_NOTE, sizeof KEY_DEFINITION_NOTE, note, &length))) return false;
+    if (ParseKeyDefinitions(block.get(), reinterpret_cast<char *>(note)) != KOR_OK) return false;
     return block->keyCount > 1;
   }
   bool IsSecondary(const uint8_t *entry) const {
@@ -95,23 +80,13 @@ struct Unit {
 
 class EntryList {
  public:
-  EntryList() = default;
-  EntryList(const EntryList &) = delete;
-  EntryList &operator=(const EntryList &) = delete;
-  ~EntryList() {
-    if (entries_ != nullptr) plat::MemFree(entries_);
-    if (units_ != nullptr) plat::MemFree(units_);
-  }
-
   bool Gather(Rebuild *r) {
     uint32_t n = 0;
     for (uint32_t i = 0; i < r->keptCount; ++i) {
       const uint8_t *g = GroupOf(r, r->kept[i]);
       for (const uint8_t *e = g + GROUP_HEADER; EntryLength(e) != 0; e += EntryLength(e)) ++n;
     }
-    entries_ = static_cast<const uint8_t **>(plat::MemAlloc(sizeof(uint8_t *) * (n + 1), false));
-    units_ = static_cast<Unit *>(plat::MemAlloc(sizeof(Unit) * (n + 1), false));
-    if (entries_ == nullptr || units_ == nullptr) return false;
+    if (!entries_.Allocate(n + 1, Fill::kAsIs) || !units_.Allocate(n + 1, Fill::kAsIs)) return false;
     for (uint32_t i = 0; i < r->keptCount; ++i) {
       const uint8_t *g = GroupOf(r, r->kept[i]);
       for (const uint8_t *e = g + GROUP_HEADER; EntryLength(e) != 0; e += EntryLength(e)) {
@@ -133,7 +108,7 @@ class EntryList {
     bool ordered = true;
     for (uint32_t i = 1; i < units && ordered; ++i) ordered = CompareEntryKeys(Head(units_[i - 1]), Head(units_[i])) < 0;
     if (ordered) return false;
-    std::stable_sort(units_, units_ + units,
+    std::stable_sort(units_.get(), units_.get() + units,
                      [this](const Unit &a, const Unit &b) { return CompareEntryKeys(Head(a), Head(b)) < 0; });
     uint32_t to = 0;
     for (uint32_t i = 0; i < units; ++i) {
@@ -163,19 +138,20 @@ class EntryList {
     for (uint32_t i = 0; i < u.count; ++i) each(entries_[u.first + i]);
   }
 
-  Unit *units_ = nullptr;
+  OwnedArray<Unit> units_;
   uint32_t units = 0;
 
  private:
-  const uint8_t **entries_ = nullptr;
+  OwnedArray<const uint8_t *> entries_;
   uint32_t entries = 0;
 };
 
 // The secondary entries the units hold, and those their records give.
 bool GatherSecondary(const EntryList &list, Definitions &defs, KeyList *held, KeyList *made) {
-  auto *area = static_cast<uint8_t *>(plat::MemAlloc(2u + 65536u, false));
-  if (area == nullptr) return false;
-  DatasetControlBlock *block = defs.block;
+  OwnedBytes record;
+  if (!record.Allocate(2u + 65536u, Fill::kAsIs)) return false;
+  uint8_t *area = record.get();
+  DatasetControlBlock *block = defs.block.get();
   bool done = true;
   for (uint32_t i = 0; done && i < list.units; ++i) {
     const uint8_t *head = list.Head(list.units_[i]);
@@ -197,7 +173,6 @@ bool GatherSecondary(const EntryList &list, Definitions &defs, KeyList *held, Ke
       }
     }
   }
-  plat::MemFree(area);
   return done;
 }
 
@@ -278,13 +253,9 @@ void MergeEntries(const EntryList &list, const Definitions &defs, const KeyList 
 // data file had.
 bool MakeRoom(Rebuild *r, uint32_t groups) {
   if (groups <= r->total) return true;
-  auto *slots = static_cast<SlotInfo *>(plat::MemRealloc(r->slots, sizeof(SlotInfo) * groups));
-  if (slots == nullptr) return false;
-  r->slots = slots;
-  std::memset(r->slots + r->total, 0, sizeof(SlotInfo) * (groups - r->total));
-  auto *table = static_cast<uint32_t *>(plat::MemRealloc(r->table, sizeof(uint32_t) * groups));
-  if (table == nullptr) return false;
-  r->table = table;
+  if (!r->slots.Resize(groups)) return false;
+  std::memset(&r->slots[r->total], 0, sizeof(SlotInfo) * (groups - r->total));
+  if (!r->table.Resize(groups)) return false;
   r->total = groups;
   return true;
 }
@@ -294,21 +265,18 @@ int16_t Repack(Rebuild *r, const EntryList &list, const Definitions &defs, const
   Packer counter(size, nullptr);
   MergeEntries(list, defs, made, [&](const uint8_t *e, uint16_t length) { counter.Add(e, length); });
   const uint32_t groups = counter.Finish();
-  auto *packed = static_cast<uint8_t *>(plat::MemAlloc(static_cast<size_t>(groups) * size, true));
-  auto *kept = static_cast<uint32_t *>(plat::MemAlloc(sizeof(uint32_t) * groups, false));
-  if (packed == nullptr || kept == nullptr || groups > MAX_SLOTS || !MakeRoom(r, groups)) {
-    if (packed != nullptr) plat::MemFree(packed);
-    if (kept != nullptr) plat::MemFree(kept);
+  OwnedBytes packed;
+  OwnedArray<uint32_t> kept;
+  if (!packed.Allocate(static_cast<size_t>(groups) * size, Fill::kZero) || !kept.Allocate(groups, Fill::kAsIs) ||
+      groups > MAX_SLOTS || !MakeRoom(r, groups)) {
     return FIX_TABLE_MEMORY;
   }
-  Packer packer(size, packed);
+  Packer packer(size, packed.get());
   MergeEntries(list, defs, made, [&](const uint8_t *e, uint16_t length) { packer.Add(e, length); });
   packer.Finish();
   // The list points into the old groups, which go only now.
-  plat::MemFree(r->groups);
-  plat::MemFree(r->kept);
-  r->groups = packed;
-  r->kept = kept;
+  r->groups = std::move(packed);
+  r->kept = std::move(kept);
   for (uint32_t i = 0; i < groups; ++i) r->kept[i] = i;
   r->candidates = r->keptCount = groups;
   r->rewriteData = true;
@@ -325,12 +293,12 @@ int16_t RelayEntries(Rebuild *r) {
   const bool moved = list.SortAndKeepLatest();
   Definitions defs;
   const bool secondary = defs.Load(r->header);
-  if (defs.block == nullptr) return FIX_TABLE_MEMORY;
+  if (!defs.block) return FIX_TABLE_MEMORY;
   KeyList held, made;
   if (secondary) {
     if (!GatherSecondary(list, defs, &held, &made)) return FIX_TABLE_MEMORY;
-    std::sort(held.keys, held.keys + held.count, KeyBefore);
-    std::sort(made.keys, made.keys + made.count, KeyBefore);
+    held.Sort();
+    made.Sort();
   }
   const bool remake = secondary && !SameEntries(held, made);
   if (!moved && !remake) return 0;

@@ -74,17 +74,16 @@ int16_t WriteDataFile(Rebuild *r) {
   const uint16_t size = r->header.groupSize;
   FileHandle out = CreateNew(r->paths.newData);
   if (out == plat::kNoFile) return FIX_DATA_OPEN;
-  auto *spare = static_cast<uint8_t *>(plat::MemAlloc(size, true));
-  int16_t code = spare == nullptr ? FIX_TABLE_MEMORY : 0;
+  OwnedBytes spare;
+  int16_t code = spare.Allocate(size, Fill::kZero) ? 0 : FIX_TABLE_MEMORY;
   for (uint32_t i = 0; code == 0 && i < r->total; ++i) {
     const uint8_t *g = FinalGroup(r, i);
     if (g == nullptr) {
-      SpareGroup(r, i, spare);
-      g = spare;
+      SpareGroup(r, i, spare.get());
+      g = spare.get();
     }
     if (!WriteAll(out, g, size)) code = FIX_DATA_WRITE;
   }
-  if (spare != nullptr) plat::MemFree(spare);
   if (!CloseHandle(&out) && code == 0) code = FIX_DATA_WRITE;
   return code;
 }
@@ -141,7 +140,7 @@ int16_t WriteMapFile(Rebuild *r) {
   r->map = CreateNew(r->paths.newMap);
   if (r->map == plat::kNoFile) return FIX_MAP_CREATE;
   if (!WriteAll(r->map, &r->header, MAP_HEADER_SIZE)) return FIX_HEADER_WRITE;
-  if (!WriteAll(r->map, r->table, sizeof(uint32_t) * r->total)) return FIX_TABLE_WRITE;
+  if (!WriteAll(r->map, r->table.get(), sizeof(uint32_t) * r->total)) return FIX_TABLE_WRITE;
   return CloseHandle(&r->map) ? 0 : FIX_TABLE_WRITE;
 }
 
@@ -185,10 +184,9 @@ bool EveryKeyWalks(Rebuild *r) {
 // The new set must be one that validation finds clean and whose every key
 // walks to its end.
 int16_t CheckNewSet(Rebuild *r) {
-  char *text = nullptr;
+  OwnedArray<char> text;
   uint32_t length = 0;
-  const bool clean = ValidateDataset(r->paths.newData, &text, &length) == KOR_OK && ReportIsClean(text, length);
-  if (text != nullptr) plat::MemFree(text);
+  const bool clean = ValidateDataset(r->paths.newData, &text, &length) == KOR_OK && ReportIsClean(text.get(), length);
   const bool sound = clean && EveryKeyWalks(r);
   // The check's opens made these for the new set; the dataset has its own.
   RemoveIfThere(r->paths.newLock);

@@ -8,6 +8,7 @@
 // do not match their group.
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "fields/key_definitions.h"
 #include "index/group.h"
@@ -50,14 +51,14 @@ constexpr char TRUNCATED_ITEM[] = "-TRUNCATED-,";
 constexpr uint32_t SUMMARY_RESERVE = sizeof TRUNCATED_ITEM + 2 * 40;
 
 struct Report {
-  char *text;
-  uint32_t length;
-  bool truncated;
+  OwnedArray<char> text;  // REPORT_CAPACITY bytes, the first length used
+  uint32_t length = 0;
+  bool truncated = false;
 };
 
 void AppendRaw(Report *report, const char *item, uint32_t length) {
   if (report->length + length > REPORT_CAPACITY) return;  // cannot happen: reserve kept
-  std::memcpy(report->text + report->length, item, length);
+  std::memcpy(report->text.get() + report->length, item, length);
   report->length += length;
 }
 
@@ -276,13 +277,13 @@ void CheckNamedGroup(DatasetControlBlock *block, Report *report, CrossWalk *walk
 // Walks the live groups in table order. slots is the number of whole slots
 // the data file holds.
 int16_t CheckAcrossGroups(DatasetControlBlock *block, Report *report, uint32_t slots) {
-  auto *seen = static_cast<uint8_t *>(plat::MemAlloc(slots + 1, true));
-  if (seen == nullptr) return KOR_OUT_OF_MEMORY;
+  OwnedBytes seen;
+  if (!seen.Allocate(slots + 1, Fill::kZero)) return KOR_OUT_OF_MEMORY;
   CrossWalk walk;
   for (uint32_t i = 0; i < block->header.groupCount && !gValidationCancel; ++i) {
     if (i % 5 != 0) PumpMessage();
     bool unread = false;
-    const uint8_t *g = ReadNamedGroup(block, report, i, slots, seen, &unread);
+    const uint8_t *g = ReadNamedGroup(block, report, i, slots, seen.get(), &unread);
     if (unread) {
       // The chains cannot be followed through a group that cannot be read.
       walk.haveLast = false;
@@ -295,7 +296,6 @@ int16_t CheckAcrossGroups(DatasetControlBlock *block, Report *report, uint32_t s
   if (walk.chain.open && !walk.lastBroken && !gValidationCancel) {
     AppendTableItem(report, walk.lastGroup, walk.lastSlot, "Record pieces out of sequence");
   }
-  plat::MemFree(seen);
   return 0;
 }
 
@@ -369,8 +369,9 @@ int16_t CheckSecondaryEntries(DatasetControlBlock *block, Report *report, uint32
   }
   if (block->keyCount <= 1) return 0;
   const uint16_t groupSize = block->header.groupSize;
-  auto *g = static_cast<uint8_t *>(plat::MemAlloc(groupSize, false));
-  if (g == nullptr) return KOR_OUT_OF_MEMORY;
+  OwnedBytes group;
+  if (!group.Allocate(groupSize, Fill::kAsIs)) return KOR_OUT_OF_MEMORY;
+  uint8_t *g = group.get();
   for (uint32_t i = 0; i < block->header.groupCount && !gValidationCancel; ++i) {
     if (i % 5 != 0) PumpMessage();
     const uint32_t entry = block->groupTable[i];
@@ -384,7 +385,6 @@ int16_t CheckSecondaryEntries(DatasetControlBlock *block, Report *report, uint32
       if (IsFirstSegment(EntrySegment(e))) CheckEntry(block, report, e, i + 1, slot);
     }
   }
-  plat::MemFree(g);
   return 0;
 }
 
@@ -392,11 +392,8 @@ int16_t CheckSecondaryEntries(DatasetControlBlock *block, Report *report, uint32
 
 namespace repair {
 
-// Opens the dataset read-only on its own block, walks it and closes it. On
-// success *report holds the report (its length in *reportLength), or is
-// nullptr when no text was produced.
-int16_t ValidateDataset(const char *name, char **reportText, uint32_t *reportLength) {
-  *reportText = nullptr;
+int16_t ValidateDataset(const char *name, OwnedArray<char> *reportText, uint32_t *reportLength) {
+  reportText->Reset();
   *reportLength = 0;
   DatasetControlBlock *block = nullptr;
   // The plain mode, no cache, no OPEN_REQUEST: the mode-0 sharing keeps
@@ -406,8 +403,8 @@ int16_t ValidateDataset(const char *name, char **reportText, uint32_t *reportLen
     gValidationCancel = false;
     return result;
   }
-  Report report{static_cast<char *>(plat::MemAlloc(REPORT_CAPACITY, true)), 0, false};
-  if (report.text == nullptr) {
+  Report report;
+  if (!report.text.Allocate(REPORT_CAPACITY, Fill::kZero)) {
     CloseDataset(block);
     gValidationCancel = false;
     return KOR_OUT_OF_MEMORY;
@@ -426,10 +423,8 @@ int16_t ValidateDataset(const char *name, char **reportText, uint32_t *reportLen
     if (result == 0 && !gValidationCancel) result = CheckSecondaryEntries(block, &report, whole);
     AppendSummary(&report, block->header.groupCount, found);
   }
-  if (report.length == 0) {
-    plat::MemFree(report.text);
-  } else {
-    *reportText = report.text;
+  if (report.length != 0) {
+    *reportText = std::move(report.text);
     *reportLength = report.length;
   }
   CloseDataset(block);
@@ -457,15 +452,10 @@ int16_t kor::RunVal(KorStr *name, KorStr *report, int16_t *option) {
   }
   char copied[NAME_BUFFER];
   if (!CopyInput(name, copied, sizeof copied)) return KOR_BAD_PARAMETER_VALUE;
-  char *text = nullptr;
+  OwnedArray<char> text;
   uint32_t length = 0;
   int16_t result = repair::ValidateDataset(copied, &text, &length);
-  if (result != 0) {
-    if (text != nullptr) plat::MemFree(text);
-    return result;
-  }
-  if (text == nullptr) return KOR_OUT_OF_MEMORY;
-  result = SetOutput(report, text, length);
-  plat::MemFree(text);
-  return result;
+  if (result != 0) return result;
+  if (text.empty()) return KOR_OUT_OF_MEMORY;
+  return SetOutput(report, text.get(), length);
 }
