@@ -85,55 +85,55 @@ void ReadOldTable(Rebuild *r, FileHandle map) {
 
 // Reads the old header. Its signature is not compared (it is written anew),
 // but a header whose geometry cannot describe any data file is refused.
-int16_t ReadHeader(Rebuild *r) {
+Status ReadHeader(Rebuild *r) {
   FileHandle map = OpenForReading(r->paths.map);
-  if (map == plat::kNoFile) return FIX_MAP_OPEN;
+  if (map == plat::kNoFile) return kFixMapOpen;
   const bool whole = ReadExactly(map, 0, &r->header, MAP_HEADER_SIZE);
   if (whole) ReadOldTable(r, map);
   CloseHandle(&map);
-  if (!whole) return KOR_BAD_FILE;
+  if (!whole) return Status::kBadFile;
   const MapHeader &h = r->header;
-  if (h.groupSize < MIN_GROUP_SIZE || h.groupSize > MAX_GROUP_SIZE) return KOR_BAD_FILE;
+  if (h.groupSize < MIN_GROUP_SIZE || h.groupSize > MAX_GROUP_SIZE) return Status::kBadFile;
   if (h.firstKeyRecordSize < 3 || h.firstKeyRecordSize > MAX_FIRST_KEY_RECORD) {
-    return KOR_BAD_FILE;
+    return Status::kBadFile;
   }
   // The notes hold the key definitions. A capacity that cannot hold the
   // notes in use (no open reads them then) is set back to the standard one
   // when they fit it; a count of notes in use that no header can have is
   // damage the rebuild cannot tell from data, and is refused.
-  if (h.notesUsed < 0 || h.notesUsed > NOTES_CAPACITY) return KOR_BAD_FILE;
+  if (h.notesUsed < 0 || h.notesUsed > NOTES_CAPACITY) return Status::kBadFile;
   if (h.notesCapacity < h.notesUsed || h.notesCapacity < 1) r->header.notesCapacity = NOTES_CAPACITY;
-  return 0;
+  return Status::kOk;
 }
 
 // The slots are the whole groups the data file holds: the old groupCount
 // and spareGroups add up to exactly that count.
-int16_t OpenDataStream(Rebuild *r) {
+Status OpenDataStream(Rebuild *r) {
   r->data = OpenForReading(r->paths.data);
-  if (r->data == plat::kNoFile) return FIX_DATA_OPEN;
+  if (r->data == plat::kNoFile) return kFixDataOpen;
   const int64_t length = LengthOf(r->data);
-  if (length < 0) return FIX_SEEK;
+  if (length < 0) return kFixSeek;
   uint64_t slots = static_cast<uint64_t>(length) / r->header.groupSize;
   // Without a single whole slot there is not even a first group to read.
-  if (slots == 0) return FIX_READ;
-  if (slots > MAX_SLOTS) return KOR_BAD_FILE;
+  if (slots == 0) return kFixRead;
+  if (slots > MAX_SLOTS) return Status::kBadFile;
   r->total = static_cast<uint32_t>(slots);
-  return 0;
+  return Status::kOk;
 }
 
-int16_t AllocateTables(Rebuild *r) {
+Status AllocateTables(Rebuild *r) {
   if (!r->slots.Allocate(r->total, Fill::kZero) || !r->table.Allocate(r->total, Fill::kZero)) {
-    return FIX_TABLE_MEMORY;
+    return kFixTableMemory;
   }
-  return 0;
+  return Status::kOk;
 }
 
 // Reads the first 512 bytes of slot i (more than any first entry needs:
 // its key ends before byte 265) and notes its first entry.
-int16_t ReadSlot(Rebuild *r, uint32_t i) {
+Status ReadSlot(Rebuild *r, uint32_t i) {
   uint8_t group[PARTIAL_READ];
   if (!ReadExactly(r->data, static_cast<uint64_t>(i) * r->header.groupSize, group, sizeof group)) {
-    return FIX_READ;
+    return kFixRead;
   }
   SlotInfo &slot = r->slots[i];
   slot.empty = Get16(group + 4) == 0;
@@ -143,17 +143,17 @@ int16_t ReadSlot(Rebuild *r, uint32_t i) {
     std::memcpy(slot.key, group + 9, slot.keyLength);
     slot.key[slot.keyLength] = 0;
   }
-  return 0;
+  return Status::kOk;
 }
 
-int16_t WalkSlots(Rebuild *r) {
+Status WalkSlots(Rebuild *r) {
   for (uint32_t i = 0; i < r->total; ++i) {
     if (i % 5 != 0) PumpMessage();
-    if (gRebuildCancel) return KOR_INTERUPTED;
-    int16_t code = ReadSlot(r, i);
-    if (code != 0) return code;
+    if (gRebuildCancel) return Status::kInterrupted;
+    Status code = ReadSlot(r, i);
+    if (Failed(code)) return code;
   }
-  return 0;
+  return Status::kOk;
 }
 
 // Group order: first keys as the index compares them (ignoring case);
@@ -176,9 +176,9 @@ struct GroupOrder {
 };
 
 // Sorts the first live slots (0-based indices) into table positions.
-int16_t SortLive(Rebuild *r, uint32_t live) {
+Status SortLive(Rebuild *r, uint32_t live) {
   OwnedArray<uint32_t> position;
-  if (!position.Allocate(live + 1, Fill::kAsIs)) return FIX_TABLE_MEMORY;
+  if (!position.Allocate(live + 1, Fill::kAsIs)) return kFixTableMemory;
   for (uint32_t i = 0; i < live; ++i) position[i] = UINT32_MAX;
   for (uint32_t i = static_cast<uint32_t>(r->oldTable.size()); i-- > 0;) {
     const uint32_t slot = r->oldTable[i];
@@ -186,7 +186,7 @@ int16_t SortLive(Rebuild *r, uint32_t live) {
   }
   for (uint32_t i = 0; i < live; ++i) r->table[i] = i;
   std::sort(r->table.get(), r->table.get() + live, GroupOrder{r->slots.get(), position.get()});
-  return 0;
+  return Status::kOk;
 }
 
 // Whether the old table can give the candidates' order: it names each of
@@ -212,10 +212,10 @@ bool OldTableHolds(Rebuild *r) {
 
 // The candidates in key order: the old table's, when it holds, else by
 // their first entries.
-int16_t OrderCandidates(Rebuild *r) {
+Status OrderCandidates(Rebuild *r) {
   if (!OldTableHolds(r)) return SortLive(r, r->candidates);
   for (uint32_t i = 0; i < r->candidates; ++i) r->table[i] = r->oldTable[i] - 1;
-  return 0;
+  return Status::kOk;
 }
 
 // Equal in the group order apart from the slot.
@@ -264,11 +264,11 @@ uint32_t CutAtStaleCopy(Rebuild *r, uint32_t live) {
 // groups the used slots before the first empty one; a used slot after an
 // empty one is then a gap that the rebuild cannot place (4), and a slot
 // that begins exactly like a lower one ends the run as a stale copy.
-int16_t CountLiveGroups(Rebuild *r, uint32_t *live) {
+Status CountLiveGroups(Rebuild *r, uint32_t *live) {
   uint32_t count = r->header.groupCount;
   if (count >= 1 && count <= r->total) {
     *live = count;
-    return 0;
+    return Status::kOk;
   }
   uint32_t firstEmpty = r->total;
   for (uint32_t i = 0; i < r->total; ++i) {
@@ -278,14 +278,14 @@ int16_t CountLiveGroups(Rebuild *r, uint32_t *live) {
     }
   }
   for (uint32_t i = firstEmpty; i < r->total; ++i) {
-    if (!r->slots[i].empty) return FIX_GAP;
+    if (!r->slots[i].empty) return kFixGap;
   }
   count = firstEmpty;
-  if (int16_t code = SortLive(r, count); code != 0) return code;
+  if (Status code = SortLive(r, count); Failed(code)) return code;
   count = CutAtStaleCopy(r, count);
   // With every slot empty the dataset is one empty group in slot 1.
   *live = count == 0 ? 1 : count;
-  return 0;
+  return Status::kOk;
 }
 
 // ---- Mending the live groups ------------------------------------------------
@@ -411,12 +411,12 @@ void StepChain(Rebuild *r, ChainWalk *w, const uint8_t *entry, uint32_t index, u
   }
 }
 
-int16_t DropBrokenChains(Rebuild *r, uint16_t *offsets, bool *keep) {
+Status DropBrokenChains(Rebuild *r, uint16_t *offsets, bool *keep) {
   const uint16_t size = r->header.groupSize;
   // Every entry takes at least 6 bytes, which bounds the walk's count.
   const uint32_t bits = r->candidates * (size / 6u + 1u);
   OwnedBytes dropped;
-  if (!dropped.Allocate(bits / 8 + 1, Fill::kZero)) return FIX_TABLE_MEMORY;
+  if (!dropped.Allocate(bits / 8 + 1, Fill::kZero)) return kFixTableMemory;
   uint8_t *drop = dropped.get();
   ChainWalk walk{};
   uint32_t index = 0;
@@ -437,18 +437,18 @@ int16_t DropBrokenChains(Rebuild *r, uint16_t *offsets, bool *keep) {
     }
     if (any) CompactGroup(g, size, offsets, keep, n, &r->slots[r->table[i]]);
   }
-  return 0;
+  return Status::kOk;
 }
 
 // Two whole records of one key side by side: a replacement stores the new
 // record right after the old one and deletes the old one after, so a crash
 // in between leaves both, the old first. The later one, which is complete
 // as every chain is by now, stays.
-int16_t DropRepeatedRecords(Rebuild *r, uint16_t *offsets, bool *keep) {
+Status DropRepeatedRecords(Rebuild *r, uint16_t *offsets, bool *keep) {
   const uint16_t size = r->header.groupSize;
   const uint32_t bits = r->candidates * (size / 6u + 1u);
   OwnedBytes dropped;
-  if (!dropped.Allocate(bits / 8 + 1, Fill::kZero)) return FIX_TABLE_MEMORY;
+  if (!dropped.Allocate(bits / 8 + 1, Fill::kZero)) return kFixTableMemory;
   uint8_t *drop = dropped.get();
   Place previous{};
   bool havePrevious = false;
@@ -488,44 +488,44 @@ int16_t DropRepeatedRecords(Rebuild *r, uint16_t *offsets, bool *keep) {
       if (changed) CompactGroup(g, size, offsets, keep, n, &r->slots[r->table[i]]);
     }
   }
-  return 0;
+  return Status::kOk;
 }
 
 // Reads the candidate slots in full and checks each.
-int16_t LoadCandidates(Rebuild *r, uint32_t candidates) {
+Status LoadCandidates(Rebuild *r, uint32_t candidates) {
   const uint16_t size = r->header.groupSize;
   r->candidates = candidates;
   if (!r->groups.Allocate(static_cast<size_t>(candidates) * size, Fill::kZero) ||
       !r->kept.Allocate(candidates, Fill::kZero)) {
-    return FIX_TABLE_MEMORY;
+    return kFixTableMemory;
   }
   for (uint32_t i = 0; i < candidates; ++i) {
     if (i % 5 != 0) PumpMessage();
-    if (gRebuildCancel) return KOR_INTERUPTED;
+    if (gRebuildCancel) return Status::kInterrupted;
     uint8_t *g = GroupOf(r, i);
-    if (!ReadExactly(r->data, static_cast<uint64_t>(i) * size, g, size)) return FIX_READ;
+    if (!ReadExactly(r->data, static_cast<uint64_t>(i) * size, g, size)) return kFixRead;
     r->slots[i].damaged = !IsEmptyGroup(g) && !GroupIsSound(g, size);
     if (r->slots[i].damaged) r->opaque = true;
   }
-  return 0;
+  return Status::kOk;
 }
 
 // Mends the candidates and settles which of them stay live, in key order.
 // The live groups must then stand in slots 1 .. n: when they do not, or a
 // kept group changed, the data file is written anew (rewriteData).
-int16_t MendGroups(Rebuild *r) {
+Status MendGroups(Rebuild *r) {
   OwnedArray<uint16_t> offsets;
   OwnedArray<bool> keep;
-  if (!offsets.Allocate(MAX_ENTRIES, Fill::kAsIs) || !keep.Allocate(MAX_ENTRIES, Fill::kAsIs)) return FIX_TABLE_MEMORY;
-  int16_t code = OrderCandidates(r);
-  if (code == 0) {
+  if (!offsets.Allocate(MAX_ENTRIES, Fill::kAsIs) || !keep.Allocate(MAX_ENTRIES, Fill::kAsIs)) return kFixTableMemory;
+  Status code = OrderCandidates(r);
+  if (Ok(code)) {
     DropRepeatedEntries(r, offsets.get(), keep.get());
     // With a damaged group among them the chains cannot be followed through
     // it; the counters are then left as they were.
     if (!r->opaque) code = DropBrokenChains(r, offsets.get(), keep.get());
-    if (!r->opaque && code == 0) code = DropRepeatedRecords(r, offsets.get(), keep.get());
+    if (!r->opaque && Ok(code)) code = DropRepeatedRecords(r, offsets.get(), keep.get());
   }
-  if (code != 0) return code;
+  if (Failed(code)) return code;
   r->keptCount = 0;
   for (uint32_t i = 0; i < r->candidates; ++i) {
     uint32_t c = r->table[i];
@@ -548,31 +548,31 @@ int16_t MendGroups(Rebuild *r) {
   for (uint32_t i = 0; i < r->keptCount; ++i) {
     if (r->kept[i] >= r->keptCount || r->slots[r->kept[i]].mended) r->rewriteData = true;
   }
-  return 0;
+  return Status::kOk;
 }
 
-int16_t RunRebuild(Rebuild *r, const char *name) {
-  if (!DerivePaths(name, &r->paths)) return FIX_MAP_OPEN;
-  int16_t code = FinishEarlierRebuild(r->paths);
-  if (code != 0) return code;
+Status RunRebuild(Rebuild *r, const char *name) {
+  if (!DerivePaths(name, &r->paths)) return kFixMapOpen;
+  Status code = FinishEarlierRebuild(r->paths);
+  if (Failed(code)) return code;
   // A change whose writer died is undone first, so that the repair starts
   // from the files as the last whole change left them. A journal that
   // others wrote past is left to the repair, which reads what the files
   // hold, and goes with its result.
-  code = RecoverClosedDataset(r->paths.data);
-  if (code == ERR_JOURNAL_OVERTAKEN) code = 0;
-  if (code != 0) return code;
+  code = StatusOf(RecoverClosedDataset(r->paths.data));
+  if (code == Status::kJournalOvertaken) code = Status::kOk;
+  if (Failed(code)) return code;
   code = ReadHeader(r);
-  if (code == 0) code = OpenDataStream(r);
-  if (code == 0) code = AllocateTables(r);
-  if (code == 0) code = WalkSlots(r);
+  if (Ok(code)) code = OpenDataStream(r);
+  if (Ok(code)) code = AllocateTables(r);
+  if (Ok(code)) code = WalkSlots(r);
   uint32_t candidates = 0;
-  if (code == 0) code = CountLiveGroups(r, &candidates);
-  if (code == 0) code = LoadCandidates(r, candidates);
-  if (code == 0) code = MendGroups(r);
-  if (code == 0 && !r->opaque) code = RelayEntries(r);
-  if (code == 0) code = WriteCheckAndCommit(r);
-  if (code == 0) {
+  if (Ok(code)) code = CountLiveGroups(r, &candidates);
+  if (Ok(code)) code = LoadCandidates(r, candidates);
+  if (Ok(code)) code = MendGroups(r);
+  if (Ok(code) && !r->opaque) code = RelayEntries(r);
+  if (Ok(code)) code = WriteCheckAndCommit(r);
+  if (Ok(code)) {
     char journal[PATH_BUFFER];
     DeriveSiblingPath(r->paths.data, KIND_JOURNAL, journal);
     RemoveIfThere(journal);
@@ -583,32 +583,32 @@ int16_t RunRebuild(Rebuild *r, const char *name) {
 }  // namespace
 }  // namespace kor::repair
 
-int16_t kor::RunFix(KorStr *name, int16_t *mode) {
+kor::Status kor::RunFix(KorStr *name, int16_t *mode) {
   using namespace kor;
   using namespace kor::repair;
-  if (mode == nullptr) return KOR_BAD_PARAMETER_VALUE;
+  if (mode == nullptr) return Status::kBadParameterValue;
   if (*mode == -1) {
     gRebuildCancel = true;
-    return KOR_OK;
+    return Status::kOk;
   }
   char copied[NAME_BUFFER];
-  if (!CopyInput(name, copied, sizeof copied)) return KOR_BAD_PARAMETER_VALUE;
+  if (!CopyInput(name, copied, sizeof copied)) return Status::kBadParameterValue;
   // The same claim as KorKill's: every open holds the lock file open, so
   // an exclusive open of it proves that nobody has the dataset open, and
   // keeps anyone from opening it while the files are rebuilt.
   char dataPath[PATH_BUFFER], lockPath[PATH_BUFFER];
-  if (!DeriveDataPath(copied, dataPath)) return FIX_MAP_OPEN;
+  if (!DeriveDataPath(copied, dataPath)) return kFixMapOpen;
   DeriveSiblingPath(dataPath, KIND_LOCK, lockPath);
   const bool madeLock = MakeLockFileIfAbsent(lockPath) == LockFileMade::kMade;
   FileHandle claim = OpenDataFile(lockPath, FILE_SHARE_EXCLUSIVE | FILE_ACCESS_READ);
   if (claim == plat::kBadFile) {
     if (madeLock) DeleteDataFile(lockPath);
     gRebuildCancel = false;
-    return KOR_ACCESS_DENIED;
+    return Status::kAccessDenied;
   }
   Rebuild rebuild{};
   rebuild.keepFirstKey = *mode != 1;
-  int16_t result = RunRebuild(&rebuild, copied);
+  Status result = RunRebuild(&rebuild, copied);
   Release(&rebuild);
   CloseDataFile(claim);
   gRebuildCancel = false;

@@ -9,25 +9,27 @@
 #include "dataset/dataset.h"
 #include "files/files.h"
 #include "format/owned.h"
+#include "format/status.h"
 
 namespace kor::repair {
 
-enum : int16_t {
-  FIX_SEEK = 1,               // positioning in the data file failed
-  FIX_READ = 2,               // a slot's first bytes could not be read
-  FIX_FIRST_KEY_WRITE = 3,
-  FIX_GAP = 4,                // a used slot follows an empty one
-  FIX_UNSOUND_RESULT = 90,    // the rebuilt files fail their check; nothing was changed
-  FIX_DATA_WRITE = 91,        // writing the new data file failed
-  FIX_TABLE_WRITE = 92,
-  FIX_HEADER_WRITE = 93,
-  FIX_MAP_CREATE = 94,
-  FIX_FIRST_KEY_REOPEN = 95,
-  FIX_FIRST_KEY_CREATE = 96,
-  FIX_DATA_OPEN = 97,
-  FIX_TABLE_MEMORY = 98,
-  FIX_MAP_OPEN = 99,
-};
+// What a rebuild gives when one of its steps fails, beside the engine's
+// statuses: the numbers KorFix has always returned (the first four share
+// theirs with named codes of the interface).
+inline constexpr Status kFixSeek = StatusOf(1);             // positioning in the data file failed
+inline constexpr Status kFixRead = StatusOf(2);             // a slot's first bytes could not be read
+inline constexpr Status kFixFirstKeyWrite = StatusOf(3);
+inline constexpr Status kFixGap = StatusOf(4);              // a used slot follows an empty one
+inline constexpr Status kFixUnsoundResult = StatusOf(90);   // the rebuilt files fail their check; nothing was changed
+inline constexpr Status kFixDataWrite = StatusOf(91);       // writing the new data file failed
+inline constexpr Status kFixTableWrite = StatusOf(92);
+inline constexpr Status kFixHeaderWrite = StatusOf(93);
+inline constexpr Status kFixMapCreate = StatusOf(94);
+inline constexpr Status kFixFirstKeyReopen = StatusOf(95);
+inline constexpr Status kFixFirstKeyCreate = StatusOf(96);
+inline constexpr Status kFixDataOpen = StatusOf(97);
+inline constexpr Status kFixTableMemory = StatusOf(98);
+inline constexpr Status kFixMapOpen = StatusOf(99);
 
 constexpr uint32_t MAX_SLOTS = 2u * 65535u;  // groupCount and spareGroups are 16-bit
 
@@ -97,15 +99,15 @@ inline uint8_t *GroupOf(Rebuild *r, uint32_t candidate) {
 // records of a key kept at their latest version), or when the secondary
 // entries differ from those the kept records give (all of them are then
 // made anew): the groups are packed again, every other entry as it was.
-int16_t RelayEntries(Rebuild *r);
+Status RelayEntries(Rebuild *r);
 
 // Writes the new set beside the dataset, checks it as validation does and
 // by a walk of every key, and renames it into place. Nothing of the
 // dataset is changed unless the new set passed.
-int16_t WriteCheckAndCommit(Rebuild *r);
+Status WriteCheckAndCommit(Rebuild *r);
 // Finishes the renames of a rebuild that was cut off after its new set
 // passed its check, and removes what one cut off before left.
-int16_t FinishEarlierRebuild(const FixPaths &paths);
+Status FinishEarlierRebuild(const FixPaths &paths);
 // Removes every file of the new set.
 void RemoveNewSet(const FixPaths &paths);
 

@@ -60,7 +60,7 @@ struct Definitions {
     uint8_t note[1024] = {};
     uint32_t length = 0;
     if (Failed(ReadNoteEntry(block.get(), KEY_DEFINITION_NOTE, sizeof KEY_DEFINITION_NOTE, note, &length))) return false;
-    if (ParseKeyDefinitions(block.get(), reinterpret_cast<char *>(note)) != KOR_OK) return false;
+    if (Failed(StatusOf(ParseKeyDefinitions(block.get(), reinterpret_cast<char *>(note))))) return false;
     return block->keyCount > 1;
   }
   bool IsSecondary(const uint8_t *entry) const {
@@ -260,7 +260,7 @@ bool MakeRoom(Rebuild *r, uint32_t groups) {
   return true;
 }
 
-int16_t Repack(Rebuild *r, const EntryList &list, const Definitions &defs, const KeyList *made) {
+Status Repack(Rebuild *r, const EntryList &list, const Definitions &defs, const KeyList *made) {
   const uint16_t size = r->header.groupSize;
   Packer counter(size, nullptr);
   MergeEntries(list, defs, made, [&](const uint8_t *e, uint16_t length) { counter.Add(e, length); });
@@ -269,7 +269,7 @@ int16_t Repack(Rebuild *r, const EntryList &list, const Definitions &defs, const
   OwnedArray<uint32_t> kept;
   if (!packed.Allocate(static_cast<size_t>(groups) * size, Fill::kZero) || !kept.Allocate(groups, Fill::kAsIs) ||
       groups > MAX_SLOTS || !MakeRoom(r, groups)) {
-    return FIX_TABLE_MEMORY;
+    return kFixTableMemory;
   }
   Packer packer(size, packed.get());
   MergeEntries(list, defs, made, [&](const uint8_t *e, uint16_t length) { packer.Add(e, length); });
@@ -282,26 +282,26 @@ int16_t Repack(Rebuild *r, const EntryList &list, const Definitions &defs, const
   r->rewriteData = true;
   r->chains = packer.chains();
   r->primaries = packer.primaries();
-  return 0;
+  return Status::kOk;
 }
 
 }  // namespace
 
-int16_t RelayEntries(Rebuild *r) {
+Status RelayEntries(Rebuild *r) {
   EntryList list;
-  if (!list.Gather(r)) return FIX_TABLE_MEMORY;
+  if (!list.Gather(r)) return kFixTableMemory;
   const bool moved = list.SortAndKeepLatest();
   Definitions defs;
   const bool secondary = defs.Load(r->header);
-  if (!defs.block) return FIX_TABLE_MEMORY;
+  if (!defs.block) return kFixTableMemory;
   KeyList held, made;
   if (secondary) {
-    if (!GatherSecondary(list, defs, &held, &made)) return FIX_TABLE_MEMORY;
+    if (!GatherSecondary(list, defs, &held, &made)) return kFixTableMemory;
     held.Sort();
     made.Sort();
   }
   const bool remake = secondary && !SameEntries(held, made);
-  if (!moved && !remake) return 0;
+  if (!moved && !remake) return Status::kOk;
   return Repack(r, list, defs, remake ? &made : nullptr);
 }
 

@@ -70,28 +70,28 @@ void SpareGroup(Rebuild *r, uint32_t i, uint8_t *g) {
 
 // The live groups in key order in slots 1 .. n, then the spares: the file
 // keeps its number of slots.
-int16_t WriteDataFile(Rebuild *r) {
+Status WriteDataFile(Rebuild *r) {
   const uint16_t size = r->header.groupSize;
   FileHandle out = CreateNew(r->paths.newData);
-  if (out == plat::kNoFile) return FIX_DATA_OPEN;
+  if (out == plat::kNoFile) return kFixDataOpen;
   OwnedBytes spare;
-  int16_t code = spare.Allocate(size, Fill::kZero) ? 0 : FIX_TABLE_MEMORY;
-  for (uint32_t i = 0; code == 0 && i < r->total; ++i) {
+  Status code = spare.Allocate(size, Fill::kZero) ? Status::kOk : kFixTableMemory;
+  for (uint32_t i = 0; Ok(code) && i < r->total; ++i) {
     const uint8_t *g = FinalGroup(r, i);
     if (g == nullptr) {
       SpareGroup(r, i, spare.get());
       g = spare.get();
     }
-    if (!WriteAll(out, g, size)) code = FIX_DATA_WRITE;
+    if (!WriteAll(out, g, size)) code = kFixDataWrite;
   }
-  if (!CloseHandle(&out) && code == 0) code = FIX_DATA_WRITE;
+  if (!CloseHandle(&out) && Ok(code)) code = kFixDataWrite;
   return code;
 }
 
-int16_t WriteFirstKeyFile(Rebuild *r) {
-  if (!r->keepFirstKey) return 0;
+Status WriteFirstKeyFile(Rebuild *r) {
+  if (!r->keepFirstKey) return Status::kOk;
   r->firstKey = CreateNew(r->paths.newFirstKey);
-  if (r->firstKey == plat::kNoFile) return FIX_FIRST_KEY_CREATE;
+  if (r->firstKey == plat::kNoFile) return kFixFirstKeyCreate;
   const uint16_t size = r->header.firstKeyRecordSize;
   uint8_t record[MAX_FIRST_KEY_RECORD];
   for (uint32_t i = 0; i < r->total; ++i) {
@@ -101,14 +101,14 @@ int16_t WriteFirstKeyFile(Rebuild *r) {
     } else {
       FirstKeyRecordOf(r->slots[i], size, record);
     }
-    if (!WriteAll(r->firstKey, record, size)) return FIX_FIRST_KEY_WRITE;
+    if (!WriteAll(r->firstKey, record, size)) return kFixFirstKeyWrite;
   }
-  if (!CloseHandle(&r->firstKey)) return FIX_FIRST_KEY_WRITE;
+  if (!CloseHandle(&r->firstKey)) return kFixFirstKeyWrite;
   FileHandle check = OpenForReading(r->paths.newFirstKey);
-  if (check == plat::kNoFile) return FIX_FIRST_KEY_REOPEN;
+  if (check == plat::kNoFile) return kFixFirstKeyReopen;
   const bool whole = LengthOf(check) == static_cast<int64_t>(static_cast<uint64_t>(r->total) * size);
   CloseHandle(&check);
-  return whole ? 0 : FIX_FIRST_KEY_WRITE;
+  return whole ? Status::kOk : kFixFirstKeyWrite;
 }
 
 // The new table: the live groups in key order, then the spare slots in
@@ -116,9 +116,9 @@ int16_t WriteFirstKeyFile(Rebuild *r) {
 // file (no reserve behind it); the raised structureCount tells any process
 // that still has the dataset open to read the table again. The record
 // counts are those of the entries, unless a damaged group hides some.
-int16_t BuildTable(Rebuild *r) {
+Status BuildTable(Rebuild *r) {
   const uint32_t live = r->keptCount;
-  if (live > 65535 || r->total - live > 65535) return KOR_BAD_FILE;
+  if (live > 65535 || r->total - live > 65535) return Status::kBadFile;
   for (uint32_t i = 0; i < live; ++i) r->table[i] = r->rewriteData ? i + 1 : r->kept[i] + 1;
   for (uint32_t i = live; i < r->total; ++i) r->table[i] = i + 1;
   MapHeader &h = r->header;
@@ -132,16 +132,16 @@ int16_t BuildTable(Rebuild *r) {
     h.recordCount = r->chains;
     h.userRecordCount = r->primaries;
   }
-  return 0;
+  return Status::kOk;
 }
 
 // The whole table is written, 4 bytes per slot, however many slots there are.
-int16_t WriteMapFile(Rebuild *r) {
+Status WriteMapFile(Rebuild *r) {
   r->map = CreateNew(r->paths.newMap);
-  if (r->map == plat::kNoFile) return FIX_MAP_CREATE;
-  if (!WriteAll(r->map, &r->header, MAP_HEADER_SIZE)) return FIX_HEADER_WRITE;
-  if (!WriteAll(r->map, r->table.get(), sizeof(uint32_t) * r->total)) return FIX_TABLE_WRITE;
-  return CloseHandle(&r->map) ? 0 : FIX_TABLE_WRITE;
+  if (r->map == plat::kNoFile) return kFixMapCreate;
+  if (!WriteAll(r->map, &r->header, MAP_HEADER_SIZE)) return kFixHeaderWrite;
+  if (!WriteAll(r->map, r->table.get(), sizeof(uint32_t) * r->total)) return kFixTableWrite;
+  return CloseHandle(&r->map) ? Status::kOk : kFixTableWrite;
 }
 
 // Walks one key from before its first entry to its end as KorGet's walk
@@ -155,12 +155,11 @@ bool WalksWhole(DatasetControlBlock *block, int keyNumber, bool counted, uint32_
   uint32_t walked = 0;
   for (;;) {
     uint8_t found[256] = {}, primary[256] = {};
-    int16_t code = Code(NextByKey(block, keyNumber, found, primary));
-    if (code == KOR_NOT_FOUND) break;
-    if (code != KOR_OK || ++walked > limit) return false;
+    const Status step = NextByKey(block, keyNumber, found, primary);
+    if (step == Status::kNotFound) break;
+    if (Failed(step) || ++walked > limit) return false;
     OwnedBytes record;
-    code = Code(FetchRecordOf(block, primary, &record, keyNumber, keyNumber > 0 ? found : nullptr));
-    if (code != KOR_OK) return false;
+    if (Failed(FetchRecordOf(block, primary, &record, keyNumber, keyNumber > 0 ? found : nullptr))) return false;
   }
   return !counted || walked == expected;
 }
@@ -168,12 +167,12 @@ bool WalksWhole(DatasetControlBlock *block, int keyNumber, bool counted, uint32_
 // Opens the new set as KorOpen does and walks every key.
 bool EveryKeyWalks(Rebuild *r) {
   DatasetControlBlock *block = nullptr;
-  if (OpenDatasetFiles(r->paths.newData, MODE_READ | OPEN_REQUEST, 0, &block) != KOR_OK) return false;
+  if (Failed(StatusOf(OpenDatasetFiles(r->paths.newData, MODE_READ | OPEN_REQUEST, 0, &block)))) return false;
   uint8_t note[1024] = {};
   uint32_t length = 0;
   bool sound = !Failed(EnsureDatasetReady(block)) &&
                Ok(ReadNoteEntry(block, KEY_DEFINITION_NOTE, sizeof KEY_DEFINITION_NOTE, note, &length)) &&
-               ParseKeyDefinitions(block, reinterpret_cast<char *>(note)) == KOR_OK;
+               Ok(StatusOf(ParseKeyDefinitions(block, reinterpret_cast<char *>(note))));
   for (int16_t d = 0; sound && d < block->keyCount; ++d) {
     sound = WalksWhole(block, block->keyTable[d].fieldNumber, d == 0 && !r->opaque, r->primaries);
   }
@@ -183,15 +182,15 @@ bool EveryKeyWalks(Rebuild *r) {
 
 // The new set must be one that validation finds clean and whose every key
 // walks to its end.
-int16_t CheckNewSet(Rebuild *r) {
+Status CheckNewSet(Rebuild *r) {
   OwnedArray<char> text;
   uint32_t length = 0;
-  const bool clean = ValidateDataset(r->paths.newData, &text, &length) == KOR_OK && ReportIsClean(text.get(), length);
+  const bool clean = Ok(ValidateDataset(r->paths.newData, &text, &length)) && ReportIsClean(text.get(), length);
   const bool sound = clean && EveryKeyWalks(r);
   // The check's opens made these for the new set; the dataset has its own.
   RemoveIfThere(r->paths.newLock);
   RemoveIfThere(r->paths.newJournal);
-  return sound ? 0 : FIX_UNSOUND_RESULT;
+  return sound ? Status::kOk : kFixUnsoundResult;
 }
 
 }  // namespace
@@ -200,33 +199,33 @@ void RemoveNewSet(const FixPaths &p) {
   for (const char *path : {p.newData, p.newMap, p.newFirstKey, p.newLock, p.newJournal}) RemoveIfThere(path);
 }
 
-int16_t FinishEarlierRebuild(const FixPaths &p) {
+Status FinishEarlierRebuild(const FixPaths &p) {
   const bool keep = FileThere(p.committedKeep);
   if (!keep && !FileThere(p.committedDrop)) {
     RemoveNewSet(p);
-    return 0;
+    return Status::kOk;
   }
-  if (FileThere(p.newData) && !ReplaceWith(p.newData, p.data)) return FIX_DATA_OPEN;
+  if (FileThere(p.newData) && !ReplaceWith(p.newData, p.data)) return kFixDataOpen;
   if (keep) {
-    if (FileThere(p.newFirstKey) && !ReplaceWith(p.newFirstKey, p.firstKey)) return FIX_FIRST_KEY_CREATE;
+    if (FileThere(p.newFirstKey) && !ReplaceWith(p.newFirstKey, p.firstKey)) return kFixFirstKeyCreate;
   } else if (FileThere(p.firstKey) && DeleteDataFile(p.firstKey) != 0) {
-    return FIX_FIRST_KEY_CREATE;
+    return kFixFirstKeyCreate;
   }
-  if (!ReplaceWith(keep ? p.committedKeep : p.committedDrop, p.map)) return FIX_MAP_CREATE;
+  if (!ReplaceWith(keep ? p.committedKeep : p.committedDrop, p.map)) return kFixMapCreate;
   RemoveNewSet(p);
-  return 0;
+  return Status::kOk;
 }
 
-int16_t WriteCheckAndCommit(Rebuild *r) {
-  int16_t code = WriteDataFile(r);
+Status WriteCheckAndCommit(Rebuild *r) {
+  Status code = WriteDataFile(r);
   CloseHandle(&r->data);
-  if (code == 0) code = WriteFirstKeyFile(r);
-  if (code == 0) code = BuildTable(r);
-  if (code == 0) code = WriteMapFile(r);
-  if (code == 0) code = CheckNewSet(r);
-  if (code != 0) return code;
+  if (Ok(code)) code = WriteFirstKeyFile(r);
+  if (Ok(code)) code = BuildTable(r);
+  if (Ok(code)) code = WriteMapFile(r);
+  if (Ok(code)) code = CheckNewSet(r);
+  if (Failed(code)) return code;
   if (!ReplaceWith(r->paths.newMap, r->keepFirstKey ? r->paths.committedKeep : r->paths.committedDrop)) {
-    return FIX_MAP_CREATE;
+    return kFixMapCreate;
   }
   return FinishEarlierRebuild(r->paths);
 }

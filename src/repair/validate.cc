@@ -276,9 +276,9 @@ void CheckNamedGroup(DatasetControlBlock *block, Report *report, CrossWalk *walk
 
 // Walks the live groups in table order. slots is the number of whole slots
 // the data file holds.
-int16_t CheckAcrossGroups(DatasetControlBlock *block, Report *report, uint32_t slots) {
+Status CheckAcrossGroups(DatasetControlBlock *block, Report *report, uint32_t slots) {
   OwnedBytes seen;
-  if (!seen.Allocate(slots + 1, Fill::kZero)) return KOR_OUT_OF_MEMORY;
+  if (!seen.Allocate(slots + 1, Fill::kZero)) return Status::kOutOfMemory;
   CrossWalk walk;
   for (uint32_t i = 0; i < block->header.groupCount && !gValidationCancel; ++i) {
     if (i % 5 != 0) PumpMessage();
@@ -296,7 +296,7 @@ int16_t CheckAcrossGroups(DatasetControlBlock *block, Report *report, uint32_t s
   if (walk.chain.open && !walk.lastBroken && !gValidationCancel) {
     AppendTableItem(report, walk.lastGroup, walk.lastSlot, "Record pieces out of sequence");
   }
-  return 0;
+  return Status::kOk;
 }
 
 // ---- Secondary entries against their records ---------------------------------
@@ -355,7 +355,7 @@ void CheckEntry(DatasetControlBlock *block, Report *report, const uint8_t *e, ui
 
 // Walks the live groups in table order through a buffer of its own (the
 // checks search with the block's), entry by entry.
-int16_t CheckSecondaryEntries(DatasetControlBlock *block, Report *report, uint32_t slots) {
+Status CheckSecondaryEntries(DatasetControlBlock *block, Report *report, uint32_t slots) {
   const MapHeader &h = block->header;
   if (h.notesUsed < 0 || h.notesCapacity < 1 || h.notesCapacity < h.notesUsed) {
     AppendItem(report, "Header notes that no open accepts,");
@@ -363,14 +363,14 @@ int16_t CheckSecondaryEntries(DatasetControlBlock *block, Report *report, uint32
   uint8_t note[1024] = {};
   uint32_t noteLength = 0;
   if (Failed(ReadNoteEntry(block, KEY_DEFINITION_NOTE, sizeof KEY_DEFINITION_NOTE, note, &noteLength)) ||
-      ParseKeyDefinitions(block, reinterpret_cast<char *>(note)) != KOR_OK) {
+      Failed(StatusOf(ParseKeyDefinitions(block, reinterpret_cast<char *>(note))))) {
     AppendItem(report, "Key definitions that cannot be read,");
-    return 0;
+    return Status::kOk;
   }
-  if (block->keyCount <= 1) return 0;
+  if (block->keyCount <= 1) return Status::kOk;
   const uint16_t groupSize = block->header.groupSize;
   OwnedBytes group;
-  if (!group.Allocate(groupSize, Fill::kAsIs)) return KOR_OUT_OF_MEMORY;
+  if (!group.Allocate(groupSize, Fill::kAsIs)) return Status::kOutOfMemory;
   uint8_t *g = group.get();
   for (uint32_t i = 0; i < block->header.groupCount && !gValidationCancel; ++i) {
     if (i % 5 != 0) PumpMessage();
@@ -385,21 +385,21 @@ int16_t CheckSecondaryEntries(DatasetControlBlock *block, Report *report, uint32
       if (IsFirstSegment(EntrySegment(e))) CheckEntry(block, report, e, i + 1, slot);
     }
   }
-  return 0;
+  return Status::kOk;
 }
 
 }  // namespace
 
 namespace repair {
 
-int16_t ValidateDataset(const char *name, OwnedArray<char> *reportText, uint32_t *reportLength) {
+Status ValidateDataset(const char *name, OwnedArray<char> *reportText, uint32_t *reportLength) {
   reportText->Reset();
   *reportLength = 0;
   DatasetControlBlock *block = nullptr;
   // The plain mode, no cache, no OPEN_REQUEST: the mode-0 sharing keeps
   // writers out for the whole walk, so no lock is needed.
-  int16_t result = OpenDatasetFiles(name, MODE_READ, 0, &block);
-  if (result != 0) {
+  Status result = StatusOf(OpenDatasetFiles(name, MODE_READ, 0, &block));
+  if (Failed(result)) {
     gValidationCancel = false;
     return result;
   }
@@ -407,20 +407,20 @@ int16_t ValidateDataset(const char *name, OwnedArray<char> *reportText, uint32_t
   if (!report.text.Allocate(REPORT_CAPACITY, Fill::kZero)) {
     CloseDataset(block);
     gValidationCancel = false;
-    return KOR_OUT_OF_MEMORY;
+    return Status::kOutOfMemory;
   }
   if (Status ready = EnsureDatasetReady(block); Failed(ready)) {
-    result = Code(ready);
+    result = ready;
   } else if (block->header.groupSize < MIN_GROUP_SIZE || block->header.groupSize > MAX_GROUP_SIZE) {
     // Open refuses such a header too; the walk relies on it, since every
     // full read must move on through the file.
-    result = KOR_BAD_FILE;
+    result = Status::kBadFile;
   } else {
     uint32_t found = 0;
     uint32_t whole = 0;
     WalkSlots(block, &report, &found, &whole);
     if (!gValidationCancel) result = CheckAcrossGroups(block, &report, whole);
-    if (result == 0 && !gValidationCancel) result = CheckSecondaryEntries(block, &report, whole);
+    if (Ok(result) && !gValidationCancel) result = CheckSecondaryEntries(block, &report, whole);
     AppendSummary(&report, block->header.groupCount, found);
   }
   if (report.length != 0) {
@@ -444,18 +444,17 @@ bool ReportIsClean(const char *text, uint32_t length) {
 }  // namespace repair
 }  // namespace kor
 
-int16_t kor::RunVal(KorStr *name, KorStr *report, int16_t *option) {
+kor::Status kor::RunVal(KorStr *name, KorStr *report, int16_t *option) {
   using namespace kor;
   if (option != nullptr && *option == -1) {
     gValidationCancel = true;
-    return KOR_OK;
+    return Status::kOk;
   }
   char copied[NAME_BUFFER];
-  if (!CopyInput(name, copied, sizeof copied)) return KOR_BAD_PARAMETER_VALUE;
+  if (!CopyInput(name, copied, sizeof copied)) return Status::kBadParameterValue;
   OwnedArray<char> text;
   uint32_t length = 0;
-  int16_t result = repair::ValidateDataset(copied, &text, &length);
-  if (result != 0) return result;
-  if (text.empty()) return KOR_OUT_OF_MEMORY;
-  return SetOutput(report, text.get(), length);
+  if (Status result = repair::ValidateDataset(copied, &text, &length); Failed(result)) return result;
+  if (text.empty()) return Status::kOutOfMemory;
+  return StatusOf(SetOutput(report, text.get(), length));
 }
