@@ -171,15 +171,15 @@ TEST(Decode, StructureThatCannotBeLocated) {
 TEST(UnpackRecord, MissingRecordAndStructure) {
   alignas(4) int16_t value = 0;
   const uint8_t record[] = {2, 0, 9, 0};
-  EXPECT_EQ(kor::UnpackRecord(nullptr, "%", &value), KOR_OUT_OF_MEMORY);
-  EXPECT_EQ(kor::UnpackRecord(record, "%", nullptr), kor::ERR_NO_MEMORY_REGION);
-  EXPECT_EQ(kor::UnpackRecord(nullptr, "%", nullptr), kor::ERR_NO_MEMORY_REGION);
-  EXPECT_EQ(kor::UnpackRecord(record, "%", &value), KOR_OK);
+  EXPECT_EQ(kor::UnpackRecord(nullptr, "%", &value), kor::Status::kOutOfMemory);
+  EXPECT_EQ(kor::UnpackRecord(record, "%", nullptr), kor::Status::kNoMemoryRegion);
+  EXPECT_EQ(kor::UnpackRecord(nullptr, "%", nullptr), kor::Status::kNoMemoryRegion);
+  EXPECT_EQ(kor::UnpackRecord(record, "%", &value), kor::Status::kOk);
   EXPECT_EQ(value, 9);
   // The internal code for a truncated field is its own; only the export
   // turns it into a parameter error.
   const uint8_t shortRecord[] = {1, 0, 9};
-  EXPECT_EQ(kor::UnpackRecord(shortRecord, "%", &value), kor::ERR_FIELD_TRUNCATED);
+  EXPECT_EQ(kor::UnpackRecord(shortRecord, "%", &value), kor::Status::kFieldTruncated);
 }
 
 TEST(RoundTrip, EveryTypeComesBackBitForBit) {

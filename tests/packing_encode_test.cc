@@ -262,16 +262,16 @@ TEST(Encode, MissingOutputVariable) {
 TEST(PackRecord, ResultIsLengthPrefixed) {
   alignas(4) int16_t values[2] = {0x0102, 0x0304};
   kor::OwnedBytes record;
-  ASSERT_EQ(kor::PackRecord(values, "R2%", &record), KOR_OK);
+  ASSERT_EQ(kor::PackRecord(values, "R2%", &record), kor::Status::kOk);
   ASSERT_EQ(record.size(), 6u);
   const uint8_t expected[] = {4, 0, 0x02, 0x01, 0x04, 0x03};
   EXPECT_EQ(0, std::memcmp(record.get(), expected, sizeof expected));
 
   // A result held before is replaced, also by no record at all.
-  EXPECT_EQ(kor::PackRecord(values, " ,", &record), KOR_OK);
+  EXPECT_EQ(kor::PackRecord(values, " ,", &record), kor::Status::kOk);
   EXPECT_TRUE(record.empty());  // no field, no record
-  ASSERT_EQ(kor::PackRecord(values, "R2%", &record), KOR_OK);
-  EXPECT_EQ(kor::PackRecord(values, "Q", &record), KOR_BAD_FORMAT);
+  ASSERT_EQ(kor::PackRecord(values, "R2%", &record), kor::Status::kOk);
+  EXPECT_EQ(kor::PackRecord(values, "Q", &record), kor::Status::kBadFormat);
   EXPECT_TRUE(record.empty());
 }
 
@@ -290,14 +290,15 @@ TEST(AlignAndCopy, AlignsThenCopiesEitherWay) {
   for (const auto &c : cases) {
     uint8_t *cursor = structure + c.start;
     uint8_t *in = buffer;
-    kor::AlignAndCopy(c.size, &cursor, &in, 3, 0);
+    kor::AlignAndCopy(c.size, &cursor, &in, 3, kor::CopyDirection::kAlignOnly);
     EXPECT_EQ(cursor - structure, c.aligned) << c.size << " from " << c.start;
     EXPECT_EQ(in, buffer);  // aligning alone moves nothing else
   }
-  // +1 copies into the structure, -1 back out; both cursors advance.
+  // Unpacking copies into the structure, packing back out; both cursors
+  // advance.
   uint8_t *cursor = structure + 1;
   uint8_t *in = buffer;
-  kor::AlignAndCopy(2, &cursor, &in, 3, +1);
+  kor::AlignAndCopy(2, &cursor, &in, 3, kor::CopyDirection::kUnpack);
   EXPECT_EQ(cursor, structure + 8);
   EXPECT_EQ(in, buffer + 6);
   EXPECT_EQ(structure[1], 0);
@@ -305,7 +306,7 @@ TEST(AlignAndCopy, AlignsThenCopiesEitherWay) {
   uint8_t out[8] = {};
   uint8_t *source = structure + 1;
   uint8_t *outCursor = out;
-  kor::AlignAndCopy(2, &source, &outCursor, 3, -1);
+  kor::AlignAndCopy(2, &source, &outCursor, 3, kor::CopyDirection::kPack);
   EXPECT_EQ(outCursor, out + 6);
   EXPECT_EQ(0, std::memcmp(out, buffer, 6));
 }

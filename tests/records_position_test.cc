@@ -217,6 +217,7 @@ void CallEverything(void *context) {
   int16_t key = 0, find = GET_FIND | RETURN_KEYS, store = PUT_STORE | PUT_PACKED, option = 1;
   int32_t count = 1;
   Str value("r0001"), found, primary, record(rectest::Packed({"", "", ""})), k("new");
+  Str tooLong(std::string(300, 'k'));
   p->guarded = {
       KorGet(p->busy, &key, &find, &value, &found, &primary, nullptr),
       KorPut(p->busy, &k, &record, &store),
@@ -225,6 +226,11 @@ void CallEverything(void *context) {
       KorEOF(p->busy, &key),
       KorMovePtr(p->busy, &key, &count, &option),
       KorFlush(p->busy),
+      // Busy comes before any refusal of the arguments.
+      KorGet(p->busy, &key, &find, &tooLong, &found, &primary, nullptr),
+      KorPut(p->busy, &tooLong, &record, &store),
+      KorPut(p->busy, &k, nullptr, &store),
+      KorDelete(p->busy, &tooLong),
   };
   Str name("entry"), text("text"), read("entry"), out;
   int16_t readFind = 0;
@@ -247,7 +253,7 @@ TEST_F(PositionTest, GuardedExportsAreBusyInsideTheMove) {
   ASSERT_EQ(KOR_OK, ds.Bof(0));
   KorPostMessage(CallEverything, &probe);
   EXPECT_EQ(KOR_OK, ds.Move(0, 50, 0));
-  EXPECT_EQ(std::vector<int16_t>(7, KOR_BUSY), probe.guarded);
+  EXPECT_EQ(std::vector<int16_t>(11, KOR_BUSY), probe.guarded);
   EXPECT_EQ((std::vector<int16_t>{KOR_OK, KOR_OK, KOR_OK}), probe.unguarded);
   // The dictionary calls moved the shared cursor; the move kept its own place.
   EXPECT_EQ(Name(49), Current(0));

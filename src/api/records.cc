@@ -1,7 +1,9 @@
 // The record exports: storing, reading and deleting records.
 #include "api/open_table.h"
+#include "format/string_args.h"
 #include "index/insert.h"
 #include "korbase.h"
+#include "platform/platform.h"
 #include "records/records.h"
 
 using namespace kor;
@@ -14,7 +16,8 @@ int16_t KOR_API KorGet(KorHandle *handle, int16_t *keyNumber, int16_t *options, 
   }
   DatasetUse use = UseDataset(handle);
   if (!use) return use.status();
-  return RunGet(use.block(), request, keyNumber, keyValue, keyFound, primaryKey, record);
+  const KeyArgument value = TakeKeyArgument(keyValue);
+  return Code(RunGet(use.block(), request, keyNumber, value, keyFound, primaryKey, record));
 }
 
 int16_t KOR_API KorPut(KorHandle *handle, KorStr *primaryKey, void *record, int16_t *options) {
@@ -24,11 +27,24 @@ int16_t KOR_API KorPut(KorHandle *handle, KorStr *primaryKey, void *record, int1
   if (!DecodeStoreRule(word & 7, &rule)) return KOR_BAD_PARAMETER_VALUE;
   DatasetUse use = UseDataset(handle);
   if (!use) return use.status();
-  return RunPut(use.block(), primaryKey, record, rule, (word & PUT_PACKED) != 0);
+  RecordArgument given;
+  given.present = record != nullptr;
+  given.packed = (word & PUT_PACKED) != 0;
+  if (!given.packed) {
+    given.structure = record;
+  } else if (given.present) {
+    // A packed record is a String: its bytes as they stand.
+    const auto *text = static_cast<const KorStr *>(record);
+    given.length = InputLength(text);
+    if (given.length > 0) given.bytes = plat::StrBytes(*text);
+  }
+  const KeyArgument key = TakeKeyArgument(primaryKey);
+  return Code(RunPut(use.block(), key, given, rule));
 }
 
 int16_t KOR_API KorDelete(KorHandle *handle, KorStr *primaryKey) {
   DatasetUse use = UseDataset(handle);
   if (!use) return use.status();
-  return RunDelete(use.block(), primaryKey);
+  const KeyArgument key = TakeKeyArgument(primaryKey);
+  return Code(RunDelete(use.block(), key));
 }

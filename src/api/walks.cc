@@ -11,7 +11,7 @@ namespace {
 int16_t PlaceKey(KorHandle *handle, const int16_t *keyNumber, KeyPlace place) {
   DatasetUse use = UseDataset(handle);
   if (!use) return use.status();
-  return RunPlaceKey(use.block(), keyNumber, place);
+  return Code(RunPlaceKey(use.block(), keyNumber, place));
 }
 
 }  // namespace
@@ -28,16 +28,16 @@ int16_t KOR_API KorMovePtr(KorHandle *handle, int16_t *keyNumber, int32_t *count
                            int16_t *messageOption) {
   DatasetUse use = UseDataset(handle);
   if (!use) return use.status();
-  bool closeAfter = false;
-  int16_t result = RunMovePtr(use.block(), keyNumber, count, messageOption, &closeAfter);
+  AfterMove after = AfterMove::kKeepOpen;
+  const Status result = RunMovePtr(use.block(), keyNumber, count, messageOption, &after);
   // KorClose has already answered its caller: the close it asked for is
   // carried out however the move ended.
-  if (closeAfter) CloseUsedDataset(use);  // frees the block
-  return result;
+  if (after == AfterMove::kClose) CloseUsedDataset(use);  // frees the block
+  return Code(result);
 }
 
 int16_t KOR_API KorCancel(KorHandle *handle) {
   DatasetUse use = UseDataset(handle);
   if (!use) return use.status();
-  return RunCancel(use.block());
+  return Code(RunCancel(use.block()));
 }

@@ -37,7 +37,7 @@ Status RemoveRecord(DatasetControlBlock *block, const uint8_t *record) {
   return Status::kOk;
 }
 
-Status DeleteByKey(DatasetControlBlock *block, const KorStr *keyArg) {
+Status DeleteByKey(DatasetControlBlock *block, const KeyArgument &keyArg) {
   if (ReadyKeyTable(block) == nullptr || block->keyCount < 1) return Status::kBadParameterValue;
   ClearKeyEntries(block->keyTable.get(), block->keyCount);
   Status code = TakePrimaryKey(block, keyArg);
@@ -56,14 +56,14 @@ Status DeleteByKey(DatasetControlBlock *block, const KorStr *keyArg) {
 
 using namespace kor;
 
-int16_t kor::RunDelete(DatasetControlBlock *block, KorStr *primaryKey) {
+Status kor::RunDelete(DatasetControlBlock *block, const KeyArgument &primaryKey) {
   if (block->longOperation != nullptr) {
     (void)WriteBack(block, WriteBackScope::kDue);
-    return KOR_BUSY;
+    return Status::kBusy;
   }
   if (!block->writable) {
     (void)WriteBack(block, WriteBackScope::kDue);
-    return KOR_ACCESS_DENIED;
+    return Status::kAccessDenied;
   }
-  return Code(UnderMapLock(block, [&] { return DeleteByKey(block, primaryKey); }));
+  return UnderMapLock(block, [&] { return DeleteByKey(block, primaryKey); });
 }

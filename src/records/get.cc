@@ -162,7 +162,7 @@ Moment MomentOf(const DatasetControlBlock *block) {
 constexpr int ANSWER_ATTEMPTS = 8;
 
 Status GetRecord(DatasetControlBlock *block, const GetRequest &request, const int16_t *keyNumber,
-                 const KorStr *keyValue, KorStr *keyFound, KorStr *primaryKey, void *record) {
+                 const KeyArgument &keyValue, KorStr *keyFound, KorStr *primaryKey, void *record) {
   if (keyNumber == nullptr || keyFound == nullptr || primaryKey == nullptr) {
     return Status::kBadParameterValue;
   }
@@ -178,10 +178,9 @@ Status GetRecord(DatasetControlBlock *block, const GetRequest &request, const in
   }
 
   // A value longer than any key is refused only where the value is used.
-  uint8_t value[KEY_BUFFER];
+  const uint8_t *value = keyValue.text;
   bool valueUsed = request.step == Step::Find || request.match != MATCH_ANY;
-  if (!CopyKeyArgument(keyValue, value, sizeof value) && valueUsed) return Status::kInvalidKey;
-  NormalizeKey(value);
+  if (!keyValue.Fits(KEY_BUFFER) && valueUsed) return Status::kInvalidKey;
 
   // A reader without the map lock reads the entry of its step and then the
   // record it names; each group read is checked against the counters, and
@@ -215,11 +214,11 @@ Status GetRecord(DatasetControlBlock *block, const GetRequest &request, const in
 
 using namespace kor;
 
-int16_t kor::RunGet(DatasetControlBlock *block, const GetRequest &request, int16_t *keyNumber,
-                    KorStr *keyValue, KorStr *keyFound, KorStr *primaryKey, void *record) {
-  int16_t result = KOR_BUSY;
+Status kor::RunGet(DatasetControlBlock *block, const GetRequest &request, const int16_t *keyNumber,
+                   const KeyArgument &keyValue, KorStr *keyFound, KorStr *primaryKey, void *record) {
+  Status result = Status::kBusy;
   if (block->longOperation == nullptr) {
-    result = Code(GetRecord(block, request, keyNumber, keyValue, keyFound, primaryKey, record));
+    result = GetRecord(block, request, keyNumber, keyValue, keyFound, primaryKey, record);
   }
   block->lockOnRefresh = 0;
   (void)WriteBack(block, WriteBackScope::kDue);

@@ -13,18 +13,14 @@
 #include <cstring>
 
 #include "fields/grammar.h"
+#include "format/layout.h"
 #include "platform/platform.h"
-#include "dataset/dataset.h"
-#include "format/string_args.h"
-#include "records/records.h"
 
 namespace kor {
 namespace {
 
 // A $ element of the structure is a string handle.
 constexpr uint32_t HANDLE_SIZE = sizeof(KorStr);
-// The longest format a caller may give, and its working buffer.
-constexpr size_t FORMAT_BUFFER = 256;
 // The 16-bit length in front of a packed String's bytes.
 constexpr uint32_t MAX_ENCODED_LENGTH = 0xFFFF;
 
@@ -39,15 +35,15 @@ struct Region {
   uintptr_t end;    // one past the last byte known to be committed
 };
 
-int16_t OpenRegion(const void *structure, Region &region) {
-  if (structure == nullptr) return ERR_NO_MEMORY_REGION;
+Status OpenRegion(const void *structure, Region &region) {
+  if (structure == nullptr) return Status::kNoMemoryRegion;
   const uint8_t *base = nullptr;
   size_t size = plat::MemoryRegion(structure, 1, &base);
-  if (size == 0 || base == nullptr) return ERR_NO_MEMORY_REGION;
+  if (size == 0 || base == nullptr) return Status::kNoMemoryRegion;
   region.start = reinterpret_cast<uintptr_t>(structure);
   region.end = reinterpret_cast<uintptr_t>(base) + size;
-  if (region.end <= region.start) return ERR_NO_MEMORY_REGION;
-  return KOR_OK;
+  if (region.end <= region.start) return Status::kNoMemoryRegion;
+  return Status::kOk;
 }
 
 // True when the length bytes at address lie inside the region. When they
@@ -113,45 +109,45 @@ void PutString(PackPass &pass, const uint8_t *bytes, uint32_t length) {
   pass.out += 2 + length;
 }
 
-int16_t PackNumeric(PackPass &pass, const FieldToken &token) {
+Status PackNumeric(PackPass &pass, const FieldToken &token) {
   uint32_t size = NumericWidth(token.type);
-  AlignAndCopy(size, &pass.cursor, nullptr, 0, 0);
+  AlignAndCopy(size, &pass.cursor, nullptr, 0, CopyDirection::kAlignOnly);
   uint64_t bytes = static_cast<uint64_t>(size) * token.count;
-  if (!Account(pass, bytes) || !Covers(pass.region, pass.cursor, bytes)) return KOR_BAD_FORMAT;
+  if (!Account(pass, bytes) || !Covers(pass.region, pass.cursor, bytes)) return Status::kBadFormat;
   if (pass.out != nullptr) {
-    AlignAndCopy(size, &pass.cursor, &pass.out, token.count, -1);
+    AlignAndCopy(size, &pass.cursor, &pass.out, token.count, CopyDirection::kPack);
   } else {
     pass.cursor += bytes;
   }
-  return KOR_OK;
+  return Status::kOk;
 }
 
-int16_t PackFixed(PackPass &pass, const FieldToken &token) {
+Status PackFixed(PackPass &pass, const FieldToken &token) {
   uint32_t n = token.fixedLength;
   for (uint32_t i = 0; i < token.count; ++i) {
-    if (!Covers(pass.region, pass.cursor, n)) return KOR_BAD_FORMAT;
+    if (!Covers(pass.region, pass.cursor, n)) return Status::kBadFormat;
     uint32_t length = TrimmedLength(pass.cursor, n);
-    if (!Account(pass, static_cast<uint64_t>(length) + 2)) return KOR_BAD_FORMAT;
+    if (!Account(pass, static_cast<uint64_t>(length) + 2)) return Status::kBadFormat;
     PutString(pass, pass.cursor, length);
     pass.cursor += n;
   }
-  return KOR_OK;
+  return Status::kOk;
 }
 
-int16_t PackVariable(PackPass &pass, const FieldToken &token) {
-  AlignAndCopy(HANDLE_SIZE, &pass.cursor, nullptr, 0, 0);
+Status PackVariable(PackPass &pass, const FieldToken &token) {
+  AlignAndCopy(HANDLE_SIZE, &pass.cursor, nullptr, 0, CopyDirection::kAlignOnly);
   for (uint32_t i = 0; i < token.count; ++i) {
-    if (!Covers(pass.region, pass.cursor, HANDLE_SIZE)) return KOR_BAD_FORMAT;
+    if (!Covers(pass.region, pass.cursor, HANDLE_SIZE)) return Status::kBadFormat;
     KorStr s = ReadHandle(pass.cursor);
     uint32_t length = plat::StrLen(s);
-    if (!Account(pass, static_cast<uint64_t>(length) + 2)) return KOR_BAD_FORMAT;
+    if (!Account(pass, static_cast<uint64_t>(length) + 2)) return Status::kBadFormat;
     PutString(pass, plat::StrBytes(s), length);
     pass.cursor += HANDLE_SIZE;
   }
-  return KOR_OK;
+  return Status::kOk;
 }
 
-int16_t RunPackPass(PackPass &pass, const void *structure, const char *format) {
+Status RunPackPass(PackPass &pass, const void *structure, const char *format) {
   pass.cursor = static_cast<uint8_t *>(const_cast<void *>(structure));
   pass.total = 0;
   // M and its number are accepted here and skipped, as X is.
@@ -159,10 +155,10 @@ int16_t RunPackPass(PackPass &pass, const void *structure, const char *format) {
   FieldToken token;
   for (;;) {
     TokenStatus status = NextField(grammar, token);
-    if (status == TokenStatus::End) return KOR_OK;
-    if (status == TokenStatus::Error) return KOR_BAD_FORMAT;
-    if (!Covers(pass.region, pass.cursor, 1)) return KOR_BAD_FORMAT;
-    int16_t rc;
+    if (status == TokenStatus::End) return Status::kOk;
+    if (status == TokenStatus::Error) return Status::kBadFormat;
+    if (!Covers(pass.region, pass.cursor, 1)) return Status::kBadFormat;
+    Status rc;
     if (token.type != '$') {
       rc = PackNumeric(pass, token);
     } else if (token.fixed) {
@@ -170,7 +166,7 @@ int16_t RunPackPass(PackPass &pass, const void *structure, const char *format) {
     } else {
       rc = PackVariable(pass, token);
     }
-    if (rc != KOR_OK) return rc;
+    if (Failed(rc)) return rc;
   }
 }
 
@@ -183,79 +179,71 @@ struct UnpackPass {
   uint32_t remaining;   // packed bytes not yet read
 };
 
-int16_t UnpackNumeric(UnpackPass &pass, const FieldToken &token) {
+Status UnpackNumeric(UnpackPass &pass, const FieldToken &token) {
   uint32_t size = NumericWidth(token.type);
   uint64_t bytes = static_cast<uint64_t>(size) * token.count;
-  if (pass.remaining < bytes) return ERR_FIELD_TRUNCATED;
-  AlignAndCopy(size, &pass.cursor, nullptr, 0, 0);
-  if (!Covers(pass.region, pass.cursor, bytes)) return KOR_BAD_FORMAT;
+  if (pass.remaining < bytes) return Status::kFieldTruncated;
+  AlignAndCopy(size, &pass.cursor, nullptr, 0, CopyDirection::kAlignOnly);
+  if (!Covers(pass.region, pass.cursor, bytes)) return Status::kBadFormat;
   auto *source = const_cast<uint8_t *>(pass.in);
-  AlignAndCopy(size, &pass.cursor, &source, token.count, +1);
+  AlignAndCopy(size, &pass.cursor, &source, token.count, CopyDirection::kUnpack);
   pass.in = source;
   pass.remaining -= static_cast<uint32_t>(bytes);
-  return KOR_OK;
+  return Status::kOk;
 }
 
-int16_t UnpackFixed(UnpackPass &pass, const FieldToken &token) {
+Status UnpackFixed(UnpackPass &pass, const FieldToken &token) {
   uint32_t n = token.fixedLength;
   for (uint32_t i = 0; i < token.count; ++i) {
-    if (!Covers(pass.region, pass.cursor, n)) return KOR_BAD_FORMAT;
+    if (!Covers(pass.region, pass.cursor, n)) return Status::kBadFormat;
     std::memset(pass.cursor, ' ', n);
-    if (pass.remaining < 2) return ERR_FIELD_TRUNCATED;
+    if (pass.remaining < 2) return Status::kFieldTruncated;
     uint32_t length = Get16(pass.in);
     pass.in += 2;
     pass.remaining -= 2;
-    if (length > pass.remaining || length > n) return ERR_FIELD_TRUNCATED;
+    if (length > pass.remaining || length > n) return Status::kFieldTruncated;
     if (length > 0) std::memcpy(pass.cursor, pass.in, length);
     pass.in += length;
     pass.remaining -= length;
     pass.cursor += n;
   }
-  return KOR_OK;
+  return Status::kOk;
 }
 
-int16_t UnpackVariable(UnpackPass &pass, const FieldToken &token) {
-  AlignAndCopy(HANDLE_SIZE, &pass.cursor, nullptr, 0, 0);
+Status UnpackVariable(UnpackPass &pass, const FieldToken &token) {
+  AlignAndCopy(HANDLE_SIZE, &pass.cursor, nullptr, 0, CopyDirection::kAlignOnly);
   for (uint32_t i = 0; i < token.count; ++i) {
-    if (!Covers(pass.region, pass.cursor, HANDLE_SIZE)) return KOR_BAD_FORMAT;
-    if (pass.remaining < 2) return ERR_LENGTH_MISSING;
+    if (!Covers(pass.region, pass.cursor, HANDLE_SIZE)) return Status::kBadFormat;
+    if (pass.remaining < 2) return Status::kLengthMissing;
     uint32_t length = Get16(pass.in);
     pass.in += 2;
     pass.remaining -= 2;
-    if (length > pass.remaining) return ERR_STRING_OVERRUN;
+    if (length > pass.remaining) return Status::kStringOverrun;
     plat::StrFree(ReadHandle(pass.cursor));
     WriteHandle(pass.cursor, nullptr);
     if (length > 0) {
       KorStr fresh = plat::StrAlloc(pass.in, length);
-      if (fresh == nullptr) return KOR_OUT_OF_MEMORY;
+      if (fresh == nullptr) return Status::kOutOfMemory;
       WriteHandle(pass.cursor, fresh);
     }
     pass.in += length;
     pass.remaining -= length;
     pass.cursor += HANDLE_SIZE;
   }
-  return KOR_OK;
-}
-
-// Copies a format argument into buffer, zero-ended; false when it is
-// missing, empty, or too long for the buffer.
-bool TakeFormat(const KorStr *format, char (&buffer)[FORMAT_BUFFER]) {
-  uint32_t length = InputLength(format);
-  if (length == 0 || length >= FORMAT_BUFFER) return false;
-  return CopyInput(format, buffer, sizeof buffer);
+  return Status::kOk;
 }
 
 }  // namespace
 
 void AlignAndCopy(uint32_t size, uint8_t **structure, uint8_t **buffer, uint32_t count,
-                  int direction) {
+                  CopyDirection direction) {
   uintptr_t at = reinterpret_cast<uintptr_t>(*structure);
   uintptr_t alignment = AlignmentOf(size);
   uintptr_t aligned = (at + alignment - 1) & ~(alignment - 1);
   *structure += aligned - at;
-  if (direction == 0) return;
+  if (direction == CopyDirection::kAlignOnly) return;
   size_t bytes = static_cast<size_t>(size) * count;
-  if (direction < 0) {
+  if (direction == CopyDirection::kPack) {
     std::memcpy(*buffer, *structure, bytes);
   } else {
     std::memcpy(*structure, *buffer, bytes);
@@ -264,37 +252,37 @@ void AlignAndCopy(uint32_t size, uint8_t **structure, uint8_t **buffer, uint32_t
   *buffer += bytes;
 }
 
-int16_t PackRecord(const void *structure, const char *format, OwnedBytes *result) {
-  if (result == nullptr) return KOR_BAD_PARAMETER_VALUE;
+Status PackRecord(const void *structure, const char *format, OwnedBytes *result) {
+  if (result == nullptr) return Status::kBadParameterValue;
   result->Reset();
   PackPass pass{};
-  int16_t rc = OpenRegion(structure, pass.region);
-  if (rc != KOR_OK) return rc;
-  if (format == nullptr) return KOR_BAD_FORMAT;
+  Status rc = OpenRegion(structure, pass.region);
+  if (Failed(rc)) return rc;
+  if (format == nullptr) return Status::kBadFormat;
 
   rc = RunPackPass(pass, structure, format);
-  if (rc != KOR_OK) return rc;
+  if (Failed(rc)) return rc;
   uint32_t total = static_cast<uint32_t>(pass.total);
-  if (total == 0) return KOR_OK;
+  if (total == 0) return Status::kOk;
 
   OwnedBytes record;
-  if (!record.Allocate(total + 2, Fill::kAsIs)) return KOR_OUT_OF_MEMORY;
+  if (!record.Allocate(total + 2, Fill::kAsIs)) return Status::kOutOfMemory;
   Put16(record.get(), static_cast<uint16_t>(total));
   pass.out = record.get() + 2;
   pass.outEnd = record.get() + 2 + total;
   rc = RunPackPass(pass, structure, format);
-  if (rc == KOR_OK && pass.out != pass.outEnd) rc = KOR_BAD_FORMAT;
-  if (rc != KOR_OK) return rc;
+  if (Ok(rc) && pass.out != pass.outEnd) rc = Status::kBadFormat;
+  if (Failed(rc)) return rc;
   *result = std::move(record);
-  return KOR_OK;
+  return Status::kOk;
 }
 
-int16_t UnpackRecord(const uint8_t *record, const char *format, void *structure) {
+Status UnpackRecord(const uint8_t *record, const char *format, void *structure) {
   UnpackPass pass{};
-  int16_t rc = OpenRegion(structure, pass.region);
-  if (rc != KOR_OK) return rc;
-  if (record == nullptr) return KOR_OUT_OF_MEMORY;
-  if (format == nullptr) return KOR_BAD_FORMAT;
+  Status rc = OpenRegion(structure, pass.region);
+  if (Failed(rc)) return rc;
+  if (record == nullptr) return Status::kOutOfMemory;
+  if (format == nullptr) return Status::kBadFormat;
 
   pass.cursor = static_cast<uint8_t *>(structure);
   pass.in = record + 2;
@@ -304,8 +292,8 @@ int16_t UnpackRecord(const uint8_t *record, const char *format, void *structure)
   while (pass.remaining >= 1) {
     TokenStatus status = NextField(grammar, token);
     if (status == TokenStatus::End) break;
-    if (status == TokenStatus::Error) return KOR_BAD_FORMAT;
-    if (!Covers(pass.region, pass.cursor, 1)) return KOR_BAD_FORMAT;
+    if (status == TokenStatus::Error) return Status::kBadFormat;
+    if (!Covers(pass.region, pass.cursor, 1)) return Status::kBadFormat;
     if (token.type != '$') {
       rc = UnpackNumeric(pass, token);
     } else if (token.fixed) {
@@ -313,38 +301,23 @@ int16_t UnpackRecord(const uint8_t *record, const char *format, void *structure)
     } else {
       rc = UnpackVariable(pass, token);
     }
-    if (rc != KOR_OK) return rc;
+    if (Failed(rc)) return rc;
   }
   // A single byte left over is tolerated; more means the format ended early.
-  if (pass.remaining >= 2) return ERR_RECORD_OVERRUN;
-  return KOR_OK;
+  if (pass.remaining >= 2) return Status::kRecordOverrun;
+  return Status::kOk;
+}
+
+Status DecodeValues(const uint8_t *packed, uint32_t length, const char *format, void *values) {
+  // The packed form carries its length in 16 bits; a longer String cannot
+  // be one, and is refused before anything is written.
+  if (length > MAX_ENCODED_LENGTH) return Status::kBadFormat;
+  OwnedBytes record;
+  if (!record.Allocate(length + 2, Fill::kAsIs)) return Status::kOutOfMemory;
+  Put16(record.get(), static_cast<uint16_t>(length));
+  if (length > 0) std::memcpy(record.get() + 2, packed, length);
+  const Status rc = UnpackRecord(record.get(), format, values);
+  return rc == Status::kFieldTruncated ? Status::kBadParameterValue : rc;
 }
 
 }  // namespace kor
-
-using namespace kor;
-
-int16_t kor::RunEncode(void *values, KorStr *format, KorStr *encoded) {
-  char text[FORMAT_BUFFER];
-  if (!TakeFormat(format, text)) return KOR_BAD_FORMAT;
-  OwnedBytes record;
-  int16_t rc = PackRecord(values, text, &record);
-  if (rc != KOR_OK || record.empty()) return rc;
-  return SetOutput(encoded, record.get() + 2, Get16(record.get()));
-}
-
-int16_t kor::RunDecode(KorStr *encoded, KorStr *format, void *values) {
-  char text[FORMAT_BUFFER];
-  if (!TakeFormat(format, text)) return KOR_BAD_FORMAT;
-  // The packed form carries its length in 16 bits; a longer String cannot
-  // be one, and is refused before anything is written.
-  uint32_t length = InputLength(encoded);
-  if (length > MAX_ENCODED_LENGTH) return KOR_BAD_FORMAT;
-  OwnedBytes record;
-  if (!record.Allocate(length + 2, Fill::kAsIs)) return KOR_OUT_OF_MEMORY;
-  Put16(record.get(), static_cast<uint16_t>(length));
-  if (length > 0) std::memcpy(record.get() + 2, plat::StrBytes(*encoded), length);
-  int16_t rc = UnpackRecord(record.get(), text, values);
-  if (rc == ERR_FIELD_TRUNCATED) return KOR_BAD_PARAMETER_VALUE;
-  return rc;
-}

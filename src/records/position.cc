@@ -17,11 +17,11 @@ constexpr uint32_t CHECK_INTERVAL = 25;
 
 }  // namespace
 
-int16_t RunPlaceKey(DatasetControlBlock *block, const int16_t *keyNumber, KeyPlace place) {
-  int16_t result = KOR_BUSY;
+Status RunPlaceKey(DatasetControlBlock *block, const int16_t *keyNumber, KeyPlace place) {
+  Status result = Status::kBusy;
   if (block->longOperation == nullptr) {
     KeyDescriptor *key = keyNumber != nullptr ? DescriptorOf(block, *keyNumber) : nullptr;
-    result = KOR_BAD_PARAMETER_VALUE;
+    result = Status::kBadParameterValue;
     if (key != nullptr) {
       if (place == KeyPlace::BeforeFirst) {
         PlaceBeforeFirst(key);
@@ -32,7 +32,7 @@ int16_t RunPlaceKey(DatasetControlBlock *block, const int16_t *keyNumber, KeyPla
       // there does not matter (a search that failed leaves no position,
       // which the next step reports).
       (void)FindKey(block, key->position);
-      result = KOR_OK;
+      result = Status::kOk;
     }
   }
   (void)WriteBack(block, WriteBackScope::kDue);
@@ -83,35 +83,35 @@ Status RunMove(DatasetControlBlock *block, const int16_t *keyNumber, const int32
 
 using namespace kor;
 
-int16_t kor::RunMovePtr(DatasetControlBlock *block, int16_t *keyNumber, int32_t *count,
-                        int16_t *messageOption, bool *closeAfter) {
-  *closeAfter = false;
+Status kor::RunMovePtr(DatasetControlBlock *block, const int16_t *keyNumber, const int32_t *count,
+                       const int16_t *messageOption, AfterMove *after) {
+  *after = AfterMove::kKeepOpen;
   if (block->longOperation != nullptr) {
     (void)WriteBack(block, WriteBackScope::kDue);
-    return KOR_BUSY;
+    return Status::kBusy;
   }
   OwnedArray<int32_t> word;
   if (!word.Allocate(1, Fill::kAsIs)) {
     (void)WriteBack(block, WriteBackScope::kDue);
-    return KOR_OUT_OF_MEMORY;
+    return Status::kOutOfMemory;
   }
   word[0] = LONG_OP_RUNNING;
   block->longOperation = word.get();
 
-  int16_t result =
-      Code(ReadUnderMapLock(block, [&] { return RunMove(block, keyNumber, count, messageOption); }));
+  const Status result =
+      ReadUnderMapLock(block, [&] { return RunMove(block, keyNumber, count, messageOption); });
   // KorClose has already answered its caller: the close it asked for is
   // carried out however the move ended.
-  *closeAfter = *block->longOperation == LONG_OP_CLOSE;
+  if (*block->longOperation == LONG_OP_CLOSE) *after = AfterMove::kClose;
   block->longOperation = nullptr;
   (void)WriteBack(block, WriteBackScope::kDue);
   return result;
 }
 
-int16_t kor::RunCancel(DatasetControlBlock *block) {
-  if (block->longOperation == nullptr) return KOR_NOT_FOUND;
+Status kor::RunCancel(DatasetControlBlock *block) {
+  if (block->longOperation == nullptr) return Status::kNotFound;
   // A close already asked for stays asked for: it also ends the move, and
   // its caller has been told the dataset will be closed.
   if (*block->longOperation != LONG_OP_CLOSE) *block->longOperation = LONG_OP_CANCEL;
-  return KOR_OK;
+  return Status::kOk;
 }

@@ -9,7 +9,6 @@
 #include "files/map_lock.h"
 #include "records/record_io.h"
 #include "records/records.h"
-#include "format/string_args.h"
 #include "index/sync.h"
 
 namespace kor {
@@ -41,16 +40,15 @@ Status ReadOldRecord(DatasetControlBlock *block, StoreRule rule, PutRecords &rec
 }
 
 // The new record as a length-prefixed PackedRecord.
-Status BuildNewRecord(DatasetControlBlock *block, void *record, bool packed,
+Status BuildNewRecord(DatasetControlBlock *block, const RecordArgument &record,
                       PutRecords &records) {
-  if (!packed) return StatusOf(PackRecord(record, block->definitionText, &records.newRecord));
-  const auto *text = static_cast<const KorStr *>(record);
-  uint32_t length = InputLength(text);
+  if (!record.packed) return PackRecord(record.structure, block->definitionText, &records.newRecord);
+  uint32_t length = record.length;
   // Longer records could never be assembled again when read.
   if (length > MAX_PACKED_LENGTH) return Status::kBadParameterValue;
   if (!records.newRecord.Allocate(2u + length, Fill::kAsIs)) return Status::kOutOfMemory;
   Put16(records.newRecord.get(), static_cast<uint16_t>(length));
-  if (length > 0) std::memcpy(records.newRecord.get() + 2, plat::StrBytes(*text), length);
+  if (length > 0) std::memcpy(records.newRecord.get() + 2, record.bytes, length);
   return Status::kOk;
 }
 
@@ -81,15 +79,15 @@ Status StoreNewRecord(DatasetControlBlock *block, StoreRule rule, PutRecords &re
   return Status::kOk;
 }
 
-Status PutRecord(DatasetControlBlock *block, const KorStr *keyArg, void *record, StoreRule rule,
-                 bool packed) {
+Status PutRecord(DatasetControlBlock *block, const KeyArgument &keyArg,
+                 const RecordArgument &record, StoreRule rule) {
   if (ReadyKeyTable(block) == nullptr || block->keyCount < 1) return Status::kBadParameterValue;
   ClearKeyEntries(block->keyTable.get(), block->keyCount);
   Status code = TakePrimaryKey(block, keyArg);
   if (Failed(code)) return code;
   PutRecords records;
   code = ReadOldRecord(block, rule, records);
-  if (Ok(code)) code = BuildNewRecord(block, record, packed, records);
+  if (Ok(code)) code = BuildNewRecord(block, record, records);
   if (Ok(code)) code = StoreNewRecord(block, rule, records);
   return code;
 }
@@ -110,15 +108,15 @@ bool DecodeStoreRule(uint16_t bits, StoreRule *rule) {
 
 using namespace kor;
 
-int16_t kor::RunPut(DatasetControlBlock *block, KorStr *primaryKey, void *record, StoreRule rule,
-                    bool packed) {
+Status kor::RunPut(DatasetControlBlock *block, const KeyArgument &primaryKey,
+                   const RecordArgument &record, StoreRule rule) {
   if (block->longOperation != nullptr) {
     (void)WriteBack(block, WriteBackScope::kDue);
-    return KOR_BUSY;
+    return Status::kBusy;
   }
-  if (!block->writable || record == nullptr) {
+  if (!block->writable || !record.present) {
     (void)WriteBack(block, WriteBackScope::kDue);
-    return block->writable ? KOR_BAD_PARAMETER_VALUE : KOR_ACCESS_DENIED;
+    return block->writable ? Status::kBadParameterValue : Status::kAccessDenied;
   }
-  return Code(UnderMapLock(block, [&] { return PutRecord(block, primaryKey, record, rule, packed); }));
+  return UnderMapLock(block, [&] { return PutRecord(block, primaryKey, record, rule); });
 }

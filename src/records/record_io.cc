@@ -205,26 +205,33 @@ Status UpdateSecondaryIndex(DatasetControlBlock *block, SecondaryChange change) 
   return Status::kOk;
 }
 
-bool CopyKeyArgument(const KorStr *arg, uint8_t *out, size_t capacity) {
-  std::memset(out, 0, capacity);
+KeyArgument TakeKeyArgument(const KorStr *arg) {
+  KeyArgument key;
+  std::memset(key.text, 0, sizeof key.text);
   uint32_t length = InputLength(arg);
-  if (length == 0) return true;
-  const uint8_t *bytes = plat::StrBytes(*arg);
-  const void *zero = std::memchr(bytes, 0, length);
-  if (zero != nullptr) length = static_cast<uint32_t>(static_cast<const uint8_t *>(zero) - bytes);
-  if (length > capacity - 1) return false;
-  std::memcpy(out, bytes, length);
-  return true;
+  if (length > 0) {
+    const uint8_t *bytes = plat::StrBytes(*arg);
+    const void *zero = std::memchr(bytes, 0, length);
+    if (zero != nullptr) length = static_cast<uint32_t>(static_cast<const uint8_t *>(zero) - bytes);
+    if (length < sizeof key.text) std::memcpy(key.text, bytes, length);
+  }
+  key.givenLength = length;
+  NormalizeKey(key.text);
+  return key;
 }
 
-Status TakePrimaryKey(DatasetControlBlock *block, const KorStr *keyArg) {
+Status TakePrimaryKey(DatasetControlBlock *block, const KeyArgument &key) {
   KeyDescriptor &primary = block->keyTable[0];
   uint8_t *text = primary.newEntry + 1;
+  const size_t capacity = sizeof primary.newEntry - 1;
   // A key longer than the buffer is longer than any key can be (252 bytes
   // at most), so it is refused before anything is copied.
-  if (!CopyKeyArgument(keyArg, text, sizeof primary.newEntry - 1)) return Status::kInvalidKey;
-  NormalizeKey(text);
-  size_t length = TextLength(text, sizeof primary.newEntry - 1);
+  if (!key.Fits(capacity)) {
+    std::memset(text, 0, capacity);
+    return Status::kInvalidKey;
+  }
+  std::memcpy(text, key.text, capacity);
+  size_t length = TextLength(text, capacity);
   if (length == 0 || length > primary.maxKeyLength) return Status::kInvalidKey;
   if (std::memchr(text, KEY_VALUE_SEPARATOR, length) != nullptr) return Status::kInvalidKey;
   return Status::kOk;

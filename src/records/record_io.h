@@ -26,13 +26,21 @@ Status ReadRecordImage(DatasetControlBlock *block, OwnedBytes *record, const uin
 enum class SecondaryChange { kAddNew, kReplace, kRemoveOld };
 Status UpdateSecondaryIndex(DatasetControlBlock *block, SecondaryChange change);
 
-// Copies a key argument, cut at its first zero byte, into out (capacity
-// bytes) and ends it with a zero byte. False, leaving out empty, when the key
-// is longer than capacity - 1 bytes.
-bool CopyKeyArgument(const KorStr *arg, uint8_t *out, size_t capacity);
-// Takes the caller's primary key, normalised, into descriptor 0's newEntry:
-// kInvalidKey when it is empty, too long or holds the separator.
-Status TakePrimaryKey(DatasetControlBlock *block, const KorStr *keyArg);
+// A key argument as the caller gave it. Each operation refuses one too long
+// for its own buffer (kInvalidKey) where it uses the key, so that the checks
+// made before that point keep their order.
+struct KeyArgument {
+  // How many bytes came before the first zero byte.
+  uint32_t givenLength;
+  // Those bytes normalised and zero-ended; empty when more than 255 came.
+  uint8_t text[256];
+  // Whether the given bytes and a zero byte fit capacity bytes.
+  bool Fits(size_t capacity) const { return givenLength < capacity; }
+};
+KeyArgument TakeKeyArgument(const KorStr *arg);
+// Takes the caller's primary key into descriptor 0's newEntry: kInvalidKey
+// when it is empty, too long or holds the separator.
+Status TakePrimaryKey(DatasetControlBlock *block, const KeyArgument &key);
 
 // What one change holds in memory before it starts, so that a change that
 // fails before any of it reached the files can be taken back whole: a

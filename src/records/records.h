@@ -1,15 +1,15 @@
 // The record operations behind the exports, each on a dataset that the
-// calling thread has taken (or, for the field and packing calls, on a
-// caller's definitions or format alone) and with the arguments as the caller
-// gave them. Each that works on a dataset ends with the write-back its
-// export owes the caller.
+// calling thread has taken, with the arguments as the export translated
+// them. Each ends with the write-back its export owes the caller.
 #pragma once
 
 #include <cstdint>
 
 #include "dataset/dataset.h"
+#include "format/status.h"
 #include "index/insert.h"
 #include "korbase.h"
+#include "records/record_io.h"
 
 namespace kor {
 
@@ -25,30 +25,34 @@ struct GetRequest {
 // Each field of the options word names exactly one choice (0 picks the
 // default); anything else is refused before the handle is looked at.
 bool DecodeGetOptions(uint16_t word, GetRequest &request);
-int16_t RunGet(DatasetControlBlock *block, const GetRequest &request, int16_t *keyNumber,
-               KorStr *keyValue, KorStr *keyFound, KorStr *primaryKey, void *record);
+// The outputs are the caller's: keyFound and primaryKey are Strings, record
+// a structure or (RETURN_PACKED) a String.
+Status RunGet(DatasetControlBlock *block, const GetRequest &request, const int16_t *keyNumber,
+              const KeyArgument &keyValue, KorStr *keyFound, KorStr *primaryKey, void *record);
+
 // The store rule of the low three bits of the put options (4 is the plain
 // store, as 0 is); false for the values that name none.
 bool DecodeStoreRule(uint16_t bits, StoreRule *rule);
-int16_t RunPut(DatasetControlBlock *block, KorStr *primaryKey, void *record, StoreRule rule,
-               bool packed);
-int16_t RunDelete(DatasetControlBlock *block, KorStr *primaryKey);
+// The record a put stores: the caller's structure, packed by the
+// definitions, or the bytes of a String already packed.
+struct RecordArgument {
+  bool present = false;  // the caller gave a record variable
+  bool packed = false;
+  const void *structure = nullptr;
+  const uint8_t *bytes = nullptr;
+  uint32_t length = 0;
+};
+Status RunPut(DatasetControlBlock *block, const KeyArgument &primaryKey,
+              const RecordArgument &record, StoreRule rule);
+Status RunDelete(DatasetControlBlock *block, const KeyArgument &primaryKey);
 
 enum class KeyPlace { BeforeFirst, AfterLast };
-int16_t RunPlaceKey(DatasetControlBlock *block, const int16_t *keyNumber, KeyPlace place);
-// *closeAfter: a close was asked for while the move ran; the caller closes
-// the dataset once the move has returned.
-int16_t RunMovePtr(DatasetControlBlock *block, int16_t *keyNumber, int32_t *count,
-                   int16_t *messageOption, bool *closeAfter);
-int16_t RunCancel(DatasetControlBlock *block);
-
-// block: the open dataset whose definitions lay out the record, or nullptr
-// for the definitions text the caller gave.
-int16_t RunFetchField(DatasetControlBlock *block, KorStr *definitions, KorStr *record,
-                      int16_t *fieldNumber, KorStr *fieldType, void *value);
-int16_t RunStoreField(DatasetControlBlock *block, KorStr *definitions, KorStr *record,
-                      int16_t *fieldNumber, KorStr *fieldType, void *value);
-int16_t RunEncode(void *values, KorStr *format, KorStr *encoded);
-int16_t RunDecode(KorStr *encoded, KorStr *format, void *values);
+Status RunPlaceKey(DatasetControlBlock *block, const int16_t *keyNumber, KeyPlace place);
+// Whether a close was asked for while a long move ran: the caller then
+// closes the dataset once the move has returned.
+enum class AfterMove { kKeepOpen, kClose };
+Status RunMovePtr(DatasetControlBlock *block, const int16_t *keyNumber, const int32_t *count,
+                  const int16_t *messageOption, AfterMove *after);
+Status RunCancel(DatasetControlBlock *block);
 
 }  // namespace kor
