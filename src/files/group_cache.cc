@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "format/layout.h"
 #include "platform/platform.h"
 
 namespace kor {
@@ -19,90 +20,89 @@ namespace {
 // them all (GroupCacheDropAll) by moving to a new generation, so that a
 // dataset that others change all the time costs a copy of each group read
 // and nothing per change. Copies of an older generation count as empty.
-bool InUse(const DatasetControlBlock *block) {
-  return block->groupCacheKilobytes != 0 && block->header.groupSize >= MIN_GROUP_SIZE;
+bool InUse(const GroupCopies *copies, uint16_t groupSize) {
+  return copies->groupCacheKilobytes != 0 && groupSize >= MIN_GROUP_SIZE;
 }
 
 // The slot the copy holds, 0 when it holds none.
-uint32_t SlotHeld(const DatasetControlBlock *block, const GroupCopy &copy) {
-  return copy.generation == block->groupCopyGeneration ? copy.slot : 0;
+uint32_t SlotHeld(const GroupCopies *copies, const GroupCopy &copy) {
+  return copy.generation == copies->groupCopyGeneration ? copy.slot : 0;
 }
 
 // The table of copies, made at first use: one entry per groupSize bytes of
 // the budget.
-GroupCopy *Table(DatasetControlBlock *block) {
-  if (!block->groupCopies.empty()) return block->groupCopies.get();
-  const uint64_t entries =
-      static_cast<uint64_t>(block->groupCacheKilobytes) * 1024u / block->header.groupSize;
+GroupCopy *Table(GroupCopies *copies, uint16_t groupSize) {
+  if (!copies->groupCopies.empty()) return copies->groupCopies.get();
+  const uint64_t entries = static_cast<uint64_t>(copies->groupCacheKilobytes) * 1024u / groupSize;
   if (entries == 0) return nullptr;
   // Never more entries than the data file can have slots.
   const uint32_t count = entries > MAX_GROUPS ? MAX_GROUPS : static_cast<uint32_t>(entries);
-  if (!block->groupCopies.Allocate(count, Fill::kZero)) return nullptr;
-  block->groupCopySize = block->header.groupSize;
-  return block->groupCopies.get();
+  if (!copies->groupCopies.Allocate(count, Fill::kZero)) return nullptr;
+  copies->groupCopySize = groupSize;
+  return copies->groupCopies.get();
 }
 
-GroupCopy *EntryFor(DatasetControlBlock *block, uint32_t slot) {
-  if (slot == 0 || !InUse(block)) return nullptr;
-  GroupCopy *table = Table(block);
-  if (table == nullptr || block->groupCopySize != block->header.groupSize) return nullptr;
-  return &table[(slot - 1) % block->groupCopies.size()];
+GroupCopy *EntryFor(GroupCopies *copies, uint16_t groupSize, uint32_t slot) {
+  if (slot == 0 || !InUse(copies, groupSize)) return nullptr;
+  GroupCopy *table = Table(copies, groupSize);
+  if (table == nullptr || copies->groupCopySize != groupSize) return nullptr;
+  return &table[(slot - 1) % copies->groupCopies.size()];
 }
 
 }  // namespace
 
-bool GroupCacheRead(DatasetControlBlock *block, uint32_t slot, uint8_t *buffer, uint32_t length,
-                    bool *checked) {
-  GroupCopy *copy = EntryFor(block, slot);
-  if (copy == nullptr || SlotHeld(block, *copy) != slot || length > block->groupCopySize) return false;
+bool GroupCacheRead(GroupCopies *copies, uint16_t groupSize, uint32_t slot, uint8_t *buffer,
+                    uint32_t length, bool *checked) {
+  GroupCopy *copy = EntryFor(copies, groupSize, slot);
+  if (copy == nullptr || SlotHeld(copies, *copy) != slot || length > copies->groupCopySize) return false;
   std::memcpy(buffer, copy->bytes.get(), length);
   if (checked != nullptr) *checked = copy->checked;
   return true;
 }
 
-void GroupCacheChecked(DatasetControlBlock *block, uint32_t slot) {
-  GroupCopy *copy = EntryFor(block, slot);
-  if (copy != nullptr && SlotHeld(block, *copy) == slot) copy->checked = true;
+void GroupCacheChecked(GroupCopies *copies, uint16_t groupSize, uint32_t slot) {
+  GroupCopy *copy = EntryFor(copies, groupSize, slot);
+  if (copy != nullptr && SlotHeld(copies, *copy) == slot) copy->checked = true;
 }
 
-void GroupCacheStore(DatasetControlBlock *block, uint32_t slot, const uint8_t *bytes,
+void GroupCacheStore(GroupCopies *copies, uint16_t groupSize, uint32_t slot, const uint8_t *bytes,
                      GroupSource source) {
-  GroupCopy *copy = EntryFor(block, slot);
+  GroupCopy *copy = EntryFor(copies, groupSize, slot);
   if (copy == nullptr) return;
-  const uint32_t held = SlotHeld(block, *copy);
+  const uint32_t held = SlotHeld(copies, *copy);
   if (source == GroupSource::kRead && held != 0 && held != slot) return;
   // Without memory the slot is simply not kept.
-  if (copy->bytes.empty() && !copy->bytes.Allocate(block->groupCopySize, Fill::kAsIs)) {
+  if (copy->bytes.empty() && !copy->bytes.Allocate(copies->groupCopySize, Fill::kAsIs)) {
     copy->slot = 0;
     return;
   }
-  std::memcpy(copy->bytes.get(), bytes, block->groupCopySize);
+  std::memcpy(copy->bytes.get(), bytes, copies->groupCopySize);
   copy->slot = slot;
-  copy->generation = block->groupCopyGeneration;
+  copy->generation = copies->groupCopyGeneration;
   copy->checked = source == GroupSource::kRead;
 }
 
-void GroupCacheForget(DatasetControlBlock *block, uint32_t slot) {
-  if (block->groupCopies.empty() || slot == 0) return;
-  GroupCopy &copy = block->groupCopies[(slot - 1) % block->groupCopies.size()];
+void GroupCacheForget(GroupCopies *copies, uint32_t slot) {
+  if (copies->groupCopies.empty() || slot == 0) return;
+  GroupCopy &copy = copies->groupCopies[(slot - 1) % copies->groupCopies.size()];
   if (copy.slot == slot) copy.slot = 0;
 }
 
-void GroupCacheDropAll(DatasetControlBlock *block) {
+void GroupCacheDropAll(GroupCopies *copies) {
   // After four thousand million generations an old copy's could come
   // round again: then the slots are emptied for real.
-  if (++block->groupCopyGeneration == 0) GroupCacheCut(block, 0);
+  if (++copies->groupCopyGeneration == 0) GroupCacheCut(copies, 0);
 }
 
-void GroupCacheCut(DatasetControlBlock *block, uint32_t slots) {
-  for (size_t i = 0; i < block->groupCopies.size(); ++i) {
-    if (block->groupCopies[i].slot > slots) block->groupCopies[i].slot = 0;
+void GroupCacheCut(GroupCopies *copies, uint32_t slots) {
+  for (size_t i = 0; i < copies->groupCopies.size(); ++i) {
+    if (copies->groupCopies[i].slot > slots) copies->groupCopies[i].slot = 0;
   }
 }
 
-void GroupCacheFree(DatasetControlBlock *block) {
-  block->groupCopies.Reset();
-  block->groupCopySize = 0;
+void GroupCacheFree(GroupCopies *copies) {
+  copies->groupCopies.Reset();
+  copies->groupCopySize = 0;
 }
 
 }  // namespace kor

@@ -6,14 +6,16 @@
 // cost beyond a counter raised). The copies are direct-mapped by slot
 // number, allocated as groups are met, and take at most
 // groupCacheKilobytes of memory per open dataset (0 turns them off). Every
-// write of a slot and
-// every new length of the data file goes through here, so that a copy is
-// always the slot's bytes on disk.
+// write of a slot and every new length of the data file goes through here,
+// so that a copy is always the slot's bytes on disk. The group size is the
+// map header's, which the index layer holds; the calls that may make or
+// fill a copy are given it.
 #pragma once
 
 #include <cstdint>
 
-#include "dataset/dataset.h"
+#include "files/group_copies.h"
+#include "platform/platform.h"
 
 namespace kor {
 
@@ -24,10 +26,10 @@ void LoadGroupCacheSetting();
 
 // Copies length bytes of the slot into buffer when a copy is held; with
 // checked, says whether the copy passed CheckGroup since it was taken.
-bool GroupCacheRead(DatasetControlBlock *block, uint32_t slot, uint8_t *buffer, uint32_t length,
-                    bool *checked = nullptr);
+bool GroupCacheRead(GroupCopies *copies, uint16_t groupSize, uint32_t slot, uint8_t *buffer,
+                    uint32_t length, bool *checked = nullptr);
 // The slot's copy passed CheckGroup: later reads of it need no check.
-void GroupCacheChecked(DatasetControlBlock *block, uint32_t slot);
+void GroupCacheChecked(GroupCopies *copies, uint16_t groupSize, uint32_t slot);
 // The slot now holds these groupSize bytes on disk, read or written whole
 // (a group read is stored once it passed CheckGroup).
 // A group written takes its place from whatever held it (it is the likeliest
@@ -36,14 +38,14 @@ void GroupCacheChecked(DatasetControlBlock *block, uint32_t slot);
 // outnumber the places, copying each one in would cost more than the reads
 // it saves.
 enum class GroupSource { kRead, kWritten };
-void GroupCacheStore(DatasetControlBlock *block, uint32_t slot, const uint8_t *bytes,
+void GroupCacheStore(GroupCopies *copies, uint16_t groupSize, uint32_t slot, const uint8_t *bytes,
                      GroupSource source);
 // The slot's bytes on disk are unknown (a write failed).
-void GroupCacheForget(DatasetControlBlock *block, uint32_t slot);
+void GroupCacheForget(GroupCopies *copies, uint32_t slot);
 // Another process may have changed any slot: every copy goes.
-void GroupCacheDropAll(DatasetControlBlock *block);
+void GroupCacheDropAll(GroupCopies *copies);
 // The data file was cut or extended to hold this many slots.
-void GroupCacheCut(DatasetControlBlock *block, uint32_t slots);
-void GroupCacheFree(DatasetControlBlock *block);
+void GroupCacheCut(GroupCopies *copies, uint32_t slots);
+void GroupCacheFree(GroupCopies *copies);
 
 }  // namespace kor

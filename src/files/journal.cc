@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "files/group_cache.h"
+#include "format/codes.h"
 #include "platform/platform.h"
 
 namespace kor {
@@ -69,7 +70,7 @@ struct Journal {
   char path[PATH_BUFFER] = {};
   bool generationKnown = false;
   bool active = false;
-  bool stale = false;     // a rollback of this block's change failed
+  bool stale = false;     // a rollback of this open's change failed
   bool off = false;       // this open keeps no journal
   bool unsynced = false;  // journal writes not yet flushed (SyncWrites)
   bool written[3] = {};   // dataset files written by the change
@@ -81,10 +82,10 @@ struct Journal {
   UnitMap saved[3];       // the units of each file saved so far
 };
 
-Journal *StateOf(const DatasetControlBlock *block) { return static_cast<Journal *>(block->journal); }
+Journal *StateOf(const FilesState *files) { return static_cast<Journal *>(files->journal); }
 
-FileHandle &FileOf(DatasetControlBlock *block, FileKind kind) {
-  return kind == KIND_DATA ? block->dataFile : kind == KIND_MAP ? block->mapFile : block->firstKeyFile;
+FileHandle &FileOf(FilesState *files, FileKind kind) {
+  return kind == KIND_DATA ? files->dataFile : kind == KIND_MAP ? files->mapFile : files->firstKeyFile;
 }
 
 uint32_t HeadChecksum(const JournalHead &head) {
@@ -115,12 +116,12 @@ bool SetLength(FileHandle file, uint32_t length) {
   return WriteData(file, &none, 0) == 0;
 }
 
-Journal *EnsureState(DatasetControlBlock *block) {
-  if (block->journal != nullptr) return StateOf(block);
+Journal *EnsureState(FilesState *files) {
+  if (files->journal != nullptr) return StateOf(files);
   Journal *journal = Owned<Journal>::Make().release();
   if (journal == nullptr) return nullptr;
-  DeriveSiblingPath(block->dataPath, KIND_JOURNAL, journal->path);
-  block->journal = journal;
+  DeriveSiblingPath(files->dataPath, KIND_JOURNAL, journal->path);
+  files->journal = journal;
   return journal;
 }
 
@@ -188,19 +189,19 @@ bool NoteCounters(JournalHead *head, uint32_t offset, const uint8_t *bytes, uint
   return moved;
 }
 
-int16_t RollBackBlock(DatasetControlBlock *block, Journal *journal, bool *rolledBack);
+int16_t RollBackBlock(FilesState *files, Journal *journal, bool *rolledBack);
 void ReleaseChange(Journal *journal);
 
 // Starts the journal of a change: the head with the files' lengths and the
 // map file as it stands (header and table) as its first record, in one
 // write. The counters of the write that starts it are named at once.
-bool Begin(DatasetControlBlock *block, Journal *journal, FileKind kind, uint32_t offset,
-           const uint8_t *bytes, uint32_t count, const NextWrite *next) {
+bool Begin(FilesState *files, const MapHeader &header, Journal *journal, FileKind kind,
+           uint32_t offset, const uint8_t *bytes, uint32_t count, const NextWrite *next) {
   if (!OpenJournal(journal, true)) return false;
   // The before-images of a change that could not be taken back are still
   // needed: nothing begins over them until they are put back.
   bool rolledBack = false;
-  if (journal->stale && RollBackBlock(block, journal, &rolledBack) != 0) return false;
+  if (journal->stale && RollBackBlock(files, journal, &rolledBack) != 0) return false;
   // A rollback takes the records that follow the head for as long as they
   // carry its generation, so a new change must take a generation that no
   // record left in the file has: one above the last change's, whoever made
@@ -210,7 +211,7 @@ bool Begin(DatasetControlBlock *block, Journal *journal, FileKind kind, uint32_t
   // other writers' ones, and a rollback of a short change would then go on
   // into a longer older change's records and put back its old groups.
   // Alone with the files (mode 1) the open's own count stays right.
-  if (!journal->generationKnown || block->sharedMode) {
+  if (!journal->generationKnown || files->sharedMode) {
     JournalHead old = {};
     if (ReadAt(journal->file, 0, &old, HEAD_SIZE) &&
         std::memcmp(old.magic, JOURNAL_MAGIC, sizeof JOURNAL_MAGIC) == 0 &&
@@ -226,7 +227,7 @@ bool Begin(DatasetControlBlock *block, Journal *journal, FileKind kind, uint32_t
   head.state = JOURNAL_VALID;
   head.generation = generation;
   for (int k = 0; k < 3; ++k) {
-    head.lengths[k] = LengthOf(FileOf(block, static_cast<FileKind>(k)));
+    head.lengths[k] = LengthOf(FileOf(files, static_cast<FileKind>(k)));
     // A length that cannot be had could not be put back.
     if (head.lengths[k] == JOURNAL_NO_FILE - 1) return false;
   }
@@ -236,14 +237,13 @@ bool Begin(DatasetControlBlock *block, Journal *journal, FileKind kind, uint32_t
   // a change writes them (a split or a removal).
   constexpr uint32_t mapLength = MAP_HEADER_SIZE;
 
-  uint32_t unit = block->header.groupSize > block->header.firstKeyRecordSize ? block->header.groupSize
-                                                                            : block->header.firstKeyRecordSize;
+  uint32_t unit = header.groupSize > header.firstKeyRecordSize ? header.groupSize : header.firstKeyRecordSize;
   if (unit < MAP_HEADER_SIZE) unit = MAP_HEADER_SIZE;
   if (!journal->scratch.Allocate(sizeof(JournalRecordHead) + unit + 4u, Fill::kAsIs) ||
       !AllocateUnits(&journal->saved[KIND_MAP], head.lengths[KIND_MAP], MAP_HEADER_SIZE) ||
-      !AllocateUnits(&journal->saved[KIND_DATA], head.lengths[KIND_DATA], block->header.groupSize) ||
+      !AllocateUnits(&journal->saved[KIND_DATA], head.lengths[KIND_DATA], header.groupSize) ||
       !AllocateUnits(&journal->saved[KIND_FIRST_KEY], head.lengths[KIND_FIRST_KEY],
-                     block->header.firstKeyRecordSize)) {
+                     header.firstKeyRecordSize)) {
     ReleaseChange(journal);
     return false;
   }
@@ -273,12 +273,12 @@ bool Begin(DatasetControlBlock *block, Journal *journal, FileKind kind, uint32_t
   }
   uint8_t *start = owned.get();
   uint8_t *image = start + firstAt + recordHead;
-  bool ok = ReadAt(block->mapFile, 0, image, mapLength);
+  bool ok = ReadAt(files->mapFile, 0, image, mapLength);
   if (ok && nextMap != nullptr) {
     uint8_t *second = start + secondAt + recordHead;
     const bool cached = next->kind == KIND_DATA && nextSize == nextMap->unit &&
-                        GroupCacheRead(block, nextUnit + 1, second, nextSize);
-    ok = cached || ReadAt(FileOf(block, next->kind), next->offset, second, nextSize);
+                        GroupCacheRead(files, header.groupSize, nextUnit + 1, second, nextSize);
+    ok = cached || ReadAt(FileOf(files, next->kind), next->offset, second, nextSize);
     JournalRecordHead record{generation, static_cast<uint32_t>(next->kind), next->offset, nextSize};
     std::memcpy(start + secondAt, &record, sizeof record);
     Put32(second + nextSize, Crc32(start + secondAt, recordHead + nextSize));
@@ -320,7 +320,7 @@ enum class RunSaved { kDone, kNoMemory, kFailed };
 // read of the file and one write of their records, which lie in the journal
 // exactly as one write per unit would have put them (a split's table takes
 // a unit per 1068 bytes).
-RunSaved SaveRun(DatasetControlBlock *block, Journal *journal, FileKind kind, uint32_t first,
+RunSaved SaveRun(FilesState *files, Journal *journal, FileKind kind, uint32_t first,
                  uint32_t end) {
   UnitMap &map = journal->saved[kind];
   const uint32_t length = journal->head.lengths[kind];
@@ -332,7 +332,7 @@ RunSaved SaveRun(DatasetControlBlock *block, Journal *journal, FileKind kind, ui
   if (!owned.Allocate(records + (to - from), Fill::kAsIs)) return RunSaved::kNoMemory;
   uint8_t *batch = owned.get();
   uint8_t *span = batch + records;
-  bool ok = ReadAt(FileOf(block, kind), from, span, to - from);
+  bool ok = ReadAt(FileOf(files, kind), from, span, to - from);
   uint8_t *p = batch;
   for (uint32_t at = from; ok && at < to; at += map.unit) {
     const uint32_t size = to - at < map.unit ? to - at : map.unit;
@@ -351,7 +351,7 @@ RunSaved SaveRun(DatasetControlBlock *block, Journal *journal, FileKind kind, ui
 
 // Saves the before-images of the units of [offset, offset + count) that
 // the file had when the change began and that are not saved yet.
-bool SaveUnits(DatasetControlBlock *block, Journal *journal, FileKind kind, uint32_t offset,
+bool SaveUnits(FilesState *files, Journal *journal, FileKind kind, uint32_t offset,
                uint32_t count) {
   UnitMap &map = journal->saved[kind];
   const uint32_t length = journal->head.lengths[kind];
@@ -363,8 +363,10 @@ bool SaveUnits(DatasetControlBlock *block, Journal *journal, FileKind kind, uint
     const uint32_t size = length - at < map.unit ? length - at : map.unit;
     // The copy of a group that the group cache holds is the group as it
     // was read or last written: no need to read it again.
-    const bool cached = kind == KIND_DATA && size == map.unit && GroupCacheRead(block, u + 1, image, size);
-    if (!(cached || ReadAt(FileOf(block, kind), at, image, size)) || !AppendScratch(journal, kind, at, size)) {
+    // (A unit of the data file is a group.)
+    const bool cached = kind == KIND_DATA && size == map.unit &&
+                        GroupCacheRead(files, static_cast<uint16_t>(map.unit), u + 1, image, size);
+    if (!(cached || ReadAt(FileOf(files, kind), at, image, size)) || !AppendScratch(journal, kind, at, size)) {
       return false;
     }
     MarkSaved(&map, u);
@@ -380,7 +382,7 @@ bool SaveUnits(DatasetControlBlock *block, Journal *journal, FileKind kind, uint
     // groups are saved one by one, most from their copies.
     uint32_t end = u + 1;
     while (kind == KIND_MAP && end <= last && end < map.units && !IsSaved(map, end)) ++end;
-    const RunSaved run = end - u > 1 ? SaveRun(block, journal, kind, u, end) : RunSaved::kNoMemory;
+    const RunSaved run = end - u > 1 ? SaveRun(files, journal, kind, u, end) : RunSaved::kNoMemory;
     ok = run != RunSaved::kFailed;
     // Without memory for the run, the scratch area taken at the start
     // still saves each unit.
@@ -399,24 +401,24 @@ bool FlushJournal(Journal *journal) {
 
 // Everything a write of the change needs first: the journal begun, the
 // before-images saved, and (SyncWrites) on the disk.
-bool Prepare(DatasetControlBlock *block, FileKind kind, uint32_t offset, const uint8_t *bytes,
-             uint32_t count, const NextWrite *next = nullptr) {
-  Journal *journal = EnsureState(block);
+bool Prepare(FilesState *files, const MapHeader &header, FileKind kind, uint32_t offset,
+             const uint8_t *bytes, uint32_t count, const NextWrite *next = nullptr) {
+  Journal *journal = EnsureState(files);
   if (journal == nullptr) return false;
   if (!journal->active) {
-    if (!Begin(block, journal, kind, offset, bytes, count, next)) return false;
+    if (!Begin(files, header, journal, kind, offset, bytes, count, next)) return false;
   } else if (kind == KIND_MAP && bytes != nullptr && NoteCounters(&journal->head, offset, bytes, count)) {
     if (!WriteHead(journal->file, &journal->head)) return false;
     journal->unsynced = true;
   }
-  if (!SaveUnits(block, journal, kind, offset, count)) return false;
+  if (!SaveUnits(files, journal, kind, offset, count)) return false;
   if (!FlushJournal(journal)) return false;
   journal->written[kind] = true;
   return true;
 }
 
-bool Journaling(const DatasetControlBlock *block) {
-  return gJournalSettings.enabled && block->writable && (block->journal == nullptr || !StateOf(block)->off);
+bool Journaling(const FilesState *files) {
+  return gJournalSettings.enabled && files->writable && (files->journal == nullptr || !StateOf(files)->off);
 }
 
 }  // namespace
@@ -435,32 +437,32 @@ uint32_t Crc32(const void *bytes, size_t count, uint32_t crc) {
   return ~crc;
 }
 
-bool JournaledWrite(DatasetControlBlock *block, FileKind kind, uint32_t offset, const void *bytes,
-                    uint32_t count, const NextWrite *next) {
-  FileHandle file = FileOf(block, kind);
-  if (Journaling(block) && !Prepare(block, kind, offset, static_cast<const uint8_t *>(bytes), count, next)) {
+bool JournaledWrite(FilesState *files, const MapHeader &header, FileKind kind, uint32_t offset,
+                    const void *bytes, uint32_t count, const NextWrite *next) {
+  FileHandle file = FileOf(files, kind);
+  if (Journaling(files) && !Prepare(files, header, kind, offset, static_cast<const uint8_t *>(bytes), count, next)) {
     return false;
   }
   return WriteAt(file, offset, bytes, count);
 }
 
-Status JournaledSetLength(DatasetControlBlock *block, FileKind kind, uint32_t length) {
-  FileHandle file = FileOf(block, kind);
-  if (Journaling(block)) {
+Status JournaledSetLength(FilesState *files, const MapHeader &header, FileKind kind, uint32_t length) {
+  FileHandle file = FileOf(files, kind);
+  if (Journaling(files)) {
     // What a shorter length cuts off is saved first.
     const uint32_t now = LengthOf(file);
     const uint32_t cut = now != JOURNAL_NO_FILE && now > length ? now - length : 0;
-    if (!Prepare(block, kind, length, nullptr, cut)) return Status::kDiskError;
+    if (!Prepare(files, header, kind, length, nullptr, cut)) return Status::kDiskError;
   }
   return SetLength(file, length) ? Status::kOk : Status::kDiskError;
 }
 
-Status JournalCommit(DatasetControlBlock *block) {
-  Journal *journal = StateOf(block);
+Status JournalCommit(FilesState *files) {
+  Journal *journal = StateOf(files);
   if (journal == nullptr || !journal->active) return Status::kOk;
   if (gJournalSettings.syncWrites) {
     for (int k = 0; k < 3; ++k) {
-      FileHandle file = FileOf(block, static_cast<FileKind>(k));
+      FileHandle file = FileOf(files, static_cast<FileKind>(k));
       if (journal->written[k] && file > 0 && !plat::FlushFile(file)) return Status::kDiskError;
     }
   }
@@ -478,41 +480,41 @@ Status JournalCommit(DatasetControlBlock *block) {
   return Status::kOk;
 }
 
-Status JournalSwitchOff(DatasetControlBlock *block) {
-  Journal *journal = EnsureState(block);
+Status JournalSwitchOff(FilesState *files) {
+  Journal *journal = EnsureState(files);
   if (journal == nullptr) return Status::kOutOfMemory;
   journal->off = true;
   return Status::kOk;
 }
 
-bool JournalActive(const DatasetControlBlock *block) {
-  const Journal *journal = StateOf(block);
+bool JournalActive(const FilesState *files) {
+  const Journal *journal = StateOf(files);
   return journal != nullptr && journal->active;
 }
 
-Status JournalRollBackChange(DatasetControlBlock *block) {
-  Journal *journal = StateOf(block);
+Status JournalRollBackChange(FilesState *files) {
+  Journal *journal = StateOf(files);
   if (journal == nullptr || !journal->active) return Status::kOk;
   journal->active = false;
   ReleaseChange(journal);
   bool rolledBack = false;
-  return StatusOf(RollBackBlock(block, journal, &rolledBack));
+  return StatusOf(RollBackBlock(files, journal, &rolledBack));
 }
 
-void JournalRelease(DatasetControlBlock *block) {
-  Journal *journal = StateOf(block);
+void JournalRelease(FilesState *files) {
+  Journal *journal = StateOf(files);
   if (journal == nullptr) return;
   ReleaseChange(journal);
   if (journal->file > 0) CloseDataFile(journal->file);
   Owned<Journal>::Destroy(journal);
-  block->journal = nullptr;
+  files->journal = nullptr;
 }
 
 // ---- Rollback ------------------------------------------------------------------
 
 namespace {
 
-// The dataset files a rollback writes, each either one the block has open
+// The dataset files a rollback writes, each either one this open holds
 // for writing or one opened for the rollback alone (closed at the end).
 struct RollbackFiles {
   FileHandle file[3] = {0, 0, 0};
@@ -585,17 +587,17 @@ bool Flush(FileHandle file) { return !gJournalSettings.syncWrites || file <= 0 |
 // the map file still shows the dead writer's counters, so that a reader
 // without the lock that looks meanwhile sees them moved and waits for the
 // lock; the map file's image goes back last, with raised counters in it.
-int16_t RollBack(FileHandle journalFile, RollbackFiles &files, bool *rolledBack) {
+int16_t RollBack(FileHandle journalFile, RollbackFiles &targets, bool *rolledBack) {
   JournalHead head = {};
   if (!ReadAt(journalFile, 0, &head, HEAD_SIZE) || !HeadIsValid(head)) return 0;
   // Every file the change wrote must be there to be put back, or nothing
   // is touched: half a rollback would mix two states.
-  if (files.file[KIND_MAP] <= 0 || files.file[KIND_DATA] <= 0 ||
-      (head.lengths[KIND_FIRST_KEY] != JOURNAL_NO_FILE && files.file[KIND_FIRST_KEY] <= 0)) {
+  if (targets.file[KIND_MAP] <= 0 || targets.file[KIND_DATA] <= 0 ||
+      (head.lengths[KIND_FIRST_KEY] != JOURNAL_NO_FILE && targets.file[KIND_FIRST_KEY] <= 0)) {
     return ERR_JOURNAL_READ_ONLY;
   }
   uint8_t counters[8];
-  if (!ReadAt(files.file[KIND_MAP], COUNTERS_OFFSET, counters, sizeof counters)) return KOR_DISK_ERROR;
+  if (!ReadAt(targets.file[KIND_MAP], COUNTERS_OFFSET, counters, sizeof counters)) return KOR_DISK_ERROR;
   if (!CountersStand(head, Get32(counters), Get32(counters + 4))) return ERR_JOURNAL_OVERTAKEN;
 
   Image map;
@@ -613,11 +615,11 @@ int16_t RollBack(FileHandle journalFile, RollbackFiles &files, bool *rolledBack)
       map = std::move(image);
       continue;
     }
-    FileHandle target = files.file[image.head.kind];
+    FileHandle target = targets.file[image.head.kind];
     if (target <= 0 || !WriteAt(target, image.head.offset, image.bytes.get(), image.head.length)) ok = false;
   }
   for (FileKind kind : {KIND_DATA, KIND_FIRST_KEY}) {
-    FileHandle target = files.file[kind];
+    FileHandle target = targets.file[kind];
     if (ok && head.lengths[kind] < JOURNAL_NO_FILE - 1 && target > 0) ok = SetLength(target, head.lengths[kind]);
     if (ok) ok = Flush(target);
   }
@@ -630,7 +632,7 @@ int16_t RollBack(FileHandle journalFile, RollbackFiles &files, bool *rolledBack)
     head.targetSet = 1;
     ok = WriteHead(journalFile, &head) && Flush(journalFile);
   }
-  FileHandle mapFile = files.file[KIND_MAP];
+  FileHandle mapFile = targets.file[KIND_MAP];
   if (ok && !map.bytes.empty()) {
     Put32(map.bytes.get() + COUNTERS_OFFSET, head.targetChange);
     Put32(map.bytes.get() + STRUCTURE_OFFSET, head.targetStructure);
@@ -660,83 +662,83 @@ bool HoldsChange(Journal *journal) {
 }
 
 // A rollback writes the journal too.
-int16_t RollBackWith(Journal *journal, RollbackFiles &files, bool *rolledBack) {
+int16_t RollBackWith(Journal *journal, RollbackFiles &targets, bool *rolledBack) {
   if (!OpenJournal(journal, true)) return ERR_JOURNAL_READ_ONLY;
-  return RollBack(journal->file, files, rolledBack);
+  return RollBack(journal->file, targets, rolledBack);
 }
 
 }  // namespace
 
 namespace {
 
-// A rollback through the block's own handles where it has them open for
-// writing; any other file (a reader's, one the block could not open again)
+// A rollback through this open's own handles where it has them open for
+// writing; any other file (a reader's, one it could not open again)
 // is opened for the rollback alone.
-int16_t RollBackBlock(DatasetControlBlock *block, Journal *journal, bool *rolledBack) {
-  RollbackFiles files;
-  const char *paths[3] = {block->dataPath, block->mapPath, block->firstKeyPath};
+int16_t RollBackBlock(FilesState *files, Journal *journal, bool *rolledBack) {
+  RollbackFiles targets;
+  const char *paths[3] = {files->dataPath, files->mapPath, files->firstKeyPath};
   for (FileKind kind : {KIND_DATA, KIND_MAP, KIND_FIRST_KEY}) {
-    FileHandle own = FileOf(block, kind);
-    if (block->writable && own > 0) {
-      files.file[kind] = own;
-    } else if (!files.Open(kind, paths[kind], JOURNAL_FLAGS)) {
+    FileHandle own = FileOf(files, kind);
+    if (files->writable && own > 0) {
+      targets.file[kind] = own;
+    } else if (!targets.Open(kind, paths[kind], JOURNAL_FLAGS)) {
       journal->stale = true;
       return ERR_JOURNAL_READ_ONLY;
     }
   }
-  int16_t result = RollBackWith(journal, files, rolledBack);
+  int16_t result = RollBackWith(journal, targets, rolledBack);
   journal->stale = result != 0;
   // The group copies of this open may hold what was just undone.
-  GroupCacheFree(block);
+  GroupCacheFree(files);
   return result;
 }
 
 }  // namespace
 
-Status RecoverJournal(DatasetControlBlock *block, bool *rolledBack) {
+Status RecoverJournal(FilesState *files, bool *rolledBack) {
   *rolledBack = false;
   if (!gJournalSettings.enabled) return Status::kOk;
-  Journal *journal = EnsureState(block);
+  Journal *journal = EnsureState(files);
   if (journal == nullptr) return Status::kOutOfMemory;
   if (journal->active || !HoldsChange(journal)) return Status::kOk;
-  return StatusOf(RollBackBlock(block, journal, rolledBack));
+  return StatusOf(RollBackBlock(files, journal, rolledBack));
 }
 
-bool JournalStale(const DatasetControlBlock *block) {
-  const Journal *journal = StateOf(block);
+bool JournalStale(const FilesState *files) {
+  const Journal *journal = StateOf(files);
   return journal != nullptr && journal->stale;
 }
 
-Status RecoverJournalAtOpen(DatasetControlBlock *block, uint16_t mapFlags) {
+Status RecoverJournalAtOpen(FilesState *files, uint16_t mapFlags) {
   if (!gJournalSettings.enabled) return Status::kOk;
-  Journal *journal = EnsureState(block);
+  Journal *journal = EnsureState(files);
   if (journal == nullptr) return Status::kOutOfMemory;
   if (FileIsAbsent(journal->path) != 0 || !HoldsChange(journal)) return Status::kOk;
   char paths[3][PATH_BUFFER];
-  for (FileKind kind : {KIND_DATA, KIND_MAP, KIND_FIRST_KEY}) DeriveSiblingPath(block->dataPath, kind, paths[kind]);
-  // The block's own map handle may deny the writes a rollback needs (a
+  for (FileKind kind : {KIND_DATA, KIND_MAP, KIND_FIRST_KEY}) DeriveSiblingPath(files->dataPath, kind, paths[kind]);
+  // This open's own map handle may deny the writes a rollback needs (a
   // reading open denies writers); it is set aside while the rollback runs.
-  const uint16_t flags = block->writable ? static_cast<uint16_t>(block->openFlags) : JOURNAL_FLAGS;
-  const bool setAside = !block->writable;
+  const uint16_t flags = files->writable ? static_cast<uint16_t>(files->openFlags) : JOURNAL_FLAGS;
+  const bool setAside = !files->writable;
   if (setAside) {
-    CloseDataFile(block->mapFile);
-    block->mapFile = 0;
+    CloseDataFile(files->mapFile);
+    files->mapFile = 0;
   }
   int16_t result = ERR_JOURNAL_READ_ONLY;
   {
-    RollbackFiles files;
-    if (!setAside) files.file[KIND_MAP] = block->mapFile;
-    if ((!setAside || files.Open(KIND_MAP, paths[KIND_MAP], flags)) &&
-        files.Open(KIND_DATA, paths[KIND_DATA], flags) &&
-        files.Open(KIND_FIRST_KEY, paths[KIND_FIRST_KEY], flags)) {
+    RollbackFiles targets;
+    if (!setAside) targets.file[KIND_MAP] = files->mapFile;
+    if ((!setAside || targets.Open(KIND_MAP, paths[KIND_MAP], flags)) &&
+        targets.Open(KIND_DATA, paths[KIND_DATA], flags) &&
+        targets.Open(KIND_FIRST_KEY, paths[KIND_FIRST_KEY], flags)) {
       bool rolledBack = false;
-      result = RollBackWith(journal, files, &rolledBack);
+      result = RollBackWith(journal, targets, &rolledBack);
     }
   }
   if (setAside) {
-    block->mapFile = OpenDataFile(paths[KIND_MAP], mapFlags);
-    if (block->mapFile == plat::kBadFile) {
-      block->mapFile = 0;
+    files->mapFile = OpenDataFile(paths[KIND_MAP], mapFlags);
+    if (files->mapFile == plat::kBadFile) {
+      files->mapFile = 0;
       if (result == 0) result = KOR_DOS_ERROR;
     }
   }
@@ -751,13 +753,13 @@ int16_t RecoverClosedDataset(const char *dataPath) {
   if (FileIsAbsent(journal.path) == 0 && HoldsChange(&journal)) {
     char paths[3][PATH_BUFFER];
     for (FileKind kind : {KIND_DATA, KIND_MAP, KIND_FIRST_KEY}) DeriveSiblingPath(dataPath, kind, paths[kind]);
-    RollbackFiles files;
+    RollbackFiles targets;
     result = ERR_JOURNAL_READ_ONLY;
-    if (files.Open(KIND_MAP, paths[KIND_MAP], JOURNAL_FLAGS) &&
-        files.Open(KIND_DATA, paths[KIND_DATA], JOURNAL_FLAGS) &&
-        files.Open(KIND_FIRST_KEY, paths[KIND_FIRST_KEY], JOURNAL_FLAGS)) {
+    if (targets.Open(KIND_MAP, paths[KIND_MAP], JOURNAL_FLAGS) &&
+        targets.Open(KIND_DATA, paths[KIND_DATA], JOURNAL_FLAGS) &&
+        targets.Open(KIND_FIRST_KEY, paths[KIND_FIRST_KEY], JOURNAL_FLAGS)) {
       bool rolledBack = false;
-      result = RollBackWith(&journal, files, &rolledBack);
+      result = RollBackWith(&journal, targets, &rolledBack);
     }
   }
   if (journal.file > 0) CloseDataFile(journal.file);

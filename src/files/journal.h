@@ -16,8 +16,11 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "dataset/dataset.h"
 #include "files/files.h"
+#include "files/files_state.h"
+#include "format/layout.h"
+#include "format/status.h"
+#include "platform/platform.h"
 
 namespace kor {
 
@@ -76,32 +79,34 @@ uint32_t Crc32(const void *bytes, size_t count, uint32_t crc = 0);
 // next, when given, names the write that follows this one (a group after
 // the published counter): when this write begins the change, the before-
 // image for that one goes into the journal with the start, in one write.
+// header is the map header as this open holds it: its group and first-key
+// record sizes are the units in which the before-images are saved.
 struct NextWrite {
   FileKind kind;
   uint32_t offset;
   uint32_t count;
 };
-bool JournaledWrite(DatasetControlBlock *block, FileKind kind, uint32_t offset, const void *bytes,
-                    uint32_t count, const NextWrite *next = nullptr);
-Status JournaledSetLength(DatasetControlBlock *block, FileKind kind, uint32_t length);
+bool JournaledWrite(FilesState *files, const MapHeader &header, FileKind kind, uint32_t offset,
+                    const void *bytes, uint32_t count, const NextWrite *next = nullptr);
+Status JournaledSetLength(FilesState *files, const MapHeader &header, FileKind kind, uint32_t length);
 
 // Ends the change under way: with SyncWrites the files written reach the
 // disk first; then one small write invalidates the journal. kOk when no
 // change was under way.
-Status JournalCommit(DatasetControlBlock *block);
-// Whether a change of this block is under way (its journal begun).
-bool JournalActive(const DatasetControlBlock *block);
+Status JournalCommit(FilesState *files);
+// Whether a change of this open is under way (its journal begun).
+bool JournalActive(const FilesState *files);
 // Puts the files back as the change under way found them, through the
-// block's own handles, and raises the counters. The journal stays valid
-// when that fails, and no later change of the block begins until a
+// open's own handles, and raises the counters. The journal stays valid
+// when that fails, and no later change of this open begins until a
 // rollback succeeds, so that nothing writes over its before-images.
-Status JournalRollBackChange(DatasetControlBlock *block);
+Status JournalRollBackChange(FilesState *files);
 // The open that creation makes to write the key definitions keeps no
 // journal: a create cut short leaves files that KorKill removes, and the
 // journal is made by the first change of the dataset.
-Status JournalSwitchOff(DatasetControlBlock *block);
+Status JournalSwitchOff(FilesState *files);
 // Releases the journal's handle and memory (at close).
-void JournalRelease(DatasetControlBlock *block);
+void JournalRelease(FilesState *files);
 
 // Under the map lock: when the journal holds a change that its writer did
 // not finish, puts the files back as they were before it and raises the
@@ -110,13 +115,13 @@ void JournalRelease(DatasetControlBlock *block);
 // process that keeps no journal wrote after the writer died): nothing is
 // changed and the dataset needs KorFix. ERR_JOURNAL_READ_ONLY when the
 // files cannot be opened for writing to roll back.
-Status RecoverJournal(DatasetControlBlock *block, bool *rolledBack);
-// Whether a rollback of this block's own change failed and is still owed:
+Status RecoverJournal(FilesState *files, bool *rolledBack);
+// Whether a rollback of this open's own change failed and is still owed:
 // the next refresh under the map lock tries it again.
-bool JournalStale(const DatasetControlBlock *block);
-// The same at open, before the header is read: the block has its lock and
+bool JournalStale(const FilesState *files);
+// The same at open, before the header is read: the open has its lock and
 // map files open and its data path set, nothing else.
-Status RecoverJournalAtOpen(DatasetControlBlock *block, uint16_t mapFlags);
+Status RecoverJournalAtOpen(FilesState *files, uint16_t mapFlags);
 // The same for a dataset no process has open, by its data file's path (the
 // repair's first step).
 int16_t RecoverClosedDataset(const char *dataPath);

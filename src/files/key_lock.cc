@@ -46,13 +46,13 @@ uint32_t KeyHash(const uint8_t *key, uint32_t length, int shortFlag) {
   return h;
 }
 
-Status LockKey(DatasetControlBlock *block, const uint8_t *key, uint32_t length) {
-  uint32_t h = KeyHash(key, length, block->shortLockOffsets);
+Status LockKey(FilesState *files, const uint8_t *key, uint32_t length) {
+  uint32_t h = KeyHash(key, length, files->shortLockOffsets);
   int freeSlot = -1;
   bool byteShared = false;
   Status result = Status::kOk;
   for (int i = 0; i < HELD_KEY_SLOTS; ++i) {
-    HeldKey &slot = block->heldKeys[i];
+    HeldKey &slot = files->heldKeys[i];
     if (slot.hash == 0) {
       if (freeSlot < 0) freeSlot = i;
     } else if (slot.hash == h) {
@@ -69,7 +69,7 @@ Status LockKey(DatasetControlBlock *block, const uint8_t *key, uint32_t length) 
   if (Failed(result)) return result;
   if (freeSlot < 0) return Status::kNoRoom;
   // A key of this handle already holds the byte when the hash is shared.
-  MapLockHold byte(block, h);
+  MapLockHold byte(files, h);
   if (!byteShared) {
     if (int16_t code = byte.Take(); code != KOR_OK) return StatusOf(code);
   }
@@ -82,20 +82,20 @@ Status LockKey(DatasetControlBlock *block, const uint8_t *key, uint32_t length) 
     return Status::kOutOfMemory;
   }
   std::memcpy(copy.get(), key, keyLength);
-  block->heldKeys[freeSlot].hash = h;
-  block->heldKeys[freeSlot].key = std::move(copy);
-  ++block->heldKeyCount;
+  files->heldKeys[freeSlot].hash = h;
+  files->heldKeys[freeSlot].key = std::move(copy);
+  ++files->heldKeyCount;
   byte.Keep();  // released by UnlockKey or the close
   return Status::kOk;
 }
 
-Status UnlockKey(DatasetControlBlock *block, const uint8_t *key, uint32_t length) {
-  uint32_t h = KeyHash(key, length, block->shortLockOffsets);
+Status UnlockKey(FilesState *files, const uint8_t *key, uint32_t length) {
+  uint32_t h = KeyHash(key, length, files->shortLockOffsets);
   Status result = Status::kNotFound;
   bool found = false;
   bool otherHolds = false;
   for (int i = 0; i < HELD_KEY_SLOTS; ++i) {
-    HeldKey &slot = block->heldKeys[i];
+    HeldKey &slot = files->heldKeys[i];
     if (slot.hash != h) continue;
     if (slot.key.empty()) {
       result = Status::kOutOfMemory;
@@ -104,7 +104,7 @@ Status UnlockKey(DatasetControlBlock *block, const uint8_t *key, uint32_t length
     } else {
       slot.key.Reset();
       slot.hash = 0;
-      --block->heldKeyCount;
+      --files->heldKeyCount;
       found = true;
     }
   }
@@ -112,26 +112,26 @@ Status UnlockKey(DatasetControlBlock *block, const uint8_t *key, uint32_t length
   // key that was not held is not found, even when another held key shares
   // its byte: nothing was unlocked.
   if (found && otherHolds && result == Status::kNotFound) return Status::kOk;
-  if (found && !otherHolds) return ClearMapLock(block, h);
+  if (found && !otherHolds) return ClearMapLock(files, h);
   return result;
 }
 
 }  // namespace kor
 
-int16_t kor::RunLock(DatasetControlBlock *block, KorStr *key) {
+int16_t kor::RunLock(FilesState *files, KorStr *key) {
   uint8_t buffer[kor::KEY_BUFFER];
   int32_t length = kor::PrepareKey(key, buffer);
   if (length < 0) return KOR_BAD_PARAMETER_VALUE;
-  const kor::Status code = kor::LockKey(block, buffer, static_cast<uint32_t>(length));
+  const kor::Status code = kor::LockKey(files, buffer, static_cast<uint32_t>(length));
   // Held by another process or another handle.
   return kor::Code(code == kor::Status::kBusy ? kor::Status::kAccessDenied : code);
 }
 
-int16_t kor::RunUnlock(DatasetControlBlock *block, KorStr *key) {
+int16_t kor::RunUnlock(FilesState *files, KorStr *key) {
   uint8_t buffer[kor::KEY_BUFFER];
   int32_t length = kor::PrepareKey(key, buffer);
   if (length < 0) return KOR_BAD_PARAMETER_VALUE;
-  return kor::Code(kor::UnlockKey(block, buffer, static_cast<uint32_t>(length)));
+  return kor::Code(kor::UnlockKey(files, buffer, static_cast<uint32_t>(length)));
 }
 
 int32_t kor::RunHash(int shortFlag, KorStr *key) {

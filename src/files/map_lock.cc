@@ -152,23 +152,23 @@ uint16_t LockRange(FileHandle file, uint32_t offset, uint32_t length, LockAction
   return code;
 }
 
-Status SetMapLock(DatasetControlBlock *block, uint32_t offset) {
-  if (block->lockSupport >= 3) return Status::kDosError;
-  if (offset != 0) return MapSetCode(LockRange(block->lockFile, offset, 1, LockAction::kLock));
+Status SetMapLock(FilesState *files, uint32_t offset) {
+  if (files->lockSupport >= 3) return Status::kDosError;
+  if (offset != 0) return MapSetCode(LockRange(files->lockFile, offset, 1, LockAction::kLock));
   if (gLockSettings.traceLocks != 0) TraceHeader();
   if (Tracing(TRACE_MAP_LOCK)) WriteTrace("[--Enter 'SET' Map Lock--]\r\n");
-  uint16_t code = ClimbLadder(block->lockFile);
+  uint16_t code = ClimbLadder(files->lockFile);
   if (Tracing(TRACE_MAP_LOCK)) WriteTrace("[--Exit   'Set' Map Lock--]\r\n");
   return MapSetCode(code);
 }
 
-Status ClearMapLock(DatasetControlBlock *block, uint32_t offset) {
-  if (block->lockSupport >= 3) return Status::kDosError;
+Status ClearMapLock(FilesState *files, uint32_t offset) {
+  if (files->lockSupport >= 3) return Status::kDosError;
   constexpr int UNLOCK_ATTEMPTS = 5;
   uint16_t code = 0;
   int attempt = 1;
   for (; attempt <= UNLOCK_ATTEMPTS; ++attempt) {
-    code = LockRange(block->lockFile, offset, 1, LockAction::kUnlock);
+    code = LockRange(files->lockFile, offset, 1, LockAction::kUnlock);
     if (code == 0) break;
   }
   if (attempt > 1 && Tracing(TRACE_LOCK_STEPS)) {

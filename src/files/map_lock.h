@@ -4,7 +4,10 @@
 
 #include <cstdint>
 
-#include "dataset/dataset.h"
+#include "files/files_state.h"
+#include "format/status.h"
+#include "korbase.h"
+#include "platform/platform.h"
 
 namespace kor {
 
@@ -45,8 +48,8 @@ enum class LockAction { kLock, kUnlock };
 // platform's error (33 for a range held, 158 for one not held), which
 // SetMapLock and ClearMapLock turn into their codes.
 uint16_t LockRange(FileHandle file, uint32_t offset, uint32_t length, LockAction action);
-Status SetMapLock(DatasetControlBlock *block, uint32_t offset);
-Status ClearMapLock(DatasetControlBlock *block, uint32_t offset);
+Status SetMapLock(FilesState *files, uint32_t offset);
+Status ClearMapLock(FilesState *files, uint32_t offset);
 
 // One lock byte held for a scope: the map lock (byte 0) unless another
 // offset is named. Take climbs to it; the hold releases it when it goes, on
@@ -55,15 +58,15 @@ Status ClearMapLock(DatasetControlBlock *block, uint32_t offset);
 // a longer-lived owner.
 class MapLockHold {
  public:
-  explicit MapLockHold(DatasetControlBlock *block, uint32_t offset = 0)
-      : block_(block), offset_(offset) {}
+  explicit MapLockHold(FilesState *files, uint32_t offset = 0)
+      : files_(files), offset_(offset) {}
   ~MapLockHold() { (void)Release(); }
   MapLockHold(const MapLockHold &) = delete;
   MapLockHold &operator=(const MapLockHold &) = delete;
 
   // KOR_OK once the byte is held, else SetMapLock's code.
   [[nodiscard]] int16_t Take() {
-    const Status status = SetMapLock(block_, offset_);
+    const Status status = SetMapLock(files_, offset_);
     held_ = Ok(status);
     return Code(status);
   }
@@ -71,13 +74,13 @@ class MapLockHold {
   int16_t Release() {
     if (!held_) return KOR_OK;
     held_ = false;
-    return Code(ClearMapLock(block_, offset_));
+    return Code(ClearMapLock(files_, offset_));
   }
   void Keep() { held_ = false; }
   bool held() const { return held_; }
 
  private:
-  DatasetControlBlock *block_;
+  FilesState *files_;
   uint32_t offset_;
   bool held_ = false;
 };

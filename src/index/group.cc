@@ -38,7 +38,7 @@ SlotRead ReadSlot(DatasetControlBlock *block, uint32_t slot, uint16_t length) {
   uint32_t offset = 0;
   if (!SlotOffset(slot, block->header.groupSize, &offset)) return SlotRead::kFailed;
   bool checked = false;
-  if (GroupCacheRead(block, slot, block->groupBuffer.get(), length, &checked)) {
+  if (GroupCacheRead(block, block->header.groupSize, slot, block->groupBuffer.get(), length, &checked)) {
     return checked ? SlotRead::kCheckedCopy : SlotRead::kUncheckedCopy;
   }
   if (!ReadAt(block->dataFile, offset, block->groupBuffer.get(), length)) return SlotRead::kFailed;
@@ -140,9 +140,9 @@ Status ReadGroup(DatasetControlBlock *block, uint16_t group, uint16_t length) {
   // test) are kept as the slot's copy, or marked checked.
   if (length == size) {
     if (read == SlotRead::kFromDisk) {
-      GroupCacheStore(block, slot, block->groupBuffer.get(), GroupSource::kRead);
+      GroupCacheStore(block, block->header.groupSize, slot, block->groupBuffer.get(), GroupSource::kRead);
     } else if (read == SlotRead::kUncheckedCopy) {
-      GroupCacheChecked(block, slot);
+      GroupCacheChecked(block, block->header.groupSize, slot);
     }
   }
   // Only a full read makes the buffer the group: a partial read serves the
@@ -161,7 +161,7 @@ Status PublishChange(DatasetControlBlock *block, const NextWrite *next) {
   // with it, in the header write that ends the change.
   uint8_t count[4];
   Put32(count, block->header.changeCount);
-  if (!JournaledWrite(block, KIND_MAP, COUNTERS_OFFSET, count, sizeof count, next)) return Status::kDiskError;
+  if (!JournaledWrite(block, block->header, KIND_MAP, COUNTERS_OFFSET, count, sizeof count, next)) return Status::kDiskError;
   block->publishedChangeCount = block->header.changeCount;
   return Status::kOk;
 }
@@ -188,11 +188,11 @@ Status WriteGroup(DatasetControlBlock *block, CacheShift shift) {
   if (!SlotOffset(slot, block->header.groupSize, &offset)) return Status::kBadTableEntry;
   const NextWrite group{KIND_DATA, offset, block->header.groupSize};
   if (Failed(PublishChange(block, &group))) return Status::kDiskError;
-  if (!JournaledWrite(block, KIND_DATA, offset, block->groupBuffer.get(), block->header.groupSize)) {
+  if (!JournaledWrite(block, block->header, KIND_DATA, offset, block->groupBuffer.get(), block->header.groupSize)) {
     GroupCacheForget(block, slot);
     return Status::kDiskError;
   }
-  GroupCacheStore(block, slot, block->groupBuffer.get(), GroupSource::kWritten);
+  GroupCacheStore(block, block->header.groupSize, slot, block->groupBuffer.get(), GroupSource::kWritten);
   block->groupDirty = 0;
   Status result = Status::kOk;
   if (block->firstKeyChanged) result = WriteFirstKeyRecord(block, block->groupBuffer.get(), slot);
@@ -224,7 +224,7 @@ Status WriteFirstKeyRecord(DatasetControlBlock *block, const uint8_t *group, uin
   if (!SlotOffset(slot, size, &offset)) return Status::kDiskError;
   const NextWrite firstKey{KIND_FIRST_KEY, offset, size};
   if (Failed(PublishChange(block, &firstKey))) return Status::kDiskError;
-  const bool written = JournaledWrite(block, KIND_FIRST_KEY, offset, record, size);
+  const bool written = JournaledWrite(block, block->header, KIND_FIRST_KEY, offset, record, size);
   NoteFirstKeyWrite(block, offset, record, size, written);
   if (!written) return Status::kDiskError;
   block->groupWriteCount++;

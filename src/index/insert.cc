@@ -138,10 +138,10 @@ void CutFilesToTable(DatasetControlBlock *block) {
   const MapHeader &h = block->header;
   // A data file left longer than the table needs holds only slots that no
   // table names.
-  (void)JournaledSetLength(block, KIND_DATA, TableEntries(h) * h.groupSize);
+  (void)JournaledSetLength(block, h, KIND_DATA, TableEntries(h) * h.groupSize);
   GroupCacheCut(block, TableEntries(h));
   if (block->firstKeyFile > 0 &&
-      Ok(JournaledSetLength(block, KIND_FIRST_KEY, TableEntries(h) * h.firstKeyRecordSize))) {
+      Ok(JournaledSetLength(block, h, KIND_FIRST_KEY, TableEntries(h) * h.firstKeyRecordSize))) {
     NoteFirstKeyLength(block, TableEntries(h) * h.firstKeyRecordSize);
   } else {
     DropFirstKeyImage(block);
@@ -157,7 +157,7 @@ Status ReopenFiles(DatasetControlBlock *block, FileLengths lengths) {
   const bool resize = lengths == FileLengths::kCutToTable;
   Status result = Status::kOk;
   auto reopen = [&](FileKind kind, FileHandle *file, const char *path, uint32_t length) {
-    if (resize && *file > 0 && Failed(JournaledSetLength(block, kind, length))) result = Status::kDiskError;
+    if (resize && *file > 0 && Failed(JournaledSetLength(block, h, kind, length))) result = Status::kDiskError;
     // Outside the shared modes no other process has the files open, and on
     // a local volume every process sees a new length at once: an open
     // handle already sees every length this process set. Over a network
@@ -245,11 +245,11 @@ Status WriteNewGroup(DatasetControlBlock *block, const Split &split) {
   Status result = PublishChange(block, at <= 0xFFFFFFFFull ? &spare : nullptr);
   if (Failed(result)) return result;
   if (at > 0xFFFFFFFFull ||
-      !JournaledWrite(block, KIND_DATA, static_cast<uint32_t>(at), split.fresh.get(), h.groupSize)) {
+      !JournaledWrite(block, h, KIND_DATA, static_cast<uint32_t>(at), split.fresh.get(), h.groupSize)) {
     GroupCacheForget(block, split.slot);
     result = Status::kDiskError;
   } else {
-    GroupCacheStore(block, split.slot, split.fresh.get(), GroupSource::kWritten);
+    GroupCacheStore(block, h.groupSize, split.slot, split.fresh.get(), GroupSource::kWritten);
     block->groupWriteCount++;
     result = WriteFirstKeyRecord(block, split.fresh.get(), split.slot);
   }

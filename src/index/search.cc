@@ -217,7 +217,7 @@ bool PeekFirstEntry(DatasetControlBlock *block, uint32_t tableEntry, uint8_t *by
   if (block->cursor.group() != 0 && SlotOf(block->cursor.groupEntry()) == slot && !block->groupBuffer.empty()) {
     // The buffered group may hold changes not written yet.
     std::memcpy(bytes, block->groupBuffer.get(), FIRST_ENTRY_BYTES);
-  } else if (!GroupCacheRead(block, slot, bytes, FIRST_ENTRY_BYTES) &&
+  } else if (!GroupCacheRead(block, block->header.groupSize, slot, bytes, FIRST_ENTRY_BYTES) &&
              (at > 0xFFFFFFFFull || !ReadAt(block->dataFile, static_cast<uint32_t>(at), bytes, FIRST_ENTRY_BYTES))) {
     return false;
   }

@@ -80,10 +80,10 @@ Status WriteBoth(DatasetControlBlock *block) {
   if (both.Allocate(total, Fill::kAsIs)) {
     std::memcpy(both.get(), &block->header, MAP_HEADER_SIZE);
     if (tableBytes > 0) std::memcpy(both.get() + MAP_HEADER_SIZE, block->groupTable.get(), tableBytes);
-    return JournaledWrite(block, KIND_MAP, 0, both.get(), total) ? Status::kOk : Status::kDiskError;
+    return JournaledWrite(block, block->header, KIND_MAP, 0, both.get(), total) ? Status::kOk : Status::kDiskError;
   }
-  if (!JournaledWrite(block, KIND_MAP, 0, &block->header, MAP_HEADER_SIZE)) return Status::kDiskError;
-  if (tableBytes > 0 && !JournaledWrite(block, KIND_MAP, MAP_HEADER_SIZE, block->groupTable.get(), tableBytes)) {
+  if (!JournaledWrite(block, block->header, KIND_MAP, 0, &block->header, MAP_HEADER_SIZE)) return Status::kDiskError;
+  if (tableBytes > 0 && !JournaledWrite(block, block->header, KIND_MAP, MAP_HEADER_SIZE, block->groupTable.get(), tableBytes)) {
     return Status::kDiskError;
   }
   return Status::kOk;
@@ -106,7 +106,7 @@ Status WriteHeaderOrBoth(DatasetControlBlock *block) {
   if (block->tableDirty || entries == 0 || entries != block->tableEntriesOnDisk) {
     return WriteHeaderAndTable(block);
   }
-  return JournaledWrite(block, KIND_MAP, 0, &block->header, MAP_HEADER_SIZE) ? Status::kOk : Status::kDiskError;
+  return JournaledWrite(block, block->header, KIND_MAP, 0, &block->header, MAP_HEADER_SIZE) ? Status::kOk : Status::kDiskError;
 }
 
 namespace {

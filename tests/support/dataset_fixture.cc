@@ -214,7 +214,7 @@ std::string CheckDatasetFiles(DatasetControlBlock *block, std::vector<StoredReco
   // no copy may outlive the end of the file.
   std::vector<uint8_t> copy(gs);
   for (uint32_t slot = 1; slot <= entries + 64; ++slot) {
-    if (!kor::GroupCacheRead(block, slot, copy.data(), gs)) continue;
+    if (!kor::GroupCacheRead(block, block->header.groupSize, slot, copy.data(), gs)) continue;
     if (slot > entries) return Describe("copy held of a slot past the end", slot, entries);
     if (std::memcmp(copy.data(), data.data() + static_cast<size_t>(slot - 1) * gs, gs) != 0) {
       return Describe("copy in memory differs from the slot on disk", slot, 0);
