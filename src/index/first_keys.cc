@@ -129,7 +129,90 @@ OwnedBytes LiveSlots(const uint32_t *table, uint32_t groups, uint32_t highest) {
 
 bool IsLive(const OwnedBytes &live, uint32_t slot) { return (live[slot / 8] & (1u << (slot % 8))) != 0; }
 
+// Beyond this many differing entries the tables are compared slot by slot
+// through bit maps rather than entry by entry.
+constexpr uint32_t FEW_DIFFERENCES = 64;
+
+// How many entries from old[i] and new[j] on name the same slots.
+uint32_t SameRun(const uint32_t *oldTable, uint32_t i, uint32_t oldGroups, const uint32_t *newTable, uint32_t j,
+                 uint32_t newGroups) {
+  constexpr uint32_t BLOCK = 16;
+  uint32_t run = 0;
+  // Whole blocks of identical entries first (the bulk of the tables).
+  while (i + run + BLOCK <= oldGroups && j + run + BLOCK <= newGroups &&
+         std::memcmp(oldTable + i + run, newTable + j + run, BLOCK * sizeof(uint32_t)) == 0) {
+    run += BLOCK;
+  }
+  while (i + run < oldGroups && j + run < newGroups && SlotOf(oldTable[i + run]) == SlotOf(newTable[j + run])) {
+    ++run;
+  }
+  return run;
+}
+
+// The common case: other processes split or removed a few groups, so the new
+// table is the old one with a few entries put in (splits) and taken out
+// (removals). The tables are walked side by side; an entry the other table
+// does not have at that place is noted as put in or taken out, and a slot
+// noted both ways (a removed group's slot taken again by a split) stays
+// live. False, for the bit maps, when the tables differ in more places. With a damaged table that names a slot twice this may
+// list a slot whose liveness did not change; reading its record again is
+// harmless.
+bool FewChanges(const uint32_t *oldTable, uint32_t oldGroups, const uint32_t *newTable, uint32_t newGroups,
+                uint32_t *slots, uint32_t *count) {
+  uint32_t takenOut[FEW_DIFFERENCES], putIn[FEW_DIFFERENCES];
+  uint32_t outs = 0, ins = 0;
+  uint32_t i = 0, j = 0;
+  for (;;) {
+    const uint32_t run = SameRun(oldTable, i, oldGroups, newTable, j, newGroups);
+    i += run;
+    j += run;
+    if (i == oldGroups && j == newGroups) break;
+    if (outs + ins + 2 > FEW_DIFFERENCES) return false;
+    const bool oldLeft = i < oldGroups, newLeft = j < newGroups;
+    if (newLeft && (!oldLeft || (j + 1 < newGroups && SlotOf(newTable[j + 1]) == SlotOf(oldTable[i])))) {
+      putIn[ins++] = SlotOf(newTable[j++]);
+    } else if (oldLeft && (!newLeft || (i + 1 < oldGroups && SlotOf(oldTable[i + 1]) == SlotOf(newTable[j])))) {
+      takenOut[outs++] = SlotOf(oldTable[i++]);
+    } else {
+      // One taken out where another was put in.
+      takenOut[outs++] = SlotOf(oldTable[i++]);
+      putIn[ins++] = SlotOf(newTable[j++]);
+    }
+  }
+  std::sort(takenOut, takenOut + outs);
+  std::sort(putIn, putIn + ins);
+  uint32_t *end = std::set_symmetric_difference(takenOut, takenOut + outs, putIn, putIn + ins, slots);
+  *count = static_cast<uint32_t>(std::unique(slots, end) - slots);
+  return true;
+}
+
 }  // namespace
+
+bool SlotsOfChangedLiveness(const uint32_t *oldTable, uint32_t oldGroups, const uint32_t *newTable,
+                            uint32_t newGroups, OwnedArray<uint32_t> *slots, uint32_t *count) {
+  *count = 0;
+  uint32_t few[FEW_DIFFERENCES];
+  if (FewChanges(oldTable, oldGroups, newTable, newGroups, few, count)) {
+    if (!slots->Allocate(*count + 1u, Fill::kAsIs)) return false;
+    std::copy(few, few + *count, slots->get());
+  } else {
+    uint32_t highest = 0;
+    for (uint32_t p = 0; p < oldGroups; ++p) highest = std::max(highest, SlotOf(oldTable[p]));
+    for (uint32_t p = 0; p < newGroups; ++p) highest = std::max(highest, SlotOf(newTable[p]));
+    const OwnedBytes wasLive = LiveSlots(oldTable, oldGroups, highest);
+    const OwnedBytes isLive = LiveSlots(newTable, newGroups, highest);
+    if (wasLive.empty() || isLive.empty() || !slots->Allocate(highest + 1u, Fill::kAsIs)) return false;
+    for (uint32_t slot = 1; slot <= highest; ++slot) {
+      if (IsLive(wasLive, slot) != IsLive(isLive, slot)) (*slots)[(*count)++] = slot;
+    }
+  }
+  // Slot 0 names no group.
+  if (*count > 0 && (*slots)[0] == 0) {
+    std::copy(slots->get() + 1, slots->get() + *count, slots->get());
+    --*count;
+  }
+  return true;
+}
 
 void NoteTableReread(DatasetControlBlock *block, const uint32_t *oldTable, uint32_t oldGroups,
                      const uint32_t *newTable) {
@@ -148,17 +231,14 @@ void NoteTableReread(DatasetControlBlock *block, const uint32_t *oldTable, uint3
     DropFirstKeyImage(block);
     return;
   }
-  uint32_t highest = 0;
-  for (uint32_t p = 0; p < oldGroups; ++p) highest = std::max(highest, SlotOf(oldTable[p]));
-  for (uint32_t p = 0; p < newGroups; ++p) highest = std::max(highest, SlotOf(newTable[p]));
-  const OwnedBytes wasLive = LiveSlots(oldTable, oldGroups, highest);
-  const OwnedBytes isLive = LiveSlots(newTable, newGroups, highest);
-  bool ok = !wasLive.empty() && !isLive.empty();
   // A slot that became a group, or stopped being one, was rewritten there.
+  OwnedArray<uint32_t> slots;
+  uint32_t count = 0;
+  bool ok = SlotsOfChangedLiveness(oldTable, oldGroups, newTable, newGroups, &slots, &count);
   uint8_t record[MAX_FIRST_KEY_RECORD];
-  for (uint32_t slot = 1; ok && slot <= highest; ++slot) {
-    const uint64_t offset = static_cast<uint64_t>(slot - 1) * size;
-    if (IsLive(wasLive, slot) == IsLive(isLive, slot) || offset >= known) continue;
+  for (uint32_t i = 0; ok && i < count; ++i) {
+    const uint64_t offset = static_cast<uint64_t>(slots[i] - 1) * size;
+    if (offset >= known) continue;
     ok = ReadFirstKeyFromFile(block, static_cast<uint32_t>(offset), record, size);
   }
   if (!ok) DropFirstKeyImage(block);

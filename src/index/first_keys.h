@@ -41,6 +41,12 @@ bool FirstKeyImageStale(const DatasetControlBlock *block);
 // The header is already the new one.
 void NoteTableReread(DatasetControlBlock *block, const uint32_t *oldTable, uint32_t oldGroups,
                      const uint32_t *newTable);
+// The slots, ascending and each once, that one of two tables lists as live
+// groups and the other does not (slot 0, which names no group, left out).
+// Where a damaged table names a slot twice, a slot listed by both may come
+// out too. False without memory.
+bool SlotsOfChangedLiveness(const uint32_t *oldTable, uint32_t oldGroups, const uint32_t *newTable,
+                            uint32_t newGroups, OwnedArray<uint32_t> *slots, uint32_t *count);
 // Reads a record from the file itself, and puts what it read into the copy.
 bool ReadFirstKeyFromFile(DatasetControlBlock *block, uint32_t offset, uint8_t *record, uint32_t size);
 // Forgets the copy; the next search reads the file again. Called when the
