@@ -119,7 +119,7 @@ Status DeliverRecord(DatasetControlBlock *block, const GetRequest &request, Stat
   if (Failed(code) || request.form == RETURN_KEYS) return code;
   const uint8_t *bytes = answer.get();
   if (request.form == RETURN_PACKED) return StatusOf(SetOutput(static_cast<KorStr *>(record), bytes + 2, Get16(bytes)));
-  return StatusOf(UnpackRecord(bytes, block->definitionText, record));
+  return UnpackRecord(bytes, block->definitionText, record);
 }
 
 // One answer: the step, the key outputs and the record, fetched.

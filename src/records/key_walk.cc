@@ -116,9 +116,10 @@ void Remember(const KeyDescriptor *key, PlaceBefore *before) {
 // below it. Anything else would revisit keys already passed: in a damaged
 // dataset (groups out of order, a slot named twice in the table) such a
 // walk could go round for ever. The place is then left as it was.
-bool Advanced(KeyDescriptor *key, const PlaceBefore &before, bool forward) {
+enum class Way { kForward, kBack };
+bool Advanced(KeyDescriptor *key, const PlaceBefore &before, Way way) {
   int order = CompareText(true, key->position + 1, UNBOUNDED, before.text + 1, UNBOUNDED);
-  if (forward ? order > 0 : order < 0) return true;
+  if (way == Way::kForward ? order > 0 : order < 0) return true;
   std::memcpy(key->position, before.text, sizeof before.text);
   return false;
 }
@@ -193,7 +194,7 @@ Status NextByKey(DatasetControlBlock *block, int keyNumber, uint8_t *keyFound,
   }
   if (OnKey(step.entry, PrefixOf(key))) {
     TakePlace(key, step.entry);
-    if (!Advanced(key, before, true)) return Status::kBadFile;
+    if (!Advanced(key, before, Way::kForward)) return Status::kBadFile;
     ReportPlace(block, key, keyFound, primaryKey);
     return Status::kOk;
   }
@@ -219,7 +220,7 @@ Status PreviousByKey(DatasetControlBlock *block, int keyNumber, uint8_t *keyFoun
   step = PrevEntry(block);
   if (OnKey(step.entry, PrefixOf(key))) {
     TakePlace(key, step.entry);
-    if (!Advanced(key, before, false)) return Status::kBadFile;
+    if (!Advanced(key, before, Way::kBack)) return Status::kBadFile;
     ReportPlace(block, key, keyFound, primaryKey);
     return Status::kOk;
   }

@@ -93,12 +93,13 @@ class ChangeGuard {
 Status FinishWrite(DatasetControlBlock *block, bool locked, Status result);
 
 // The frame of every writer's change: the map lock and a refresh in a shared
-// mode, then the work, the write-back (FinishWrite), and the release.
+// mode, then the work (which returns a Status), the write-back
+// (FinishWrite), and the release.
 template <typename Work>
 Status UnderMapLock(DatasetControlBlock *block, Work work) {
   MapLockHold lock(block);
   Status result = LockForChange(block, &lock);
-  if (Ok(result)) result = StatusOf(work());
+  if (Ok(result)) result = work();
   // Written back while the lock is held: it goes with the hold, after.
   return FinishWrite(block, lock.held(), result);
 }
