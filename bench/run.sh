@@ -114,7 +114,10 @@ arch=$(dpkg --print-architecture)
   echo "file system of the data sets: $(df -T "$folder" | awk 'NR==2{print $2}')"
   echo "compiler: $(c++ --version | head -1)"
   echo "KORBASE built with: $(sed -n 's/^CXX_FLAGS = //p' "$build/CMakeFiles/kbench_korbase.dir/flags.make" 2>/dev/null | head -1)"
-  echo "peers: Debian's packages, built with Debian's flags ($(dpkg-buildflags --get CFLAGS 2>/dev/null | sed 's/ -ffile-prefix-map=[^ ]*//'), and what each package adds)"
+  echo "peers: Debian's packages, built with Debian's flags ($(dpkg-buildflags --get CFLAGS 2>/dev/null | sed 's/ -ffile-prefix-map=[^ ]*//') $(dpkg-buildflags --get CPPFLAGS 2>/dev/null), and what each package adds)"
+  # SQLite tells how it was compiled; the options that bear on speed
+  # (not the limits, defaults and extensions).
+  echo "SQLite compiled with: $(/usr/bin/python3 -c "import sqlite3; print(', '.join(o for (o,) in sqlite3.connect(':memory:').execute('pragma compile_options') if not o.startswith(('MAX_', 'DEFAULT_', 'ENABLE_'))))" 2>/dev/null)"
   echo "peer versions: $(dpkg-query -W -f='${Package} ${Version}\n' libsqlite3-0:$arch liblmdb0:$arch libdb5.3:$arch 2>/dev/null | paste -sd, - | sed 's/,/, /g')"
   if [ -n "$cpus" ]; then echo "runs pinned to processors: $cpus (taskset)"; fi
   echo "date: $(date -u +%Y-%m-%d)"
