@@ -68,9 +68,9 @@ fuzz:
 	fuzz/run.sh
 
 # The benchmarks beside SQLite, LMDB and Berkeley DB (BENCH_ARGS, for
-# instance --sizes 10000,100000).
+# instance --sizes 10000,100000 or --cpus 9-14; the build takes JOBS jobs).
 bench:
-	bash bench/run.sh $(BENCH_ARGS)
+	JOBS=$(JOBS) bash bench/run.sh $(BENCH_ARGS)
 
 # The Debian package (build/korbase_<version>_<arch>.deb) of what
 # `cmake --install` installs, with stripped binaries; dpkg-shlibdeps (from
