@@ -4,7 +4,7 @@
 #
 #   bench/run.sh [--sizes 10000,100000,1000000] [--repeats 3] [--large-repeats R]
 #                [--stores LIST] [--workloads LIST] [--calls-sizes 10000,100000]
-#                [--folder DIR] [--cpus LIST] [--report-only]
+#                [--folder DIR] [--cpus LIST [--split]] [--report-only]
 #
 # --sizes 10000,100000 skips the million-record runs (which take minutes per
 # store); --large-repeats sets the number of runs for sizes of 10^6 and more
@@ -15,6 +15,9 @@
 # folder), on a disk file system like the one the library runs on. --cpus 9-14 pins every timed
 # and counted run to those processors (taskset's list form; procs2 takes the first two of them);
 # the build is not pinned and runs JOBS jobs at once when JOBS is set (else one per processor).
+# --split (with six processors or more in --cpus) runs three parts at once, each on processors
+# of its own: sizes of 10^6 and more, main group, on the first; their seq and big groups and the
+# counted run on the second; the smaller sizes and then the large four-process groups on the rest.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -28,6 +31,7 @@ stores=korbase,korbase-m3,korbase-m3-1,sqlite,lmdb,bdb
 workloads=seq,main,big,procs,procs2
 folder=""
 cpus=""
+split=0
 report_only=0
 
 while [ $# -gt 0 ]; do
@@ -40,6 +44,7 @@ while [ $# -gt 0 ]; do
     --workloads) workloads=$2; shift 2 ;;
     --folder) folder=$2; shift 2 ;;
     --cpus) cpus=$2; shift 2 ;;
+    --split) split=1; shift ;;
     --report-only) report_only=1; shift ;;
     *) echo "run.sh: unknown option $1" >&2; exit 2 ;;
   esac
@@ -47,10 +52,11 @@ done
 
 [ -n "$large_repeats" ] || large_repeats=$repeats
 [ -n "$folder" ] || folder=$build
-pin=()
-if [ -n "$cpus" ]; then
-  command -v taskset >/dev/null || { echo "run.sh: --cpus needs taskset (util-linux)" >&2; exit 2; }
-  pin=(taskset -c "$cpus")
+if [ -n "$cpus" ] && ! command -v taskset >/dev/null; then
+  echo "run.sh: --cpus needs taskset (util-linux)" >&2; exit 2
+fi
+if [ "$split" -eq 1 ] && [ "$(taskset -c "$cpus" nproc 2>/dev/null || echo 0)" -lt 6 ]; then
+  echo "run.sh: --split needs --cpus with six processors or more" >&2; exit 2
 fi
 out=$build/results
 status=0
@@ -84,21 +90,51 @@ rm -f "$out/timing.tsv" "$out/calls.tsv"
 
 small=$(echo "$sizes" | tr ',' '\n' | awk '$1 + 0 < 1000000' | paste -sd, - || true)
 large=$(echo "$sizes" | tr ',' '\n' | awk '$1 + 0 >= 1000000' | paste -sd, - || true)
-if [ -n "$small" ]; then
-  "${pin[@]}" "$build/korbench" --sizes "$small" --repeats "$repeats" --stores "$stores" \
-    --workloads "$workloads" --folder "$folder" --output "$out/timing.tsv" || status=1
-fi
-if [ -n "$large" ]; then
-  "${pin[@]}" "$build/korbench" --sizes "$large" --repeats "$large_repeats" --stores "$stores" \
-    --workloads "$workloads" --folder "$folder" --output "$out/timing.tsv" || status=1
-fi
+korbase_stores=$(echo "$stores" | tr ',' '\n' | grep '^korbase' | paste -sd, - || true)
 
+# bench CPUS PROGRAM SIZES REPEATS WORKLOADS STORES OUTPUT: one run of the
+# benchmark pinned to CPUS (unpinned when empty); nothing when a list is empty.
+bench() {
+  local cpus=$1 program=$2 sizes=$3 runs=$4 groups=$5 kinds=$6 output=$7
+  [ -n "$sizes" ] && [ -n "$groups" ] && [ -n "$kinds" ] || return 0
+  local pinned=()
+  [ -z "$cpus" ] || pinned=(taskset -c "$cpus")
+  "${pinned[@]}" "$build/$program" --sizes "$sizes" --repeats "$runs" --stores "$kinds" \
+    --workloads "$groups" --folder "$folder" --output "$output"
+}
+# The asked workload groups among the named ones.
+only() { echo "$workloads" | tr ',' '\n' | grep -xF -f <(printf '%s\n' "$@") | paste -sd, - || true; }
 # The statistics build counts KORBASE's own calls; one run is enough, the
 # counts do not vary between runs.
-korbase_stores=$(echo "$stores" | tr ',' '\n' | grep '^korbase' | paste -sd, - || true)
-if [ -n "$korbase_stores" ] && [ -n "$calls_sizes" ]; then
-  "${pin[@]}" "$build/korbench_calls" --sizes "$calls_sizes" --repeats 1 --stores "$korbase_stores" \
-    --workloads "$workloads" --folder "$folder" --output "$out/calls.tsv" >/dev/null || status=1
+calls() { bench "$1" korbench_calls "$calls_sizes" 1 "$workloads" "$korbase_stores" "$out/calls.tsv" >/dev/null; }
+
+if [ "$split" -eq 0 ]; then
+  bench "$cpus" korbench "$small" "$repeats" "$workloads" "$stores" "$out/timing.tsv" || status=1
+  bench "$cpus" korbench "$large" "$large_repeats" "$workloads" "$stores" "$out/timing.tsv" || status=1
+  calls "$cpus" || status=1
+else
+  # Three parts at once on processors of their own: the first runs the
+  # large sizes' main group, the second their other single-process groups
+  # and then the counted run, the rest the small sizes and then the large
+  # sizes' four-process groups (procs2 on the first two of them).
+  mapfile -t ids < <(for part in ${cpus//,/ }; do
+    if [[ $part == *-* ]]; then seq "${part%-*}" "${part#*-}"; else echo "$part"; fi; done)
+  rest=$(IFS=,; echo "${ids[*]:2}")
+  (bench "${ids[0]}" korbench "$large" "$large_repeats" "$(only main)" "$stores" "$out/timing-1.tsv") &
+  first=$!
+  (rc=0
+   bench "${ids[1]}" korbench "$large" "$large_repeats" "$(only seq big)" "$stores" "$out/timing-2.tsv" || rc=1
+   calls "${ids[1]}" || rc=1
+   exit $rc) &
+  second=$!
+  (rc=0
+   bench "$rest" korbench "$small" "$repeats" "$workloads" "$stores" "$out/timing-3.tsv" || rc=1
+   bench "$rest" korbench "$large" "$large_repeats" "$(only procs procs2)" "$stores" "$out/timing-3.tsv" || rc=1
+   exit $rc) &
+  third=$!
+  for part in $first $second $third; do wait "$part" || status=1; done
+  cat "$out"/timing-[123].tsv > "$out/timing.tsv" 2>/dev/null || true
+  rm -f "$out"/timing-[123].tsv
 fi
 
 fi
@@ -120,6 +156,9 @@ arch=$(dpkg --print-architecture)
   echo "SQLite compiled with: $(/usr/bin/python3 -c "import sqlite3; print(', '.join(o for (o,) in sqlite3.connect(':memory:').execute('pragma compile_options') if not o.startswith(('MAX_', 'DEFAULT_', 'ENABLE_'))))" 2>/dev/null)"
   echo "peer versions: $(dpkg-query -W -f='${Package} ${Version}\n' libsqlite3-0:$arch liblmdb0:$arch libdb5.3:$arch 2>/dev/null | paste -sd, - | sed 's/,/, /g')"
   if [ -n "$cpus" ]; then echo "runs pinned to processors: $cpus (taskset)"; fi
+  if [ "$split" -eq 1 ]; then
+    echo "in three parts at once (--split): 10^6 records and more, main group, on the first processor; their other single-process groups and the counted run on the second; the smaller sizes, then the four-process groups of the large ones, on the rest"
+  fi
   echo "date: $(date -u +%Y-%m-%d)"
 } > "$out/machine.txt"
 fi
