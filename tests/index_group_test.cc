@@ -80,7 +80,8 @@ TEST(CheckGroup, CodesOfHandMadeGroups) {
   };
   for (const CheckCase &c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(kor::CheckGroup(ds.block(), c.group.data()), c.code);
+    // The numbers are those the validation report prints.
+    EXPECT_EQ(static_cast<int16_t>(kor::CheckGroup(ds.block(), c.group.data())), c.code);
   }
 }
 
@@ -136,7 +137,7 @@ TEST(ReadGroup, ShortReadIsDiskError) {
   FixtureDataset ds(shape);
   auto *b = ds.block();
   UseGroups(b, 2);
-  ASSERT_EQ(kor::SetFileSize(b->dataFile, 1024 + 300), 0u);
+  ASSERT_TRUE(kortest::SetOpenFileLength(b->dataFile, 1024 + 300));
   EXPECT_EQ(kor::Code(kor::ReadGroup(b, 2, 1024)), KOR_DISK_ERROR);
   EXPECT_EQ(b->cursor.group(), 0);
 }

@@ -255,8 +255,8 @@ class GroupLimit : public testing::Test {
     ds_->Reopen();
     auto *b = ds_->block();
     ASSERT_NE(b, nullptr);
-    ASSERT_EQ(kor::SetFileSize(b->dataFile, 16379u * 1024u), 0u);
-    ASSERT_EQ(kor::SetFileSize(b->firstKeyFile, 16379u * 43u), 0u);
+    ASSERT_TRUE(kortest::SetOpenFileLength(b->dataFile, 16379u * 1024u));
+    ASSERT_TRUE(kortest::SetOpenFileLength(b->firstKeyFile, 16379u * 43u));
     auto g = MakeGroup(1024, entries);
     ASSERT_TRUE(kor::WriteAt(b->dataFile, 16378u * 1024u, g.data(), 1024));
     keysBefore_ = Keys(g.data());

@@ -537,7 +537,7 @@ TEST(ChangeInFlight, AReaderThatMeetsAPublishedChangeRereadsUnderTheLock) {
     b->cursor.DropGroup();
     const int16_t r = kor::Code(kor::ReadGroup(b, 2, 1024));
     EXPECT_NE(r, 0);
-    EXPECT_NE(r, kor::ERR_READ_MOVED);
+    EXPECT_NE(r, kor::Code(kor::Status::kReadMoved));
     EXPECT_EQ(b->cursor.group(), 0);
     EXPECT_NE(b->header.changeCount, published.changeCount);
     const kor::Found failed = kor::FindKey(b, U(Key(15)));

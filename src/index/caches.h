@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "format/owned.h"
+#include "format/status.h"
 #include "platform/platform.h"
 
 namespace kor {
@@ -36,7 +37,7 @@ struct IndexCaches {
   // The order of the groups' first keys was checked for this value of
   // structureCount (orderChecked set), with orderCheckResult as the verdict.
   uint16_t orderChecked;
-  int16_t orderCheckResult;
+  Status orderCheckResult;
   uint32_t orderCheckedStructure;
 };
 

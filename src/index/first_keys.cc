@@ -59,33 +59,32 @@ bool Covers(const DatasetControlBlock *block, uint32_t offset, uint32_t size) {
 
 }  // namespace
 
-bool ReadFirstKeyRecord(DatasetControlBlock *block, uint32_t offset, uint8_t *record, uint32_t size) {
+Status ReadFirstKeyRecord(DatasetControlBlock *block, uint32_t offset, uint8_t *record, uint32_t size) {
   if (LoadImage(block) && Covers(block, offset, size)) {
     std::memcpy(record, block->firstKeyImage.get() + offset, size);
-    return true;
+    return Status::kOk;
   }
   // Beyond the copy the file decides (a short read there is a failure).
-  return ReadAt(block->firstKeyFile, offset, record, size);
+  return ReadAt(block->firstKeyFile, offset, record, size) ? Status::kOk : Status::kDiskError;
 }
 
-bool ReadFirstKeyFromFile(DatasetControlBlock *block, uint32_t offset, uint8_t *record, uint32_t size) {
-  if (!ReadAt(block->firstKeyFile, offset, record, size)) return false;
+Status ReadFirstKeyFromFile(DatasetControlBlock *block, uint32_t offset, uint8_t *record, uint32_t size) {
+  if (!ReadAt(block->firstKeyFile, offset, record, size)) return Status::kDiskError;
   if (!block->firstKeyImage.empty() && block->firstKeyImageFile == block->firstKeyFile &&
       Covers(block, offset, size)) {
     std::memcpy(block->firstKeyImage.get() + offset, record, size);
   }
-  return true;
+  return Status::kOk;
 }
 
 bool FirstKeyImageStale(const DatasetControlBlock *block) {
   return !block->firstKeyImage.empty() && block->firstKeyImageStale != 0;
 }
 
-void NoteFirstKeyWrite(DatasetControlBlock *block, uint32_t offset, const uint8_t *record,
-                       uint32_t size, bool written) {
+void NoteFirstKeyWrite(DatasetControlBlock *block, uint32_t offset, const uint8_t *record, uint32_t size) {
   if (block->firstKeyImage.empty()) return;
   const uint64_t end = static_cast<uint64_t>(offset) + size;
-  if (!written || block->firstKeyImageFile != block->firstKeyFile || end > MAX_IMAGE) {
+  if (block->firstKeyImageFile != block->firstKeyFile || end > MAX_IMAGE) {
     DropFirstKeyImage(block);
     return;
   }
@@ -239,7 +238,7 @@ void NoteTableReread(DatasetControlBlock *block, const uint32_t *oldTable, uint3
   for (uint32_t i = 0; ok && i < count; ++i) {
     const uint64_t offset = static_cast<uint64_t>(slots[i] - 1) * size;
     if (offset >= known) continue;
-    ok = ReadFirstKeyFromFile(block, static_cast<uint32_t>(offset), record, size);
+    ok = Ok(ReadFirstKeyFromFile(block, static_cast<uint32_t>(offset), record, size));
   }
   if (!ok) DropFirstKeyImage(block);
 }

@@ -15,13 +15,13 @@
 
 namespace kor {
 
-// Reads size bytes of the first-key file at offset; false on failure.
-bool ReadFirstKeyRecord(DatasetControlBlock *block, uint32_t offset, uint8_t *record, uint32_t size);
-// Brings the copy up to date after a write of the file at offset: written
-// says whether the write succeeded (after a failure the file's bytes are
-// unknown and the copy is dropped).
-void NoteFirstKeyWrite(DatasetControlBlock *block, uint32_t offset, const uint8_t *record,
-                       uint32_t size, bool written);
+// Reads size bytes of the first-key file at offset; kDiskError when they
+// cannot be had.
+Status ReadFirstKeyRecord(DatasetControlBlock *block, uint32_t offset, uint8_t *record, uint32_t size);
+// Brings the copy up to date after a write of the file at offset. After a
+// failed write the file's bytes there are unknown: the writer drops the
+// copy (DropFirstKeyImage) instead.
+void NoteFirstKeyWrite(DatasetControlBlock *block, uint32_t offset, const uint8_t *record, uint32_t size);
 // After the file was closed and opened again, unchanged, under a new handle.
 void NoteFirstKeyReopened(DatasetControlBlock *block);
 // After this process gave the file a new length: a shorter one cuts the
@@ -47,8 +47,9 @@ void NoteTableReread(DatasetControlBlock *block, const uint32_t *oldTable, uint3
 // out too. False without memory.
 bool SlotsOfChangedLiveness(const uint32_t *oldTable, uint32_t oldGroups, const uint32_t *newTable,
                             uint32_t newGroups, OwnedArray<uint32_t> *slots, uint32_t *count);
-// Reads a record from the file itself, and puts what it read into the copy.
-bool ReadFirstKeyFromFile(DatasetControlBlock *block, uint32_t offset, uint8_t *record, uint32_t size);
+// Reads a record from the file itself, and puts what it read into the copy;
+// kDiskError when it cannot be read.
+Status ReadFirstKeyFromFile(DatasetControlBlock *block, uint32_t offset, uint8_t *record, uint32_t size);
 // Forgets the copy; the next search reads the file again. Called when the
 // file is closed or could not be written or reopened.
 void DropFirstKeyImage(DatasetControlBlock *block);

@@ -65,30 +65,27 @@ int SearchCompare(const uint8_t *entry, const uint8_t *key) {
   return r;
 }
 
-int CheckGroup(const DatasetControlBlock *block, const uint8_t *group) {
+GroupFault CheckGroup(const DatasetControlBlock *block, const uint8_t *group) {
   const uint32_t size = block->header.groupSize;
   const uint32_t longest = MaxEntryLength(block->header.groupSize);
   const uint32_t used = GroupUsedBytes(group);
   uint32_t offset = GROUP_HEADER;
-  int code = 0;
-  while (code == 0) {
-    if (offset + 2 > size) { code = 3; break; }
+  for (;;) {
+    if (offset + 2 > size) return GroupFault::kOverrun;
     uint32_t length = Get16(group + offset);
     if (length == 0) break;
-    if (length < 6 || length > longest) { code = 1; break; }
-    if (offset + length > size || offset + length + 2 > size) { code = 3; break; }
+    if (length < 6 || length > longest) return GroupFault::kEntryLength;
+    if (offset + length > size || offset + length + 2 > size) return GroupFault::kOverrun;
     // A key that does not fit its own entry would make every reader of the
     // key run past the entry; it is as damaged as a key length of 0.
     uint32_t keyLength = group[offset + 4];
-    if (keyLength == 0 || keyLength + 5 > length) { code = 2; break; }
+    if (keyLength == 0 || keyLength + 5 > length) return GroupFault::kKeyLength;
     offset += length;
   }
   // The terminator must sit where usedBytes says, and usedBytes must leave
   // the whole terminator inside the group.
-  if (code == 0 && (used < EMPTY_GROUP_USED || used > size || offset != used - TERMINATOR_SIZE)) {
-    code = 5;
-  }
-  return code;
+  if (used < EMPTY_GROUP_USED || used > size || offset != used - TERMINATOR_SIZE) return GroupFault::kUsedBytes;
+  return GroupFault::kNone;
 }
 
 Status ReadGroup(DatasetControlBlock *block, uint16_t group, uint16_t length) {
@@ -115,15 +112,15 @@ Status ReadGroup(DatasetControlBlock *block, uint16_t group, uint16_t length) {
   if (read == SlotRead::kFailed) {
     failure = Status::kDiskError;
   } else if (length == size && read != SlotRead::kCheckedCopy) {
-    if (const int check = CheckGroup(block, block->groupBuffer.get()); check != 0) {
+    if (const GroupFault fault = CheckGroup(block, block->groupBuffer.get()); fault != GroupFault::kNone) {
       // A read that raced with another process's write of the slot shows
       // as a damaged group; one more read rides over it. A group damaged
       // for good is reported by the first check it failed.
       read = ReadSlot(block, slot, length);
       if (read == SlotRead::kFailed) {
         failure = Status::kDiskError;
-      } else if (CheckGroup(block, block->groupBuffer.get()) != 0) {
-        failure = GroupCheckStatus(check);
+      } else if (CheckGroup(block, block->groupBuffer.get()) != GroupFault::kNone) {
+        failure = GroupCheckStatus(static_cast<int>(fault));
       }
     }
   }
@@ -224,9 +221,11 @@ Status WriteFirstKeyRecord(DatasetControlBlock *block, const uint8_t *group, uin
   if (!SlotOffset(slot, size, &offset)) return Status::kDiskError;
   const NextWrite firstKey{KIND_FIRST_KEY, offset, size};
   if (Failed(PublishChange(block, &firstKey))) return Status::kDiskError;
-  const bool written = JournaledWrite(block, block->header, KIND_FIRST_KEY, offset, record, size);
-  NoteFirstKeyWrite(block, offset, record, size, written);
-  if (!written) return Status::kDiskError;
+  if (!JournaledWrite(block, block->header, KIND_FIRST_KEY, offset, record, size)) {
+    DropFirstKeyImage(block);
+    return Status::kDiskError;
+  }
+  NoteFirstKeyWrite(block, offset, record, size);
   block->groupWriteCount++;
   return Status::kOk;
 }

@@ -30,16 +30,23 @@ inline uint16_t MaxEntryLength(uint16_t groupSize) { return (groupSize - 10) / 2
 inline uint32_t SlotOf(uint32_t tableEntry) { return tableEntry & 0xFFFFFF; }
 
 // ---- Group I/O ----------------------------------------------------------------
-// Status::kReadMoved as the code that tests and callers above compare with.
-constexpr int16_t ERR_READ_MOVED = Code(Status::kReadMoved);
 // Reads a group into the buffer (a length below the group size only probes
 // its first entry). A full read that fails the check of CheckGroup gives
 // GroupCheckStatus of the first failed check; DataValidity() turns that into
 // KOR_DATA_VALIDITY_CHECK for callers that report the read itself.
 Status ReadGroup(DatasetControlBlock *block, uint16_t group, uint16_t length);
 Status WriteGroup(DatasetControlBlock *block, CacheShift shift);
-// The first check (1 to 5) that the group's bytes fail, or 0.
-int CheckGroup(const DatasetControlBlock *block, const uint8_t *group);
+// The first check that a group's bytes fail; its number (1 to 5; 4 is no
+// longer checked) is what a failed read reports (GroupCheckStatus) and what
+// the validation report prints.
+enum class GroupFault : int16_t {
+  kNone = 0,
+  kEntryLength = 1,  // an entry shorter than 6 bytes or longer than MaxEntryLength
+  kKeyLength = 2,    // a key of length 0, or one that does not fit its entry
+  kOverrun = 3,      // an entry, or the room for a length word, past the group's end
+  kUsedBytes = 5,    // the terminator is not where usedBytes says
+};
+GroupFault CheckGroup(const DatasetControlBlock *block, const uint8_t *group);
 // KOR_DATA_VALIDITY_CHECK for the status of a failed group check; any other
 // status as it is.
 constexpr Status DataValidity(Status s) {

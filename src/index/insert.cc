@@ -99,12 +99,17 @@ Found WalkToLastSegment(DatasetControlBlock *block, uint8_t *e, const uint8_t *k
   return {e, Status::kOk};
 }
 
+// Where a record's pieces go in: at the cursor, or right after an older
+// record of the same key (a replacement), which a refused split must leave
+// alone.
+enum class Placement { kAtCursor, kAfterOld };
+
 // After a split that was refused, removes the pieces of a record already
 // inserted, so that no record is left without its last segment. During a
 // replacement the pieces follow the old record, which stays.
-void RemovePartialRecord(DatasetControlBlock *block, const uint8_t *key, bool afterOld) {
+void RemovePartialRecord(DatasetControlBlock *block, const uint8_t *key, Placement placement) {
   uint8_t *e = FindEarliest(block, key).entry;
-  if (e != nullptr && afterOld) {
+  if (e != nullptr && placement == Placement::kAfterOld) {
     e = WalkToLastSegment(block, e, key).entry;
     if (e != nullptr) e = NextEntry(block).entry;
     if (e != nullptr && (CompareEntryKey(e, key) != 0 || EntrySegment(e) != 1)) e = nullptr;
@@ -114,21 +119,6 @@ void RemovePartialRecord(DatasetControlBlock *block, const uint8_t *key, bool af
 }
 
 }  // namespace
-
-namespace {
-// The platform's error, never 0 for a call that failed.
-uint32_t FailureCode() {
-  uint32_t code = plat::GetLastError();
-  return code != 0 ? code : static_cast<uint32_t>(plat::kErrWriteFault);
-}
-}  // namespace
-
-uint32_t SetFileSize(FileHandle file, uint32_t length) {
-  if (SeekData(file, length, 0) != static_cast<int64_t>(length)) return FailureCode();
-  uint8_t none = 0;
-  if (WriteData(file, &none, 0) != 0) return FailureCode();
-  return 0;
-}
 
 namespace {
 
@@ -345,11 +335,10 @@ Status SplitGroup(DatasetControlBlock *block) {
 
 namespace {
 // Inserts a record's pieces at the cursor. *complete tells whether its last
-// piece went in (a nonzero return may then be only a first-key record that
-// is still to be written). `afterOld`: the cursor stands right after an
-// older record of the same key, which a refused split must leave alone.
+// piece went in (a failure may then be only a first-key record that is
+// still to be written).
 Status InsertPieces(DatasetControlBlock *block, const uint8_t *key, const uint8_t *data,
-                    uint16_t length, uint16_t firstSegment, bool afterOld, bool *complete) {
+                    uint16_t length, Placement placement, bool *complete) {
   *complete = false;
   const uint32_t keyLength = KeyLength(key, MAX_ENTRY_KEY);
   if (keyLength == 0 || keyLength > MAX_ENTRY_KEY) return Status::kInvalidKey;
@@ -360,7 +349,7 @@ Status InsertPieces(DatasetControlBlock *block, const uint8_t *key, const uint8_
   const uint16_t size = block->header.groupSize;
   uint8_t *group = block->groupBuffer.get();
   uint32_t remaining = length;
-  uint16_t segment = firstSegment;
+  uint16_t segment = 1;
   Status deferred = Status::kOk;
   bool inserted = false;
   do {
@@ -382,7 +371,7 @@ Status InsertPieces(DatasetControlBlock *block, const uint8_t *key, const uint8_
     if (Ok(code) && GroupUsedBytes(group) + entrySize > size) code = Status::kEntryDoesNotFit;
     if (Ok(code) && (block->cursor.offset() == 0 || block->cursor.group() == 0)) code = Status::kBadTableEntry;
     if (Failed(code)) {
-      if (inserted) RemovePartialRecord(block, key, afterOld);
+      if (inserted) RemovePartialRecord(block, key, placement);
       return code;
     }
 
@@ -424,6 +413,11 @@ Status InsertPieces(DatasetControlBlock *block, const uint8_t *key, const uint8_
   return deferred;
 }
 
+Status InsertRecord(DatasetControlBlock *block, const uint8_t *key, const uint8_t *data, uint16_t length) {
+  bool complete = false;
+  return InsertPieces(block, key, data, length, Placement::kAtCursor, &complete);
+}
+
 // Leaves the cursor pending just after the last segment of the record whose
 // first segment `e` is; kOk, or the status of a failed read.
 Status PlaceAfter(DatasetControlBlock *block, uint8_t *e, const uint8_t *key) {
@@ -462,7 +456,7 @@ Status ReplaceRecord(DatasetControlBlock *block, uint8_t *old, const uint8_t *ke
                      uint16_t length) {
   if (Status r = PlaceAfter(block, old, key); Failed(r)) return r;
   bool complete = false;
-  const Status r = InsertPieces(block, key, data, length, 1, true, &complete);
+  const Status r = InsertPieces(block, key, data, length, Placement::kAfterOld, &complete);
   if (!complete) return r;
   const Found earliest = FindEarliest(block, key);
   Status d = earliest.entry != nullptr ? DeleteRecordHere(block, earliest.entry, key)
@@ -495,16 +489,10 @@ Status ReplaceInPlace(DatasetControlBlock *block, const uint8_t *key, const uint
   // The deletion left the cursor where the record was; the search puts it
   // where the new record goes.
   if (Status r = FindKey(block, key).status; Failed(r)) return r;
-  return InsertRecord(block, key, data, length, 1);
+  return InsertRecord(block, key, data, length);
 }
 
 }  // namespace
-
-Status InsertRecord(DatasetControlBlock *block, const uint8_t *key, const uint8_t *data,
-                    uint16_t length, uint16_t firstSegment) {
-  bool complete = false;
-  return InsertPieces(block, key, data, length, firstSegment, false, &complete);
-}
 
 Status StoreRecord(DatasetControlBlock *block, const uint8_t *key, const uint8_t *data,
                    uint16_t length, StoreRule rule) {
@@ -517,7 +505,7 @@ Status StoreRecord(DatasetControlBlock *block, const uint8_t *key, const uint8_t
   if (old.entry == nullptr) {
     if (Failed(old.status)) return old.status;
     if (rule == StoreRule::kRefuseMissing) return Status::kUpdateViolation;
-    const Status r = InsertRecord(block, key, data, length, 1);
+    const Status r = InsertRecord(block, key, data, length);
     block->cursor.Pend();
     return r;
   }

@@ -14,8 +14,6 @@ enum class StoreRule { kAny, kRefuseExisting, kRefuseMissing };
 
 Status StoreRecord(DatasetControlBlock *block, const uint8_t *key, const uint8_t *data,
                    uint16_t length, StoreRule rule);
-Status InsertRecord(DatasetControlBlock *block, const uint8_t *key, const uint8_t *data,
-                    uint16_t length, uint16_t firstSegment);
 Status SplitGroup(DatasetControlBlock *block);
 // Closes and opens again the data, first-key and map files (in the shared
 // modes; otherwise only their lengths are set), so that other processes
@@ -23,6 +21,5 @@ Status SplitGroup(DatasetControlBlock *block);
 // each file's length to what the group table needs.
 enum class FileLengths { kKeep, kCutToTable };
 Status ReopenFiles(DatasetControlBlock *block, FileLengths lengths);
-uint32_t SetFileSize(FileHandle file, uint32_t length);
 
 }  // namespace kor

@@ -287,7 +287,7 @@ Status ChoiceHolds(DatasetControlBlock *block, const uint8_t *key, int32_t chose
   for (int32_t position : {chosen, chosen + 1}) {
     if (position >= groups) continue;
     uint32_t offset = 0;
-    if (!RecordOffset(block, position, &offset) || !ReadFirstKeyFromFile(block, offset, record, size)) {
+    if (!RecordOffset(block, position, &offset) || Failed(ReadFirstKeyFromFile(block, offset, record, size))) {
       return Status::kDiskError;
     }
     // Group 1 takes every key below its first one: its record is only
@@ -303,11 +303,13 @@ Status ChoiceHolds(DatasetControlBlock *block, const uint8_t *key, int32_t chose
   return Status::kOk;
 }
 
-// Bisection over the first-key records of the groups in [low, high], read
-// from the copy in memory, or from the file itself (fromFile) where a stale
-// copy misled the search.
+// Where a bisection over first-key records reads them: the copy in memory,
+// or the file itself where a stale copy misled the search.
+enum class FirstKeySource { kCopy, kFile };
+
+// Bisection over the first-key records of the groups in [low, high].
 Status SearchFirstKeys(DatasetControlBlock *block, const uint8_t *key, int32_t low, int32_t high,
-                       bool fromFile = false) {
+                       FirstKeySource source = FirstKeySource::kCopy) {
   const int32_t firstLow = low, firstHigh = high;
   const uint32_t size = block->header.firstKeyRecordSize;
   uint8_t record[MAX_FIRST_KEY_RECORD + 1];
@@ -318,8 +320,8 @@ Status SearchFirstKeys(DatasetControlBlock *block, const uint8_t *key, int32_t l
     if (m < 0) break;  // walked back past group 1 (a damaged dataset)
     uint32_t offset = 0;
     const bool read = RecordOffset(block, m, &offset) &&
-                      (fromFile ? ReadFirstKeyFromFile(block, offset, record, size)
-                                : ReadFirstKeyRecord(block, offset, record, size));
+                      Ok(source == FirstKeySource::kFile ? ReadFirstKeyFromFile(block, offset, record, size)
+                                                         : ReadFirstKeyRecord(block, offset, record, size));
     if (!read) return FIRST_KEYS_WRONG;
     block->groupReadCount++;
     // A record written whole by a rebuild has no zero byte of its own.
@@ -348,7 +350,7 @@ Status SearchFirstKeys(DatasetControlBlock *block, const uint8_t *key, int32_t l
   }
   int32_t chosen = last > 0 ? m - 1 : m;
   if (chosen < 0) chosen = 0;
-  const bool stale = !fromFile && FirstKeyImageStale(block);
+  const bool stale = source == FirstKeySource::kCopy && FirstKeyImageStale(block);
   if (stale) {
     // The copy went by records that another process may have rewritten
     // since: two reads of the file confirm the choice (and bring those
@@ -356,11 +358,11 @@ Status SearchFirstKeys(DatasetControlBlock *block, const uint8_t *key, int32_t l
     // that search reads mends the copy.
     bool holds = false;
     if (Status code = ChoiceHolds(block, key, chosen, &holds); Failed(code)) return code;
-    if (!holds) return SearchFirstKeys(block, key, firstLow, firstHigh, true);
+    if (!holds) return SearchFirstKeys(block, key, firstLow, firstHigh, FirstKeySource::kFile);
   }
   if (chosen != m || stale) {
     uint32_t offset = 0;
-    if (!RecordOffset(block, chosen, &offset) || !ReadFirstKeyRecord(block, offset, record, size)) {
+    if (!RecordOffset(block, chosen, &offset) || Failed(ReadFirstKeyRecord(block, offset, record, size))) {
       return FIRST_KEYS_WRONG;
     }
     record[size] = 0;
@@ -897,7 +899,7 @@ Status CheckOrderOnce(DatasetControlBlock *block) {
 Status CheckGroupOrder(DatasetControlBlock *block) {
   if (block->groupTable.empty()) return Status::kBadTableEntry;
   if (block->orderChecked && block->orderCheckedStructure == block->header.structureCount) {
-    return StatusOf(block->orderCheckResult);
+    return block->orderCheckResult;
   }
   // The groups themselves decide: first-key records may be in order while
   // the groups they describe are not.
@@ -908,7 +910,7 @@ Status CheckGroupOrder(DatasetControlBlock *block) {
   if (!CountersStill(block)) return Status::kOk;
   block->orderChecked = 1;
   block->orderCheckedStructure = block->header.structureCount;
-  block->orderCheckResult = Code(verdict);
+  block->orderCheckResult = verdict;
   return verdict;
 }
 

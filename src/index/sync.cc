@@ -31,13 +31,18 @@ void CloseAtEnd(FileHandle *file) {
   *file = 0;
 }
 
+// Whether a re-read of the header reads the table too: always, or only
+// when the table held cannot be kept beside the new header.
+enum class TableReread { kIfLengthMoved, kAlways };
+
 // Reads the header and the table that follows it, and takes them only when
 // both were read whole: a failure leaves the copy as it was.
-Status RereadHeader(DatasetControlBlock *block, bool withTable) {
+Status RereadHeader(DatasetControlBlock *block, TableReread reread) {
   MapHeader fresh;
   if (!ReadAt(block->mapFile, 0, &fresh, MAP_HEADER_SIZE)) return Status::kDiskError;
   // A table whose length moved cannot be kept, whatever the counters say.
-  if (TableEntries(fresh) != TableEntries(block->header) || block->groupTable.empty()) withTable = true;
+  const bool withTable = reread == TableReread::kAlways || TableEntries(fresh) != TableEntries(block->header) ||
+                         block->groupTable.empty();
   OwnedArray<uint32_t> table;
   if (withTable) {
     const uint32_t entries = TableEntries(fresh);
@@ -158,9 +163,9 @@ Status RefreshHeader(DatasetControlBlock *block) {
   // The header read now is the one the table on disk belongs to: its
   // structureCount decides whether the table is read with it.
   const uint32_t knownStructure = block->header.structureCount;
-  result = RereadHeader(block, restructured || rolledBack);
+  result = RereadHeader(block, restructured || rolledBack ? TableReread::kAlways : TableReread::kIfLengthMoved);
   if (Ok(result) && !restructured && block->header.structureCount != knownStructure) {
-    result = RereadHeader(block, true);
+    result = RereadHeader(block, TableReread::kAlways);
     // Forget the new structure counter when the table could not be read,
     // so that the next refresh tries again instead of keeping the old
     // table for good.
@@ -196,7 +201,8 @@ Status LockForChange(DatasetControlBlock *block, MapLockHold *lock) {
 
 namespace {
 
-Status WriteBuffers(DatasetControlBlock *block, bool forced) {
+Status WriteBuffers(DatasetControlBlock *block, WriteBackScope scope) {
+  const bool forced = scope == WriteBackScope::kAll;
   if (forced && Failed(EnsureDatasetReady(block))) return Status::kBadDatasetNumber;
   Status result = Status::kOk;
   if (!block->groupBuffer.empty() && (forced || block->recordSplit)) {
@@ -223,7 +229,7 @@ Status UndoFailedChange(DatasetControlBlock *block) {
   const Status result = JournalRollBackChange(block);
   block->headerDirty = 0;
   block->recordSplit = 0;
-  const Status reread = RereadHeader(block, true);
+  const Status reread = RereadHeader(block, TableReread::kAlways);
   DropFirstKeyImage(block);
   block->cursor.Pend();
   if (Ok(reread)) block->publishedChangeCount = block->header.changeCount;
@@ -233,7 +239,7 @@ Status UndoFailedChange(DatasetControlBlock *block) {
 Status WriteBack(DatasetControlBlock *block, WriteBackScope scope) {
   if (block == nullptr) return Status::kBadDatasetNumber;
   const bool forced = scope == WriteBackScope::kAll;
-  Status result = WriteBuffers(block, forced);
+  Status result = WriteBuffers(block, scope);
   // A forced write-back ends a change (in a shared mode, under the map
   // lock) or everything since the last flush (mode 1): its journal is
   // finished after its last write. One that failed leaves the files half

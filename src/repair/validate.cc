@@ -119,7 +119,7 @@ void WalkSlots(DatasetControlBlock *block, Report *report, uint32_t *found, uint
         ++*found;
         if (*whole == k - 1) *whole = k;
         ++bound;
-        int16_t code = CheckGroup(block, block->groupBuffer.get());
+        const auto code = static_cast<int16_t>(CheckGroup(block, block->groupBuffer.get()));
         if (code != 0) AppendCheckItem(report, k, groupSize, offset, code);
       } else if (got == 0) {
         AppendItem(report, "-EOF-,");
@@ -235,7 +235,7 @@ const uint8_t *ReadNamedGroup(DatasetControlBlock *block, Report *report, uint32
   uint8_t *g = block->groupBuffer.get();
   const int64_t offset = static_cast<int64_t>(slot - 1) * groupSize;
   if (SeekData(block->dataFile, offset, 0) != offset || ReadData(block->dataFile, g, groupSize) != groupSize ||
-      CheckGroup(block, g) != 0) {
+      CheckGroup(block, g) != GroupFault::kNone) {
     *unread = true;
     return nullptr;
   }
@@ -378,7 +378,7 @@ Status CheckSecondaryEntries(DatasetControlBlock *block, Report *report, uint32_
     const uint32_t slot = SlotOf(entry);
     if ((entry >> 24) != 0 || slot == 0 || slot > slots) continue;
     if (!ReadAt(block->dataFile, (slot - 1) * static_cast<uint32_t>(groupSize), g, groupSize) ||
-        CheckGroup(block, g) != 0) {
+        CheckGroup(block, g) != GroupFault::kNone) {
       continue;
     }
     for (const uint8_t *e = g + GROUP_HEADER; EntryLength(e) != 0; e += EntryLength(e)) {

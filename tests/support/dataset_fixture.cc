@@ -153,6 +153,12 @@ std::string ReadSlotBytes(const std::string &path, uint32_t slot, uint32_t size)
   return bytes.substr(at, size);
 }
 
+bool SetOpenFileLength(kor::FileHandle file, uint32_t length) {
+  if (kor::SeekData(file, length, 0) != static_cast<int64_t>(length)) return false;
+  // A write of no bytes ends the file where the file pointer stands.
+  return kor::WriteData(file, "", 0) == 0;
+}
+
 std::vector<uint8_t> MakeGroup(uint16_t groupSize, const std::vector<EntrySpec> &entries) {
   std::vector<uint8_t> g(groupSize, 0);
   size_t at = kor::GROUP_HEADER;
@@ -241,7 +247,7 @@ std::string CheckDatasetFiles(DatasetControlBlock *block, std::vector<StoredReco
     const uint32_t slot = table[i];
     std::vector<uint8_t> g(data.begin() + static_cast<std::ptrdiff_t>((slot - 1) * gs),
                            data.begin() + static_cast<std::ptrdiff_t>(slot * gs));
-    const int code = kor::CheckGroup(block, g.data());
+    const int code = static_cast<int>(kor::CheckGroup(block, g.data()));
     if (code != 0) return Describe("group check of logical group", i + 1, 0) + " (code " + std::to_string(code) + ")";
     const uint32_t used = kor::GroupUsedBytes(g.data());
     if (used <= kor::EMPTY_GROUP_USED && gc > 1) return Describe("empty group among several", i + 1, 0);

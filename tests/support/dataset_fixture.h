@@ -79,6 +79,9 @@ class FixtureDataset {
 kor::MapHeader ReadMapHeader(const std::string &mapPath);
 std::vector<uint32_t> ReadGroupTable(const std::string &mapPath, uint32_t entries);
 std::string ReadSlotBytes(const std::string &path, uint32_t slot, uint32_t size);
+// Gives a file open in a block a new length, as another process would; false
+// when the system refused.
+bool SetOpenFileLength(kor::FileHandle file, uint32_t length);
 
 // Builds group bytes: entries are (segment, key, data) in the order given.
 struct EntrySpec {
