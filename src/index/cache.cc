@@ -16,18 +16,18 @@ namespace {
 constexpr uint32_t CACHE_ARRAY_LIMIT = 65400;
 constexpr uint16_t ELEMENT_KEY = 6;  // offset of the key in an element
 
-uint8_t *Element(DatasetControlBlock *block, uint32_t index) {
+uint8_t *Element(IndexState *block, uint32_t index) {
   return block->cacheArray.get() + static_cast<size_t>(index) * block->cacheElementSize;
 }
-uint32_t ElementGroup(DatasetControlBlock *block, uint32_t index) {
+uint32_t ElementGroup(IndexState *block, uint32_t index) {
   return Get32(Element(block, index));
 }
-void SetElementGroup(DatasetControlBlock *block, uint32_t index, uint32_t group) {
+void SetElementGroup(IndexState *block, uint32_t index, uint32_t group) {
   Put32(Element(block, index), group);
 }
 
 // Makes the array on first use; false when the cache stays off.
-bool MakeArray(DatasetControlBlock *block) {
+bool MakeArray(IndexState *block) {
   const uint32_t elementSize = block->header.firstKeyRecordSize + 7u;
   uint32_t capacity = (static_cast<uint32_t>(block->cacheCapacity) * 1024u / elementSize) & 0xFFFF;
   if (capacity * elementSize > CACHE_ARRAY_LIMIT) capacity = CACHE_ARRAY_LIMIT / elementSize;
@@ -41,13 +41,13 @@ bool MakeArray(DatasetControlBlock *block) {
   return true;
 }
 
-void ShiftAfter(DatasetControlBlock *block, uint32_t index) {
+void ShiftAfter(IndexState *block, uint32_t index) {
   for (uint32_t j = index + 1; j < block->cacheCount; ++j) {
     SetElementGroup(block, j, ElementGroup(block, j) + 1);
   }
 }
 
-void DropGroup(DatasetControlBlock *block, uint32_t group) {
+void DropGroup(IndexState *block, uint32_t group) {
   if (block->cacheCapacity == 0 || block->cacheArray.empty()) return;
   uint32_t i = CacheFind(block, group);
   if (i >= block->cacheCount || ElementGroup(block, i) != group) return;
@@ -66,7 +66,7 @@ int CompareElement(const uint8_t *element, const uint8_t *key) {
 
 }  // namespace
 
-uint16_t CacheFind(DatasetControlBlock *block, uint32_t group) {
+uint16_t CacheFind(IndexState *block, uint32_t group) {
   int32_t low = 0;
   int32_t high = static_cast<int32_t>(block->cacheCount) - 1;
   while (low <= high) {
@@ -82,7 +82,7 @@ uint16_t CacheFind(DatasetControlBlock *block, uint32_t group) {
   return static_cast<uint16_t>(low);
 }
 
-void CachePut(DatasetControlBlock *block, uint32_t group, const uint8_t *entry, CacheShift shift) {
+void CachePut(IndexState *block, uint32_t group, const uint8_t *entry, CacheShift shift) {
   if (block->cacheCapacity == 0) return;
   if (EntryKeyLength(entry) == 0 || EntryKey(entry)[0] == 0) {
     // An empty group is not recorded, but a group inserted behind it still
@@ -130,7 +130,7 @@ void CachePut(DatasetControlBlock *block, uint32_t group, const uint8_t *entry, 
   if (shift == CacheShift::kInserted) ShiftAfter(block, i);
 }
 
-void CacheNarrow(DatasetControlBlock *block, const uint8_t *key, int32_t *low, int32_t *high) {
+void CacheNarrow(IndexState *block, const uint8_t *key, int32_t *low, int32_t *high) {
   if (block->cacheArray.empty() || block->cacheCount < 2) return;
   int32_t a = 0;
   int32_t b = static_cast<int32_t>(block->cacheCount) - 1;
@@ -160,16 +160,16 @@ void CacheNarrow(DatasetControlBlock *block, const uint8_t *key, int32_t *low, i
   }
 }
 
-void CacheDrop(DatasetControlBlock *block, uint32_t group) { DropGroup(block, group); }
+void CacheDrop(IndexState *block, uint32_t group) { DropGroup(block, group); }
 
-void CacheRenumber(DatasetControlBlock *block, uint32_t group) {
+void CacheRenumber(IndexState *block, uint32_t group) {
   if (block->cacheCapacity == 0 || block->cacheArray.empty()) return;
   for (uint32_t j = CacheFind(block, group); j < block->cacheCount; ++j) {
     SetElementGroup(block, j, ElementGroup(block, j) - 1);
   }
 }
 
-void CacheFree(DatasetControlBlock *block) {
+void CacheFree(IndexState *block) {
   block->cacheArray.Reset();
   block->cacheCount = 0;
   block->cacheElementSize = 0;
