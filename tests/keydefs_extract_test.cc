@@ -40,12 +40,12 @@ struct Record {
 
 struct Keys {
   std::unique_ptr<DatasetControlBlock> block{new DatasetControlBlock()};  // every plain member zero
-  explicit Keys(const char *note) { EXPECT_EQ(kor::ParseKeyDefinitions(block.get(), note), KOR_OK); }
+  explicit Keys(const char *note) { EXPECT_EQ(kor::Code(kor::ParseKeyDefinitions(block.get(), note)), KOR_OK); }
   int16_t Extract(const Record &r, int target) {
     std::string packed = r.Packed();
-    return kor::ExtractSecondaryKeys(block->keyTable.get(), block->keyCount,
+    return kor::Code(kor::ExtractSecondaryKeys(block->keyTable.get(), block->keyCount,
                                      reinterpret_cast<const uint8_t *>(packed.data()),
-                                     block->definitionText, target == 0 ? kor::KeyValues::kOld : kor::KeyValues::kNew);
+                                     block->definitionText, target == 0 ? kor::KeyValues::kOld : kor::KeyValues::kNew));
   }
   std::string Value(int d, int target) const {
     const kor::KeyDescriptor &k = block->keyTable[d];
@@ -136,18 +136,18 @@ TEST(ExtractSecondaryKeys, ArgumentsThatCannotBeWalked) {
   auto *record = reinterpret_cast<const uint8_t *>(packed.data());
   kor::KeyDescriptor *table = keys.block->keyTable.get();
   int16_t count = keys.block->keyCount;
-  EXPECT_EQ(kor::ExtractSecondaryKeys(table, count, nullptr, "%X10$", kor::KeyValues::kNew), kor::ERR_NO_RECORD);
-  EXPECT_EQ(kor::ExtractSecondaryKeys(table, count, record, "", kor::KeyValues::kNew), KOR_BAD_FORMAT);
-  EXPECT_EQ(kor::ExtractSecondaryKeys(table, count, record, nullptr, kor::KeyValues::kNew), KOR_BAD_FORMAT);
+  EXPECT_EQ(kor::Code(kor::ExtractSecondaryKeys(table, count, nullptr, "%X10$", kor::KeyValues::kNew)), kor::ERR_NO_RECORD);
+  EXPECT_EQ(kor::Code(kor::ExtractSecondaryKeys(table, count, record, "", kor::KeyValues::kNew)), KOR_BAD_FORMAT);
+  EXPECT_EQ(kor::Code(kor::ExtractSecondaryKeys(table, count, record, nullptr, kor::KeyValues::kNew)), KOR_BAD_FORMAT);
   std::string longText(256, '%');
-  EXPECT_EQ(kor::ExtractSecondaryKeys(table, count, record, longText.c_str(), kor::KeyValues::kNew), KOR_BAD_FORMAT);
-  EXPECT_EQ(kor::ExtractSecondaryKeys(table, count, record, "R2,%X10$", kor::KeyValues::kNew), KOR_BAD_FORMAT);
-  EXPECT_EQ(kor::ExtractSecondaryKeys(table, count, record, "%;X10$", kor::KeyValues::kNew), KOR_BAD_FORMAT);
+  EXPECT_EQ(kor::Code(kor::ExtractSecondaryKeys(table, count, record, longText.c_str(), kor::KeyValues::kNew)), KOR_BAD_FORMAT);
+  EXPECT_EQ(kor::Code(kor::ExtractSecondaryKeys(table, count, record, "R2,%X10$", kor::KeyValues::kNew)), KOR_BAD_FORMAT);
+  EXPECT_EQ(kor::Code(kor::ExtractSecondaryKeys(table, count, record, "%;X10$", kor::KeyValues::kNew)), KOR_BAD_FORMAT);
   // A text that marks more keys than the table holds takes only those.
-  EXPECT_EQ(kor::ExtractSecondaryKeys(table, count, record, "%X10R5$", kor::KeyValues::kNew), KOR_OK);
+  EXPECT_EQ(kor::Code(kor::ExtractSecondaryKeys(table, count, record, "%X10R5$", kor::KeyValues::kNew)), KOR_OK);
   EXPECT_EQ(keys.Value(1, 1), "k");
   // A table of the primary key only: nothing to take.
-  EXPECT_EQ(kor::ExtractSecondaryKeys(table, 1, record, "%X10$", kor::KeyValues::kNew), KOR_OK);
+  EXPECT_EQ(kor::Code(kor::ExtractSecondaryKeys(table, 1, record, "%X10$", kor::KeyValues::kNew)), KOR_OK);
 }
 
 }  // namespace

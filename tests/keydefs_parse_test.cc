@@ -46,7 +46,7 @@ std::string Repeat(const std::string &s, int n) {
 
 TEST(KeyDefinitions, WorkedExampleFillsEveryTable) {
   Block b = NewBlock(13);
-  ASSERT_EQ(kor::StoreKeyDefinitions(b.get(), "%,X10$,$*8,R3&"), KOR_OK);
+  ASSERT_EQ(kor::Code(kor::StoreKeyDefinitions(b.get(), "%,X10$,$*8,R3&")), KOR_OK);
   EXPECT_EQ(Note(b.get()), "13,%,X10$,$*8,R3&");
   EXPECT_EQ(b->header.firstKeyRecordSize, 13 + 10 + 2);
   EXPECT_EQ(b->headerDirty, 1);
@@ -125,7 +125,7 @@ TEST(KeyDefinitions, TextsAcceptedAndRefusedAtCreation) {
   for (const Case &c : cases) {
     SCOPED_TRACE("text '" + c.text + "'");
     Block b = NewBlock(13);
-    ASSERT_EQ(kor::StoreKeyDefinitions(b.get(), c.text.c_str()), c.code);
+    ASSERT_EQ(kor::Code(kor::StoreKeyDefinitions(b.get(), c.text.c_str())), c.code);
     if (c.code != KOR_OK) {
       EXPECT_EQ(Note(b.get()), "<none>");
       EXPECT_EQ(b->header.firstKeyRecordSize, 13) << "unchanged when refused";
@@ -138,7 +138,7 @@ TEST(KeyDefinitions, TextsAcceptedAndRefusedAtCreation) {
 
 TEST(KeyDefinitions, KeyOfFixedStringAndConsecutiveKeys) {
   Block fixed = NewBlock(13);
-  ASSERT_EQ(kor::StoreKeyDefinitions(fixed.get(), "%X$*8"), KOR_OK);
+  ASSERT_EQ(kor::Code(kor::StoreKeyDefinitions(fixed.get(), "%X$*8")), KOR_OK);
   EXPECT_EQ(fixed->keyTable[1].fieldNumber, 2);
   EXPECT_EQ(fixed->keyTable[1].maxKeyLength, 8);
   EXPECT_EQ(fixed->keyTable[1].keyKind, '*');
@@ -147,7 +147,7 @@ TEST(KeyDefinitions, KeyOfFixedStringAndConsecutiveKeys) {
   EXPECT_EQ(fixed->header.firstKeyRecordSize, 13 + 8 + 2);
 
   Block pair = NewBlock(13);
-  ASSERT_EQ(kor::StoreKeyDefinitions(pair.get(), "&X10R2$#"), KOR_OK);
+  ASSERT_EQ(kor::Code(kor::StoreKeyDefinitions(pair.get(), "&X10R2$#")), KOR_OK);
   ASSERT_EQ(pair->keyCount, 3);
   for (int d = 1; d <= 2; ++d) {
     EXPECT_EQ(pair->keyTable[d].fieldNumber, d + 1);
@@ -159,7 +159,7 @@ TEST(KeyDefinitions, KeyOfFixedStringAndConsecutiveKeys) {
 
 TEST(KeyDefinitions, LowerCaseTextIsKeptInTheNoteAndUpperCasedForUse) {
   Block b = NewBlock(13);
-  ASSERT_EQ(kor::StoreKeyDefinitions(b.get(), "x10$,r2a3%"), KOR_OK);
+  ASSERT_EQ(kor::Code(kor::StoreKeyDefinitions(b.get(), "x10$,r2a3%")), KOR_OK);
   EXPECT_EQ(Note(b.get()), "13,x10$,r2a3%");
   EXPECT_STREQ(b->definitionText, "X10$,R2A3%");
   EXPECT_EQ(b->fieldCount, 7);
@@ -184,10 +184,10 @@ TEST(KeyDefinitions, KeyCountAndKeyedFieldLimits) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.text.substr(0, 40));
     Block b = NewBlock(13);
-    EXPECT_EQ(kor::StoreKeyDefinitions(b.get(), c.text.c_str()), c.code);
+    EXPECT_EQ(kor::Code(kor::StoreKeyDefinitions(b.get(), c.text.c_str())), c.code);
   }
   Block at157 = NewBlock(13);
-  ASSERT_EQ(kor::StoreKeyDefinitions(at157.get(), "R156%X1$"), KOR_OK);
+  ASSERT_EQ(kor::Code(kor::StoreKeyDefinitions(at157.get(), "R156%X1$")), KOR_OK);
   EXPECT_EQ(at157->keyTable[1].fieldNumber, 157);
   EXPECT_EQ(at157->keyTable[1].newEntry[0], 0xFD);
   EXPECT_EQ(at157->keyMap[157], 1);
@@ -211,7 +211,7 @@ TEST(KeyDefinitions, FirstKeyRecordGrowsWithTheLongestKey) {
   for (const Case &c : cases) {
     SCOPED_TRACE(std::to_string(c.old) + " " + c.text);
     Block b = NewBlock(c.old);
-    ASSERT_EQ(kor::StoreKeyDefinitions(b.get(), c.text.c_str()), c.code);
+    ASSERT_EQ(kor::Code(kor::StoreKeyDefinitions(b.get(), c.text.c_str())), c.code);
     EXPECT_EQ(b->header.firstKeyRecordSize, c.raised);
     if (c.code == KOR_OK) {
       EXPECT_EQ(Note(b.get()), std::to_string(c.old) + "," + c.text);
@@ -222,15 +222,15 @@ TEST(KeyDefinitions, FirstKeyRecordGrowsWithTheLongestKey) {
 
 TEST(KeyDefinitions, StoreRefusesASecondStoreAndADatasetWithRecords) {
   Block b = NewBlock(13);
-  ASSERT_EQ(kor::StoreKeyDefinitions(b.get(), "%"), KOR_OK);
-  EXPECT_EQ(kor::StoreKeyDefinitions(b.get(), "&"), KOR_ALREADY_EXISTS);
+  ASSERT_EQ(kor::Code(kor::StoreKeyDefinitions(b.get(), "%")), KOR_OK);
+  EXPECT_EQ(kor::Code(kor::StoreKeyDefinitions(b.get(), "&")), KOR_ALREADY_EXISTS);
   EXPECT_EQ(Note(b.get()), "13,%");
 
   Block filled = NewBlock(13);
   filled->header.recordCount = 1;
-  EXPECT_EQ(kor::StoreKeyDefinitions(filled.get(), "%"), KOR_ALREADY_EXISTS);
+  EXPECT_EQ(kor::Code(kor::StoreKeyDefinitions(filled.get(), "%")), KOR_ALREADY_EXISTS);
   Block missing = NewBlock(13);
-  EXPECT_EQ(kor::StoreKeyDefinitions(missing.get(), nullptr), KOR_BAD_FORMAT);
+  EXPECT_EQ(kor::Code(kor::StoreKeyDefinitions(missing.get(), nullptr)), KOR_BAD_FORMAT);
 }
 
 // Notes as they may be found in a dataset: parsed, or refused as damaged.
@@ -259,7 +259,7 @@ TEST(KeyDefinitions, ParseOfStoredNotes) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.note);
     Block b = NewBlock(13);
-    ASSERT_EQ(kor::ParseKeyDefinitions(b.get(), c.note), c.code);
+    ASSERT_EQ(kor::Code(kor::ParseKeyDefinitions(b.get(), c.note)), c.code);
     if (c.code != KOR_OK) {
       EXPECT_TRUE(b->keyTable.empty());
       continue;
@@ -271,13 +271,13 @@ TEST(KeyDefinitions, ParseOfStoredNotes) {
 
 TEST(KeyDefinitions, FailedParseKeepsTheEarlierTable) {
   Block b = NewBlock(13);
-  ASSERT_EQ(kor::ParseKeyDefinitions(b.get(), "13,X5$"), KOR_OK);
+  ASSERT_EQ(kor::Code(kor::ParseKeyDefinitions(b.get(), "13,X5$")), KOR_OK);
   kor::KeyDescriptor *table = b->keyTable.get();
-  ASSERT_EQ(kor::ParseKeyDefinitions(b.get(), "13,X5$;"), KOR_BAD_FORMAT);
+  ASSERT_EQ(kor::Code(kor::ParseKeyDefinitions(b.get(), "13,X5$;")), KOR_BAD_FORMAT);
   EXPECT_EQ(b->keyTable.get(), table);
   EXPECT_EQ(b->keyCount, 2);
   // A second successful parse replaces the table (the old one is freed).
-  ASSERT_EQ(kor::ParseKeyDefinitions(b.get(), "13,%X5$X6$"), KOR_OK);
+  ASSERT_EQ(kor::Code(kor::ParseKeyDefinitions(b.get(), "13,%X5$X6$")), KOR_OK);
   EXPECT_EQ(b->keyCount, 3);
 }
 
@@ -285,7 +285,7 @@ TEST(KeyDefinitions, FailedParseKeepsTheEarlierTable) {
 // a text it refuses leaves the layout's table as it was.
 TEST(KeyDefinitions, ParsedIntoALayoutWithoutABlock) {
   kor::KeyLayout layout{};
-  ASSERT_EQ(kor::ParseKeyLayout("13,x5$,%,x$*4", &layout), KOR_OK);
+  ASSERT_EQ(kor::Code(kor::ParseKeyLayout("13,x5$,%,x$*4", &layout)), KOR_OK);
   ASSERT_NE(layout.keyTable.get(), nullptr);
   EXPECT_EQ(layout.keyCount, 3);
   EXPECT_EQ(layout.fieldCount, 3);
@@ -299,7 +299,7 @@ TEST(KeyDefinitions, ParsedIntoALayoutWithoutABlock) {
   EXPECT_EQ(layout.keyTable[2].keyKind, '*');
 
   const kor::KeyDescriptor *earlier = layout.keyTable.get();
-  EXPECT_EQ(kor::ParseKeyLayout("13,X5$;", &layout), KOR_BAD_FORMAT);
+  EXPECT_EQ(kor::Code(kor::ParseKeyLayout("13,X5$;", &layout)), KOR_BAD_FORMAT);
   EXPECT_EQ(layout.keyTable.get(), earlier);
 }
 
@@ -322,8 +322,8 @@ TEST(KeyDefinitions, Measure) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.text);
     uint16_t blank = 7, fields = 7, keys = 7;
-    ASSERT_EQ(kor::MeasureKeyDefinitions(c.text.data(), static_cast<uint32_t>(c.text.size()), &blank,
-                                         &fields, &keys),
+    ASSERT_EQ(kor::Code(kor::MeasureKeyDefinitions(c.text.data(), static_cast<uint32_t>(c.text.size()), &blank,
+                                         &fields, &keys)),
               c.code);
     if (c.code == KOR_OK) {
       EXPECT_EQ(blank, c.blank);
@@ -335,7 +335,7 @@ TEST(KeyDefinitions, Measure) {
   }
   // Exactly the given length is read, even from a longer buffer.
   uint16_t blank = 0, fields = 0, keys = 0;
-  ASSERT_EQ(kor::MeasureKeyDefinitions("%%;;", 2, &blank, &fields, &keys), KOR_OK);
+  ASSERT_EQ(kor::Code(kor::MeasureKeyDefinitions("%%;;", 2, &blank, &fields, &keys)), KOR_OK);
   EXPECT_EQ(fields, 2);
 }
 

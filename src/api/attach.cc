@@ -61,6 +61,6 @@ void ProcessAttach() {
 
 // Datasets the process left open are written back and closed; a failure
 // has nobody to be reported to.
-void ProcessDetach() { CloseAllDatasets(); }
+void ProcessDetach() { (void)CloseAllDatasets(); }
 
 }  // namespace kor

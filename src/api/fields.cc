@@ -24,7 +24,7 @@ int16_t WithDefinitions(const KorHandle *handle, const KorStr *definitions, Work
     return Code(work(FieldDefinitions{text, InputLength(definitions), nullptr}));
   }
   DatasetUse use = UseDataset(handle);
-  if (!use) return use.status();
+  if (!use) return Code(use.status());
   return Code(work(DefinitionsOf(*use.block())));
 }
 

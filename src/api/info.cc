@@ -85,7 +85,7 @@ int16_t PutDefinitions(DatasetControlBlock *block, KorDatasetInfo *info) {
 int16_t KOR_API KorInfo(KorHandle *handle, KorDatasetInfo *info) {
   using namespace kor;
   DatasetUse use = UseDataset(handle);
-  if (!use) return use.status();
+  if (!use) return Code(use.status());
   DatasetControlBlock *block = use.block();
   if (info == nullptr) return KOR_BAD_PARAMETER_VALUE;
   int16_t result = Code(ReadUnderMapLock(block, [&] {
@@ -99,7 +99,7 @@ int16_t KOR_API KorInfo(KorHandle *handle, KorDatasetInfo *info) {
 int16_t KOR_API KorFlush(KorHandle *handle) {
   using namespace kor;
   DatasetUse use = UseDataset(handle);
-  if (!use) return use.status();
+  if (!use) return Code(use.status());
   DatasetControlBlock *block = use.block();
   if (block->longOperation != nullptr) return KOR_BUSY;
   if (!block->writable) return KOR_ACCESS_DENIED;

@@ -8,19 +8,20 @@ using namespace kor;
 
 int16_t KOR_API KorCreate(KorStr *name, int16_t *keyLength, int16_t *groupSize,
                           int16_t *initialGroups, int16_t *createOptions, KorStr *definitions) {
-  return RunCreate(name, keyLength, groupSize, initialGroups, createOptions, definitions);
+  return Code(RunCreate(name, keyLength, groupSize, initialGroups, createOptions, definitions));
 }
 
 int16_t KOR_API KorOpen(KorStr *name, int16_t *cacheKilobytes, int16_t *mode, KorHandle *handle) {
   DatasetControlBlock *block = nullptr;
-  int16_t result = RunOpen(name, cacheKilobytes, mode, handle, &block);
-  if (result != KOR_OK) return result;
+  if (Status opened = RunOpen(name, cacheKilobytes, mode, handle, &block); Failed(opened)) {
+    return Code(opened);
+  }
   // A full table of open datasets: the open is undone, so that no dataset
   // stays open without a handle the caller could close. Listed in use by
   // this thread until the open returns.
   DatasetUse use = ListUsedDataset(block);
   if (!use) {
-    CloseDataset(block);
+    (void)CloseDataset(block);
     return KOR_NO_ROOM;
   }
   *handle = HandleOf(block);
@@ -30,13 +31,13 @@ int16_t KOR_API KorOpen(KorStr *name, int16_t *cacheKilobytes, int16_t *mode, Ko
 
 int16_t KOR_API KorClose(KorHandle *handle) {
   DatasetUse use = UseDataset(handle);
-  if (!use) return use.status();
+  if (!use) return Code(use.status());
   DatasetControlBlock *block = use.block();
   if (block->longOperation != nullptr) {
     *block->longOperation = LONG_OP_CLOSE;
     return KOR_OK;
   }
-  return CloseUsedDataset(use);
+  return Code(CloseUsedDataset(use));
 }
 
-int16_t KOR_API KorKill(KorStr *name) { return RunKill(name); }
+int16_t KOR_API KorKill(KorStr *name) { return Code(RunKill(name)); }

@@ -11,13 +11,13 @@ using namespace kor;
 
 int16_t KOR_API KorLock(KorHandle *handle, KorStr *key) {
   DatasetUse use = UseDataset(handle);
-  if (!use) return use.status();
+  if (!use) return Code(use.status());
   return RunLock(use.block(), key);
 }
 
 int16_t KOR_API KorUnlock(KorHandle *handle, KorStr *key) {
   DatasetUse use = UseDataset(handle);
-  if (!use) return use.status();
+  if (!use) return Code(use.status());
   return RunUnlock(use.block(), key);
 }
 

@@ -7,12 +7,12 @@ using namespace kor;
 
 int16_t KOR_API KorWriteNote(KorHandle *handle, KorStr *name, KorStr *text) {
   DatasetUse use = UseDataset(handle);
-  if (!use) return use.status();
-  return RunWriteNote(use.block(), name, text);
+  if (!use) return Code(use.status());
+  return Code(RunWriteNote(use.block(), name, text));
 }
 
 int16_t KOR_API KorReadNote(KorHandle *handle, KorStr *name, KorStr *text) {
   DatasetUse use = UseDataset(handle);
-  if (!use) return use.status();
-  return RunReadNote(use.block(), name, text);
+  if (!use) return Code(use.status());
+  return Code(RunReadNote(use.block(), name, text));
 }

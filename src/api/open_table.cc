@@ -92,7 +92,7 @@ DatasetUse ListUsedDataset(DatasetControlBlock *block) {
   if (entry == nullptr) return use;
   use.block_ = block;
   use.entry_ = entry;
-  use.status_ = KOR_OK;
+  use.status_ = Status::kOk;
   use.outermost_ = true;
   return use;
 }
@@ -152,7 +152,7 @@ DatasetUse UseDataset(const KorHandle *handle) {
     // that its long operation dispatched), which shares its use, or by
     // another thread.
     if (user != me) {
-      use.status_ = KOR_BUSY;
+      use.status_ = Status::kBusy;
       return use;
     }
   } else if (entry->datasetHandle.load(std::memory_order_acquire) != value ||
@@ -163,7 +163,7 @@ DatasetUse UseDataset(const KorHandle *handle) {
   }
   use.block_ = BlockOf(value);
   use.entry_ = entry;
-  use.status_ = KOR_OK;
+  use.status_ = Status::kOk;
   use.outermost_ = user == 0;
   return use;
 }
@@ -176,9 +176,9 @@ int ListedShortLockOffsets(const KorHandle *handle) {
   return FindEntry(*handle, plat::ProcessToken()) != nullptr ? BlockOf(*handle)->shortLockOffsets : 0;
 }
 
-int16_t CloseUsedDataset(DatasetUse &use) {
+Status CloseUsedDataset(DatasetUse &use) {
   if (use.block_ == nullptr) return use.status_;
-  if (!use.outermost_) return KOR_BUSY;
+  if (!use.outermost_) return Status::kBusy;
   DatasetControlBlock *block = use.block_;
   auto *entry = static_cast<OpenEntry *>(use.entry_);
   {
@@ -193,8 +193,8 @@ int16_t CloseUsedDataset(DatasetUse &use) {
 // dataset that another thread is using at this moment (a thread still
 // running while the process unloads the library) is left to it: closing
 // would free the block under that thread's export.
-int16_t CloseAllDatasets() {
-  int16_t result = 0;
+Status CloseAllDatasets() {
+  Status result = Status::kOk;
   const uint32_t token = plat::ProcessToken();
   const uintptr_t me = plat::ThreadToken();
   uint64_t below = UINT64_MAX;
@@ -223,9 +223,8 @@ int16_t CloseAllDatasets() {
       }
     }
     if (block == nullptr) continue;
-    int16_t code = CloseDataset(block);
     // From the back, the last failure seen is the one nearest the front.
-    if (code != 0) result = code;
+    result = FirstFailure(CloseDataset(block), result);
   }
   return result;
 }

@@ -10,7 +10,7 @@ namespace kor {
 int AddOpenDataset(KorHandle handle);
 int RemoveOpenDataset(KorHandle handle);
 bool IsOpenDataset(KorHandle handle);
-int16_t CloseAllDatasets();
+Status CloseAllDatasets();
 int OpenDatasetCount();
 
 // One export's use of a listed dataset. While it lasts the dataset belongs
@@ -30,18 +30,18 @@ class DatasetUse {
 
   explicit operator bool() const { return block_ != nullptr; }
   DatasetControlBlock *block() const { return block_; }
-  // KOR_OK with a block; else KOR_BAD_DATASET_NUMBER (not listed for this
-  // process) or KOR_BUSY (in use by another thread).
-  int16_t status() const { return status_; }
+  // kOk with a block; else kBadDatasetNumber (not listed for this
+  // process) or kBusy (in use by another thread).
+  Status status() const { return status_; }
   void Release();
 
  private:
   friend DatasetUse UseDataset(const KorHandle *handle);
   friend DatasetUse ListUsedDataset(DatasetControlBlock *block);
-  friend int16_t CloseUsedDataset(DatasetUse &use);
+  friend Status CloseUsedDataset(DatasetUse &use);
   DatasetControlBlock *block_ = nullptr;
   void *entry_ = nullptr;  // the table's slot, whose user word this use holds
-  int16_t status_ = KOR_BAD_DATASET_NUMBER;
+  Status status_ = Status::kBadDatasetNumber;
   bool outermost_ = false;
 };
 
@@ -65,7 +65,7 @@ int ListedShortLockOffsets(const KorHandle *handle);
 // Takes the dataset out of the table, then closes it (CloseDataset, which
 // frees the block): in that order, so that no other thread finds a freed
 // block listed. The use ends with it. A use inside another of the same
-// thread cannot close the block under the outer one: KOR_BUSY.
-int16_t CloseUsedDataset(DatasetUse &use);
+// thread cannot close the block under the outer one: kBusy.
+Status CloseUsedDataset(DatasetUse &use);
 
 }  // namespace kor

@@ -15,7 +15,7 @@ int16_t KOR_API KorGet(KorHandle *handle, int16_t *keyNumber, int16_t *options, 
     return KOR_BAD_PARAMETER_VALUE;
   }
   DatasetUse use = UseDataset(handle);
-  if (!use) return use.status();
+  if (!use) return Code(use.status());
   const KeyArgument value = TakeKeyArgument(keyValue);
   return Code(RunGet(use.block(), request, keyNumber, value, keyFound, primaryKey, record));
 }
@@ -26,7 +26,7 @@ int16_t KOR_API KorPut(KorHandle *handle, KorStr *primaryKey, void *record, int1
   StoreRule rule = StoreRule::kAny;
   if (!DecodeStoreRule(word & 7, &rule)) return KOR_BAD_PARAMETER_VALUE;
   DatasetUse use = UseDataset(handle);
-  if (!use) return use.status();
+  if (!use) return Code(use.status());
   RecordArgument given;
   given.present = record != nullptr;
   given.packed = (word & PUT_PACKED) != 0;
@@ -44,7 +44,7 @@ int16_t KOR_API KorPut(KorHandle *handle, KorStr *primaryKey, void *record, int1
 
 int16_t KOR_API KorDelete(KorHandle *handle, KorStr *primaryKey) {
   DatasetUse use = UseDataset(handle);
-  if (!use) return use.status();
+  if (!use) return Code(use.status());
   const KeyArgument key = TakeKeyArgument(primaryKey);
   return Code(RunDelete(use.block(), key));
 }

@@ -10,7 +10,7 @@ namespace {
 
 int16_t PlaceKey(KorHandle *handle, const int16_t *keyNumber, KeyPlace place) {
   DatasetUse use = UseDataset(handle);
-  if (!use) return use.status();
+  if (!use) return Code(use.status());
   return Code(RunPlaceKey(use.block(), keyNumber, place));
 }
 
@@ -27,17 +27,17 @@ int16_t KOR_API KorEOF(KorHandle *handle, int16_t *keyNumber) {
 int16_t KOR_API KorMovePtr(KorHandle *handle, int16_t *keyNumber, int32_t *count,
                            int16_t *messageOption) {
   DatasetUse use = UseDataset(handle);
-  if (!use) return use.status();
+  if (!use) return Code(use.status());
   AfterMove after = AfterMove::kKeepOpen;
   const Status result = RunMovePtr(use.block(), keyNumber, count, messageOption, &after);
   // KorClose has already answered its caller: the close it asked for is
   // carried out however the move ended.
-  if (after == AfterMove::kClose) CloseUsedDataset(use);  // frees the block
+  if (after == AfterMove::kClose) (void)CloseUsedDataset(use);  // frees the block
   return Code(result);
 }
 
 int16_t KOR_API KorCancel(KorHandle *handle) {
   DatasetUse use = UseDataset(handle);
-  if (!use) return use.status();
+  if (!use) return Code(use.status());
   return Code(RunCancel(use.block()));
 }

@@ -69,50 +69,50 @@ void CloseBlockFiles(DatasetControlBlock *block) {
   if (block->mapFile > 0) CloseDataFile(block->mapFile);
 }
 
-int16_t WriteNewFiles(DatasetControlBlock *block, const char *dataPath) {
+Status WriteNewFiles(DatasetControlBlock *block, const char *dataPath) {
   const MapHeader &h = block->header;
   block->dataFile = CreateDataFile(dataPath, 0);
   if (block->dataFile == plat::kBadFile) {
     block->dataFile = plat::kNoFile;
-    return KOR_DOS_ERROR;
+    return Status::kDosError;
   }
   if ((h.createOptions & 1) == 0) {
     DeriveSiblingPath(dataPath, KIND_FIRST_KEY, block->firstKeyPath);
-    if (int16_t code = RecreateFirstKeyFile(block); code != KOR_OK) return code;
+    if (Status code = RecreateFirstKeyFile(block); Failed(code)) return code;
   }
 
   Put16(block->groupBuffer.get() + 2, EMPTY_GROUP_USED);
   if (!WriteRecords(block->dataFile, block->groupBuffer.get(), 1, h.groupSize, h.initialGroups)) {
-    return KOR_DISK_FULL;
+    return Status::kDiskFull;
   }
 
   DeriveSiblingPath(dataPath, KIND_MAP, block->mapPath);
   FileHandle map = CreateDataFile(block->mapPath, 0);
-  if (map == plat::kBadFile) return KOR_DOS_ERROR;
+  if (map == plat::kBadFile) return Status::kDosError;
   bool written = WriteData(map, &block->header, MAP_HEADER_SIZE) ==
                      static_cast<int32_t>(MAP_HEADER_SIZE) &&
                  WriteGroupTable(map, h.initialGroups);
   CloseDataFile(map);
-  if (!written) return KOR_DISK_FULL;
+  if (!written) return Status::kDiskFull;
 
   CloseDataFile(block->dataFile);
   block->dataFile = plat::kNoFile;
   block->groupBuffer.Reset();
-  return KOR_OK;
+  return Status::kOk;
 }
 
-int16_t CreateFilesUnmapped(const char *name, uint16_t groupSize, uint16_t keyLength,
+Status CreateFilesUnmapped(const char *name, uint16_t groupSize, uint16_t keyLength,
                             uint16_t initialGroups, uint16_t createOptions) {
   char dataPath[PATH_BUFFER];
   char lockPath[PATH_BUFFER];
-  if (!DeriveDataPath(name, dataPath)) return KOR_DOS_ERROR;
+  if (!DeriveDataPath(name, dataPath)) return Status::kDosError;
   DeriveSiblingPath(dataPath, KIND_LOCK, lockPath);
-  if (FileIsAbsent(dataPath) == 0) return KOR_ALREADY_EXISTS;
+  if (FileIsAbsent(dataPath) == 0) return Status::kAlreadyExists;
   // A journal left by an earlier dataset of the name belongs to files that
   // are gone: the new files must never be rolled back by it.
   char journalPath[PATH_BUFFER];
   DeriveSiblingPath(dataPath, KIND_JOURNAL, journalPath);
-  if (FileIsAbsent(journalPath) == 0 && DeleteDataFile(journalPath) < 0) return KOR_ACCESS_DENIED;
+  if (FileIsAbsent(journalPath) == 0 && DeleteDataFile(journalPath) < 0) return Status::kAccessDenied;
 
   const bool madeLock = MakeLockFileIfAbsent(lockPath) == LockFileMade::kMade;
   FileHandle probe = OpenDataFile(lockPath, FILE_ACCESS_READ | FILE_SHARE_DENY_NONE);
@@ -126,15 +126,15 @@ int16_t CreateFilesUnmapped(const char *name, uint16_t groupSize, uint16_t keyLe
   if (AvailableSpace(lockPath) < need) {
     // Only a lock file made here goes again; one that was there stays.
     if (madeLock) DeleteDataFile(lockPath);
-    return KOR_DISK_FULL;
+    return Status::kDiskFull;
   }
 
   auto block = Owned<DatasetControlBlock>::Make();
-  if (!block) return KOR_OUT_OF_MEMORY;
+  if (!block) return Status::kOutOfMemory;
   block->self = block.get();
   block->openFlags = FILE_ACCESS_READWRITE;
   std::memcpy(block->dataPath, dataPath, sizeof dataPath);
-  if (!block->groupBuffer.Allocate(g, Fill::kZero)) return KOR_OUT_OF_MEMORY;
+  if (!block->groupBuffer.Allocate(g, Fill::kZero)) return Status::kOutOfMemory;
   FillNewHeader(block->header, g, keyLength, initialGroups, createOptions);
 
   // The files this create makes, so that a failure removes them all again
@@ -145,8 +145,8 @@ int16_t CreateFilesUnmapped(const char *name, uint16_t groupSize, uint16_t keyLe
   DeriveSiblingPath(dataPath, KIND_MAP, mapPath);
   const bool firstKeyWasThere = FileIsAbsent(firstKeyPath) == 0;
   const bool mapWasThere = FileIsAbsent(mapPath) == 0;
-  int16_t result = WriteNewFiles(block.get(), dataPath);
-  if (result != KOR_OK) {
+  const Status result = WriteNewFiles(block.get(), dataPath);
+  if (Failed(result)) {
     CloseBlockFiles(block.get());
     DeleteDataFile(dataPath);
     if (!firstKeyWasThere && (createOptions & 1) == 0) DeleteDataFile(firstKeyPath);
@@ -161,14 +161,14 @@ int16_t CreateFilesUnmapped(const char *name, uint16_t groupSize, uint16_t keyLe
 
 }  // namespace
 
-int16_t CreateDatasetFiles(const char *name, uint16_t groupSize, uint16_t keyLength,
-                           uint16_t initialGroups, uint16_t createOptions) {
-  if (name == nullptr) return KOR_DOS_ERROR;
-  return MapFileHandleError(
-      CreateFilesUnmapped(name, groupSize, keyLength, initialGroups, createOptions));
+Status CreateDatasetFiles(const char *name, uint16_t groupSize, uint16_t keyLength,
+                          uint16_t initialGroups, uint16_t createOptions) {
+  if (name == nullptr) return Status::kDosError;
+  const Status result = CreateFilesUnmapped(name, groupSize, keyLength, initialGroups, createOptions);
+  return StatusOf(MapFileHandleError(Code(result)));
 }
 
-int16_t RecreateFirstKeyFile(DatasetControlBlock *block) {
+Status RecreateFirstKeyFile(DatasetControlBlock *block) {
   DropFirstKeyImage(block);
   bool reopen = false;
   if (block->firstKeyFile > 0) {
@@ -182,10 +182,10 @@ int16_t RecreateFirstKeyFile(DatasetControlBlock *block) {
   FileHandle file = CreateDataFile(block->firstKeyPath, 0);
   if (file == plat::kBadFile) {
     block->firstKeyFile = plat::kNoFile;
-    return KOR_DOS_ERROR;
+    return Status::kDosError;
   }
 
-  int16_t result = KOR_OK;
+  Status result = Status::kOk;
   uint32_t size = block->header.firstKeyRecordSize;
   uint32_t count = block->header.initialGroups;
   // A record size of 0 writes nothing: a write of 0 bytes would cut the file.
@@ -195,9 +195,9 @@ int16_t RecreateFirstKeyFile(DatasetControlBlock *block) {
     if (perRun > count) perRun = count;
     OwnedBytes run;
     if (!run.Allocate(perRun * size, Fill::kZero)) {
-      result = KOR_OUT_OF_MEMORY;
+      result = Status::kOutOfMemory;
     } else if (!WriteRecords(file, run.get(), perRun, size, count)) {
-      result = KOR_DISK_ERROR;
+      result = Status::kDiskError;
     }
   }
   CloseDataFile(file);
@@ -210,30 +210,29 @@ int16_t RecreateFirstKeyFile(DatasetControlBlock *block) {
   return result;
 }
 
-int16_t StoreKeyDefinitions(DatasetControlBlock *block, const char *text) {
+Status StoreKeyDefinitions(DatasetControlBlock *block, const char *text) {
   uint8_t existing[1024] = {};
   uint32_t existingLength = 0;
   if (block->header.recordCount != 0 ||
       (Ok(ReadNoteEntry(block, KEY_DEFINITION_NOTE, sizeof KEY_DEFINITION_NOTE, existing,
                         &existingLength)) &&
        existing[0] != 0)) {
-    return KOR_ALREADY_EXISTS;
+    return Status::kAlreadyExists;
   }
   size_t length = text == nullptr ? 0 : std::strlen(text);
-  if (length == 0 || length > MAX_DEFINITION_LENGTH) return KOR_BAD_FORMAT;
+  if (length == 0 || length > MAX_DEFINITION_LENGTH) return Status::kBadFormat;
 
   uint32_t old = block->header.firstKeyRecordSize;
   uint16_t maxEntry = 0;
-  if (int16_t code = CheckKeyDefinitions(text, length, block->header.firstKeyRecordSize, &maxEntry);
-      code != KOR_OK) {
+  if (Status code = CheckKeyDefinitions(text, length, block->header.firstKeyRecordSize, &maxEntry);
+      Failed(code)) {
     return code;
   }
 
   block->header.firstKeyRecordSize = maxEntry;
   block->headerDirty = 1;
   if ((block->header.createOptions & 1) == 0) {
-    int16_t code = RecreateFirstKeyFile(block);
-    if (code != KOR_OK) return code;
+    if (Status code = RecreateFirstKeyFile(block); Failed(code)) return code;
   }
 
   char note[NAME_BUFFER];
@@ -242,7 +241,7 @@ int16_t StoreKeyDefinitions(DatasetControlBlock *block, const char *text) {
   const Status code = WriteNoteEntry(block, KEY_DEFINITION_NOTE, sizeof KEY_DEFINITION_NOTE,
                                      reinterpret_cast<const uint8_t *>(note),
                                      static_cast<uint32_t>(prefix + length));
-  if (Failed(code)) return Code(code);
+  if (Failed(code)) return code;
   return ParseKeyDefinitions(block, note);
 }
 
@@ -250,17 +249,17 @@ int16_t StoreKeyDefinitions(DatasetControlBlock *block, const char *text) {
 
 using namespace kor;
 
-int16_t kor::RunCreate(KorStr *name, int16_t *keyLength, int16_t *groupSize,
-                       int16_t *initialGroups, int16_t *createOptions, KorStr *definitions) {
+Status kor::RunCreate(KorStr *name, int16_t *keyLength, int16_t *groupSize,
+                      int16_t *initialGroups, int16_t *createOptions, KorStr *definitions) {
   if (keyLength == nullptr || *keyLength < 1 || *keyLength > MAX_CREATE_KEY_LENGTH) {
-    return KOR_BAD_PARAMETER_VALUE;
+    return Status::kBadParameterValue;
   }
-  if (InputLength(name) == 0) return KOR_DOS_ERROR;
+  if (InputLength(name) == 0) return Status::kDosError;
   char buffer[NAME_BUFFER];
-  if (!CopyInput(name, buffer, sizeof buffer)) return KOR_BAD_PARAMETER_VALUE;
-  if (buffer[0] == 0) return KOR_DOS_ERROR;
+  if (!CopyInput(name, buffer, sizeof buffer)) return Status::kBadParameterValue;
+  if (buffer[0] == 0) return Status::kDosError;
   if (groupSize == nullptr || initialGroups == nullptr || createOptions == nullptr) {
-    return KOR_BAD_PARAMETER_VALUE;
+    return Status::kBadParameterValue;
   }
   uint16_t k = static_cast<uint16_t>(*keyLength);
   uint16_t g = static_cast<uint16_t>(*groupSize);
@@ -270,20 +269,18 @@ int16_t kor::RunCreate(KorStr *name, int16_t *keyLength, int16_t *groupSize,
   // A group size that open would refuse makes a file set nobody can use
   // (and one below 4 bytes cannot hold a group's own header), so it is
   // refused before anything is written.
-  if (g != 0 && (g < MIN_GROUP_SIZE || g > MAX_GROUP_SIZE)) return KOR_BAD_PARAMETER_VALUE;
+  if (g != 0 && (g < MIN_GROUP_SIZE || g > MAX_GROUP_SIZE)) return Status::kBadParameterValue;
 
-  int16_t result = CreateDatasetFiles(buffer, g, k, n, options);
-  if (result != KOR_OK) return result;
+  if (Status made = CreateDatasetFiles(buffer, g, k, n, options); Failed(made)) return made;
 
   DatasetControlBlock *block = nullptr;
-  result = OpenDatasetFiles(buffer, MODE_EXCLUSIVE, k, &block);
-  if (result != KOR_OK) return result;
-  result = Code(JournalSwitchOff(block));
+  if (Status opened = OpenDatasetFiles(buffer, MODE_EXCLUSIVE, k, &block); Failed(opened)) return opened;
+  Status result = JournalSwitchOff(block);
 
   uint32_t length = InputLength(definitions);
-  if (result == KOR_OK && length > MAX_DEFINITION_LENGTH) {
-    result = KOR_BAD_FORMAT;
-  } else if (result == KOR_OK) {
+  if (Ok(result) && length > MAX_DEFINITION_LENGTH) {
+    result = Status::kBadFormat;
+  } else if (Ok(result)) {
     char text[MAX_DEFINITION_LENGTH + 1];
     CopyInput(definitions, text, sizeof text);
     result = StoreKeyDefinitions(block, text);
@@ -291,8 +288,7 @@ int16_t kor::RunCreate(KorStr *name, int16_t *keyLength, int16_t *groupSize,
   // The close writes the header with the definitions; a dataset whose
   // header did not reach its map file has no definitions and is removed
   // like one whose definitions were refused.
-  int16_t closed = CloseDataset(block);
-  if (result == KOR_OK) result = closed;
-  if (result != KOR_OK) KillDatasetFiles(buffer);
+  result = FirstFailure(result, CloseDataset(block));
+  if (Failed(result)) (void)KillDatasetFiles(buffer);
   return result;
 }

@@ -45,12 +45,15 @@ void DropFile(FileHandle *file) {
 }
 
 // Closes a file, positioning it at its end first when this open wrote it.
-int16_t CloseAtEnd(FileHandle *file, bool seekEnd) {
-  int16_t result = KOR_OK;
-  if (*file > 0 && seekEnd && SeekData(*file, 0, 2) < 0) result = KOR_DISK_ERROR;
+Status CloseAtEnd(FileHandle *file, bool seekEnd) {
+  Status result = Status::kOk;
+  if (*file > 0 && seekEnd && SeekData(*file, 0, 2) < 0) result = Status::kDiskError;
   DropFile(file);
   return result;
 }
+
+// The error mapping of files/files.h for the open and kill workers.
+Status MapHandleError(Status status) { return StatusOf(MapFileHandleError(Code(status))); }
 
 bool SignatureAccepted(const MapHeader &header) {
   const char *sig = header.signature;
@@ -72,14 +75,14 @@ bool GeometryAccepted(const MapHeader &header) {
 
 // Whether the first-key file describes the first data slot; a match lets
 // open preload group 1.
-int16_t CheckFirstKeyFile(DatasetControlBlock *block) {
+Status CheckFirstKeyFile(DatasetControlBlock *block) {
   uint8_t slot[FIRST_SLOT_PROBE + 1] = {};
-  if (SeekData(block->dataFile, 0, 0) < 0) return ERR_FIRST_KEY_SEEK_DATA;
+  if (SeekData(block->dataFile, 0, 0) < 0) return Status::kFirstKeySeekData;
   if (ReadData(block->dataFile, slot, FIRST_SLOT_PROBE) != static_cast<int32_t>(FIRST_SLOT_PROBE)) {
-    return ERR_FIRST_KEY_READ_DATA;
+    return Status::kFirstKeyReadData;
   }
   uint16_t used = Get16(slot + 2);
-  if (used < EMPTY_GROUP_USED || used > block->header.groupSize) return ERR_FIRST_KEY_BAD_SLOT;
+  if (used < EMPTY_GROUP_USED || used > block->header.groupSize) return Status::kFirstKeyBadSlot;
 
   uint16_t size = block->header.firstKeyRecordSize;
   uint8_t record[MAX_FIRST_KEY_RECORD + 1] = {};
@@ -93,9 +96,9 @@ int16_t CheckFirstKeyFile(DatasetControlBlock *block) {
   // nothing about the file: this open fails, as it would without the file,
   // rather than going on without a file whose records its writes would
   // then leave stale for the next open to trust.
-  if (SeekData(block->firstKeyFile, 0, 0) < 0) return ERR_FIRST_KEY_SEEK;
+  if (SeekData(block->firstKeyFile, 0, 0) < 0) return Status::kFirstKeySeek;
   const int32_t got = ReadData(block->firstKeyFile, record, size);
-  if (got < 0 || got > size) return ERR_FIRST_KEY_READ;
+  if (got < 0 || got > size) return Status::kFirstKeyRead;
   if (got != size || Get16(record) != Get16(slot + 6) ||
       CompareText(true, slotKey, UNBOUNDED, record + 2, UNBOUNDED) != 0) {
     // The record cannot be read (an empty or cut file) or no longer
@@ -107,10 +110,10 @@ int16_t CheckFirstKeyFile(DatasetControlBlock *block) {
     CloseDataFile(block->firstKeyFile);
     block->firstKeyFile = plat::kNoFile;
     block->firstKeyPath[0] = 0;
-    return KOR_OK;
+    return Status::kOk;
   }
   // The open fails when group 1 cannot be read.
-  return Code(LoadFirstGroup(block));
+  return LoadFirstGroup(block);
 }
 
 // Frees the tables a block owns; its files are closed by the caller.
@@ -132,11 +135,11 @@ void ReleaseTables(DatasetControlBlock *block) {
 
 // Copies a dataset-name argument. A missing or empty name and one that
 // does not fit the 255-byte name buffer are told apart for the caller.
-int16_t CopyName(const KorStr *arg, char (&name)[NAME_BUFFER]) {
-  if (InputLength(arg) == 0) return KOR_DOS_ERROR;
-  if (!CopyInput(arg, name, sizeof name)) return KOR_BAD_PARAMETER_VALUE;
-  if (name[0] == 0) return KOR_DOS_ERROR;  // a name cut to nothing by a zero byte
-  return KOR_OK;
+Status CopyName(const KorStr *arg, char (&name)[NAME_BUFFER]) {
+  if (InputLength(arg) == 0) return Status::kDosError;
+  if (!CopyInput(arg, name, sizeof name)) return Status::kBadParameterValue;
+  if (name[0] == 0) return Status::kDosError;  // a name cut to nothing by a zero byte
+  return Status::kOk;
 }
 
 // Maps the cache argument: 0 and 65535 mean none, 1 the largest cache,
@@ -170,14 +173,14 @@ struct OpenPlan {
 
 // Names the files, checks the mode and probes the lock file (making it
 // when it is missing).
-int16_t PlanOpen(const char *name, uint16_t mode, OpenPlan *plan) {
+Status PlanOpen(const char *name, uint16_t mode, OpenPlan *plan) {
   plan->openRequest = (mode & OPEN_REQUEST) != 0;
   plan->mode = static_cast<uint16_t>(mode & ~OPEN_REQUEST);
-  if (!DeriveExistingDataPath(name, plan->dataPath)) return KOR_DOS_ERROR;
+  if (!DeriveExistingDataPath(name, plan->dataPath)) return Status::kDosError;
   DeriveSiblingPath(plan->dataPath, KIND_MAP, plan->mapPath);
   DeriveSiblingPath(plan->dataPath, KIND_LOCK, plan->lockPath);
-  if (FileIsAbsent(plan->dataPath) != 0) return KOR_DOS_ERROR;
-  if (plan->mode > MODE_SHARED_UPDATE) return KOR_BAD_PARAMETER_VALUE;
+  if (FileIsAbsent(plan->dataPath) != 0) return Status::kDosError;
+  if (plan->mode > MODE_SHARED_UPDATE) return Status::kBadParameterValue;
   plan->flags = &MODE_FLAGS[plan->mode];
 
   if (FileIsAbsent(plan->lockPath) != 0) {
@@ -188,7 +191,7 @@ int16_t PlanOpen(const char *name, uint16_t mode, OpenPlan *plan) {
     // the others have closed the dataset.
     FileHandle alone = OpenDataFile(plan->mapPath, FILE_ACCESS_READ | FILE_SHARE_EXCLUSIVE);
     if (alone == plat::kBadFile) {
-      if (plat::GetLastError() >= plat::kErrSharingViolation) return KOR_ACCESS_DENIED;
+      if (plat::GetLastError() >= plat::kErrSharingViolation) return Status::kAccessDenied;
     } else {
       CloseDataFile(alone);
     }
@@ -201,11 +204,11 @@ int16_t PlanOpen(const char *name, uint16_t mode, OpenPlan *plan) {
   const bool readOnly = plan->mode == MODE_READ;
   plan->withoutLockFile = false;
   if (MakeLockFileIfAbsent(plan->lockPath) == LockFileMade::kFailed) {
-    if (!readOnly) return KOR_ACCESS_DENIED;
+    if (!readOnly) return Status::kAccessDenied;
     plan->withoutLockFile = true;
     plan->probe = 3;
     plan->openRequest = false;
-    return KOR_OK;
+    return Status::kOk;
   }
   plan->probe = ProbeLockFile(plan->lockPath);
   uint16_t support = plan->probe & 0x7FFF;
@@ -221,14 +224,14 @@ int16_t PlanOpen(const char *name, uint16_t mode, OpenPlan *plan) {
       support = 3;
     }
   }
-  if (support == 0) return KOR_ACCESS_DENIED;
+  if (support == 0) return Status::kAccessDenied;
   if (support == 3) {
     // No byte locks on this volume: only the unshared modes, which need
     // none, can open, and they do without the map lock.
-    if (plan->flags->sharedMode) return KOR_ACCESS_DENIED;
+    if (plan->flags->sharedMode) return Status::kAccessDenied;
     plan->openRequest = false;
   }
-  return KOR_OK;
+  return Status::kOk;
 }
 
 Owned<DatasetControlBlock> NewBlock(const OpenPlan &plan, FileHandle lockFile, FileHandle mapFile,
@@ -254,9 +257,9 @@ Owned<DatasetControlBlock> NewBlock(const OpenPlan &plan, FileHandle lockFile, F
 // Reads and checks the header, makes the dataset ready and checks its
 // first-key file. *ready tells whether the files were made ready, after
 // which a failure needs the full close.
-int16_t ExamineHeader(DatasetControlBlock *block, const OpenPlan &plan, bool *ready) {
+Status ExamineHeader(DatasetControlBlock *block, const OpenPlan &plan, bool *ready) {
   *ready = false;
-  if (!ReadAt(block->mapFile, 0, &block->header, MAP_HEADER_SIZE)) return KOR_DISK_ERROR;
+  if (!ReadAt(block->mapFile, 0, &block->header, MAP_HEADER_SIZE)) return Status::kDiskError;
   // An older header whose notes ran into the counters keeps its notes
   // within 1012 bytes when it can; only the exclusive writer converts it.
   if (plan.mode == MODE_EXCLUSIVE && block->header.notesCapacity > NOTES_CAPACITY &&
@@ -269,42 +272,42 @@ int16_t ExamineHeader(DatasetControlBlock *block, const OpenPlan &plan, bool *re
   std::memcpy(block->mapPath, plan.mapPath, sizeof plan.mapPath);
   // The geometry is checked before the files are made ready, since making
   // them ready sizes the group buffer and the table from it.
-  if (!SignatureAccepted(block->header) || !GeometryAccepted(block->header)) return KOR_BAD_FILE;
+  if (!SignatureAccepted(block->header) || !GeometryAccepted(block->header)) return Status::kBadFile;
   *ready = true;
-  if (Status ready = EnsureDatasetReady(block); Failed(ready)) return Code(ready);
+  if (Status made = EnsureDatasetReady(block); Failed(made)) return made;
   if (block->firstKeyFile <= 0) {
     // A writer that went on without a first-key file that is there would
     // leave it stale for every later open, whose searches it guides; so a
     // writer does not open when the file exists but cannot be opened.
     char path[PATH_BUFFER];
     DeriveSiblingPath(plan.dataPath, KIND_FIRST_KEY, path);
-    if (block->writable && FileIsAbsent(path) == 0) return KOR_DOS_ERROR;
-    return KOR_OK;
+    if (block->writable && FileIsAbsent(path) == 0) return Status::kDosError;
+    return Status::kOk;
   }
   return CheckFirstKeyFile(block);
 }
 
-int16_t OpenFiles(const char *name, uint16_t mode, uint16_t cacheKilobytes,
-                  DatasetControlBlock **out) {
+Status OpenFiles(const char *name, uint16_t mode, uint16_t cacheKilobytes,
+                 DatasetControlBlock **out) {
   OpenPlan plan;
-  if (int16_t code = PlanOpen(name, mode, &plan); code != KOR_OK) return code;
+  if (Status code = PlanOpen(name, mode, &plan); Failed(code)) return code;
 
   FileHandle lockFile = plat::kNoFile;
   if (!plan.withoutLockFile) {
     lockFile = OpenDataFile(plan.lockPath, plan.flags->lockFile);
-    if (lockFile == plat::kBadFile) return KOR_ACCESS_DENIED;
+    if (lockFile == plat::kBadFile) return Status::kAccessDenied;
   }
   FileHandle mapFile = OpenDataFile(plan.mapPath, plan.flags->files);
   if (mapFile == plat::kBadFile) {
     DropFile(&lockFile);
-    return MapFileHandleError(KOR_DOS_ERROR);
+    return MapHandleError(Status::kDosError);
   }
   Owned<DatasetControlBlock> owned = NewBlock(plan, lockFile, mapFile, cacheKilobytes);
   DatasetControlBlock *block = owned.get();
   if (block == nullptr) {
     CloseDataFile(mapFile);
     DropFile(&lockFile);
-    return MapFileHandleError(KOR_OUT_OF_MEMORY);
+    return MapHandleError(Status::kOutOfMemory);
   }
 
   // The header is read and examined under the map lock, so that no
@@ -312,160 +315,158 @@ int16_t OpenFiles(const char *name, uint16_t mode, uint16_t cacheKilobytes,
   bool wantLock = plan.openRequest || plan.flags->sharedMode;
   MapLockHold lock(block);
   for (int attempt = 0; wantLock && attempt < MAP_LOCK_ATTEMPTS; ++attempt) {
-    if (lock.Take() == KOR_OK) break;
+    if (Ok(StatusOf(lock.Take()))) break;
   }
   bool ready = false;
-  int16_t result = KOR_BUSY;
+  Status result = Status::kBusy;
   // A change whose writer died is undone before the header is read.
-  if (lock.held() || !wantLock) result = Code(RecoverJournalAtOpen(block, plan.flags->files));
-  if (result == KOR_OK) result = ExamineHeader(block, plan, &ready);
+  if (lock.held() || !wantLock) result = RecoverJournalAtOpen(block, plan.flags->files);
+  if (Ok(result)) result = ExamineHeader(block, plan, &ready);
   // Given back before the files are let go on a failure.
-  if (int16_t released = lock.Release(); result == KOR_OK) result = released;
-  if (result != KOR_OK) {
+  result = FirstFailure(result, StatusOf(lock.Release()));
+  if (Failed(result)) {
     if (ready) {
-      CloseDatasetFiles(block);
+      (void)CloseDatasetFiles(block);
     } else {
       DropFile(&block->lockFile);
       DropFile(&block->mapFile);
     }
     ReleaseTables(block);
-    return MapFileHandleError(result);
+    return MapHandleError(result);
   }
   *out = owned.release();
-  return KOR_OK;
+  return Status::kOk;
 }
 
 }  // namespace
 
-int16_t OpenDatasetFiles(const char *name, uint16_t mode, uint16_t cacheKilobytes,
-                         DatasetControlBlock **out) {
-  if (name == nullptr || out == nullptr) return KOR_DOS_ERROR;
+Status OpenDatasetFiles(const char *name, uint16_t mode, uint16_t cacheKilobytes,
+                        DatasetControlBlock **out) {
+  if (name == nullptr || out == nullptr) return Status::kDosError;
   return OpenFiles(name, mode, cacheKilobytes, out);
 }
 
-int16_t CloseDatasetFiles(DatasetControlBlock *block) {
-  if (block == nullptr || block->self != block) return KOR_BAD_DATASET_NUMBER;
-  int16_t result = KOR_OK;
+Status CloseDatasetFiles(DatasetControlBlock *block) {
+  if (block == nullptr || block->self != block) return Status::kBadDatasetNumber;
+  Status result = Status::kOk;
   bool writable = block->writable != 0;
   if (Status ready = EnsureDatasetReady(block); Failed(ready)) {
     // The files could not all be made ready (one has gone away); close
     // and release what is left so that nothing, the lock file above all,
     // stays held by a block that is being given up.
-    result = Code(ready);
+    result = ready;
     DropFile(&block->dataFile);
     DropFile(&block->firstKeyFile);
     DropFile(&block->mapFile);
   } else {
+    // Each step runs whatever the one before gave; the last failure is
+    // the one reported.
     if (block->groupDirty) {
-      if (Status code = WriteGroup(block, CacheShift::kNone); Failed(code)) result = Code(code);
+      if (Status code = WriteGroup(block, CacheShift::kNone); Failed(code)) result = code;
     }
     // The table goes with the header: a header left dirty by a failed
     // write-back may count groups that only the table in memory holds.
     if (block->headerDirty) {
       if (Failed(WriteHeaderOrBoth(block))) {
-        result = KOR_DISK_ERROR;
+        result = Status::kDiskError;
       } else {
         block->headerDirty = 0;
       }
     }
     // After the close's last write, before any file is let go (SyncWrites
     // flushes them first).
-    if (Status code = JournalCommit(block); Failed(code)) result = Code(code);
-    if (int16_t code = CloseAtEnd(&block->dataFile, writable); code != KOR_OK) result = code;
-    if (int16_t code = CloseAtEnd(&block->mapFile, true); code != KOR_OK) result = code;
-    if (int16_t code = CloseAtEnd(&block->firstKeyFile, writable); code != KOR_OK) {
-      result = code;
-    }
+    result = FirstFailure(JournalCommit(block), result);
+    result = FirstFailure(CloseAtEnd(&block->dataFile, writable), result);
+    result = FirstFailure(CloseAtEnd(&block->mapFile, true), result);
+    result = FirstFailure(CloseAtEnd(&block->firstKeyFile, writable), result);
   }
   DropFile(&block->lockFile);
   ReleaseTables(block);
   return result;
 }
 
-int16_t CloseDataset(DatasetControlBlock *block) {
-  if (block == nullptr) return KOR_BAD_DATASET_NUMBER;
-  int16_t result = CloseDatasetFiles(block);
-  if (result == KOR_BAD_DATASET_NUMBER && block->self != block) return result;
+Status CloseDataset(DatasetControlBlock *block) {
+  if (block == nullptr) return Status::kBadDatasetNumber;
+  const Status result = CloseDatasetFiles(block);
+  if (result == Status::kBadDatasetNumber && block->self != block) return result;
   FreeDatasetBlock(block);
   return result;
 }
 
-int16_t KillDatasetFiles(const char *name) {
+Status KillDatasetFiles(const char *name) {
   char dataPath[PATH_BUFFER];
   char lockPath[PATH_BUFFER];
-  if (name == nullptr || !DeriveExistingDataPath(name, dataPath)) return KOR_DOS_ERROR;
+  if (name == nullptr || !DeriveExistingDataPath(name, dataPath)) return Status::kDosError;
   DeriveSiblingPath(dataPath, KIND_LOCK, lockPath);
 
   const bool madeLock = MakeLockFileIfAbsent(lockPath) == LockFileMade::kMade;
   if ((ProbeLockFile(lockPath) & 0x7FFF) == 0) {
     if (madeLock) DeleteDataFile(lockPath);
-    return MapFileHandleError(KOR_ACCESS_DENIED);
+    return MapHandleError(Status::kAccessDenied);
   }
   // Every open of the dataset holds its lock file open, so an exclusive
   // open proves that nobody has it, and keeps anyone from opening it while
   // its files are deleted.
   FileHandle lockFile = OpenDataFile(lockPath, FILE_SHARE_EXCLUSIVE | FILE_ACCESS_READ);
-  if (lockFile == plat::kBadFile) return MapFileHandleError(KOR_ACCESS_DENIED);
+  if (lockFile == plat::kBadFile) return MapHandleError(Status::kAccessDenied);
 
   // A file that is not there is not an error: a dataset made without a
   // first-key file, or a name with no files at all, has nothing to delete.
-  int16_t result = KOR_OK;
+  Status result = Status::kOk;
   const FileKind kinds[] = {KIND_DATA, KIND_FIRST_KEY, KIND_MAP, KIND_JOURNAL};
   for (FileKind kind : kinds) {
     char path[PATH_BUFFER];
     DeriveSiblingPath(dataPath, kind, path);
     if (FileIsAbsent(path) != 0) continue;
-    if (DeleteDataFile(path) < 0) result = KOR_DOS_ERROR;
+    if (DeleteDataFile(path) < 0) result = Status::kDosError;
   }
   CloseDataFile(lockFile);
   DeleteDataFile(lockPath);
-  return MapFileHandleError(result);
+  return MapHandleError(result);
 }
 
 }  // namespace kor
 
 using namespace kor;
 
-int16_t kor::RunOpen(KorStr *name, int16_t *cacheKilobytes, int16_t *mode, KorHandle *handle,
-                     DatasetControlBlock **opened) {
+Status kor::RunOpen(KorStr *name, int16_t *cacheKilobytes, int16_t *mode, KorHandle *handle,
+                    DatasetControlBlock **opened) {
   char buffer[NAME_BUFFER];
-  if (InputLength(name) == 0) return KOR_DOS_ERROR;
+  if (InputLength(name) == 0) return Status::kDosError;
   if (mode == nullptr || *mode < MODE_READ || *mode > MODE_SHARED_UPDATE) {
-    return KOR_BAD_PARAMETER_VALUE;
+    return Status::kBadParameterValue;
   }
-  if (int16_t code = CopyName(name, buffer); code != KOR_OK) return code;
+  if (Status code = CopyName(name, buffer); Failed(code)) return code;
   uint16_t cache = 0;
   if (cacheKilobytes == nullptr || handle == nullptr ||
       !MapCacheSize(static_cast<uint16_t>(*cacheKilobytes), &cache)) {
-    return KOR_BAD_PARAMETER_VALUE;
+    return Status::kBadParameterValue;
   }
 
   DatasetControlBlock *block = nullptr;
-  int16_t result = OpenDatasetFiles(buffer, static_cast<uint16_t>(*mode | OPEN_REQUEST), cache,
-                                    &block);
-  if (result != KOR_OK) return result;
+  Status result = OpenDatasetFiles(buffer, static_cast<uint16_t>(*mode | OPEN_REQUEST), cache, &block);
+  if (Failed(result)) return result;
 
-  if (Status ready = EnsureDatasetReady(block); Failed(ready)) {
-    result = Code(ready);
-  } else {
+  result = EnsureDatasetReady(block);
+  if (Ok(result)) {
     uint8_t note[1024] = {};
     uint32_t length = 0;
     if (Failed(ReadNoteEntry(block, KEY_DEFINITION_NOTE, sizeof KEY_DEFINITION_NOTE, note, &length))) {
-      result = KOR_BAD_FILE;
+      result = Status::kBadFile;
     } else {
       result = ParseKeyDefinitions(block, reinterpret_cast<char *>(note));
     }
   }
-  if (result != KOR_OK) {
-    CloseDataset(block);
+  if (Failed(result)) {
+    (void)CloseDataset(block);
     return result;
   }
   *opened = block;
-  return KOR_OK;
+  return Status::kOk;
 }
 
-int16_t kor::RunKill(KorStr *name) {
+Status kor::RunKill(KorStr *name) {
   char buffer[NAME_BUFFER];
-  if (int16_t code = CopyName(name, buffer); code != KOR_OK) return code;
+  if (Status code = CopyName(name, buffer); Failed(code)) return code;
   return KillDatasetFiles(buffer);
 }

@@ -84,13 +84,13 @@ Status WriteDict(DatasetControlBlock *block, const KorStr *name, const KorStr *t
   return code;
 }
 
-Status ReadDict(DatasetControlBlock *block, KorStr *name, KorStr *text, uint16_t options) {
+Status ReadDict(DatasetControlBlock *block, KorStr *name, KorStr *text, DictRead request) {
   OwnedBytes textBlock;
   Status code = Status::kOk;
-  if ((options & (DICT_NEXT | DICT_PREVIOUS)) != 0) {
+  if (request.step != DictStep::kByName) {
     uint8_t key[MAX_INDEX_KEY + 1];
-    code = (options & DICT_NEXT) != 0 ? NextDictEntry(block, key, &textBlock)
-                                      : PreviousDictEntry(block, key, &textBlock);
+    code = request.step == DictStep::kNext ? NextDictEntry(block, key, &textBlock)
+                                           : PreviousDictEntry(block, key, &textBlock);
     if (Ok(code) && key[0] != DICTIONARY_PREFIX) code = Status::kNotFound;  // walk left it
     if (Ok(code)) {
       const uint8_t *entryName = key + 1;
@@ -106,7 +106,7 @@ Status ReadDict(DatasetControlBlock *block, KorStr *name, KorStr *text, uint16_t
     code = FetchRecord(block, key, &textBlock);
   }
   if (Ok(code)) {
-    bool empty = (options & DICT_NAMES_ONLY) != 0 || textBlock.empty();
+    bool empty = request.namesOnly || textBlock.empty();
     code = StatusOf(SetOutput(text, empty ? nullptr : textBlock.get() + 2, empty ? 0 : Get16(textBlock.get())));
   }
   return code;
@@ -169,52 +169,64 @@ Status PreviousDictEntry(DatasetControlBlock *block, uint8_t *key, OwnedBytes *t
 
 using namespace kor;
 
-int16_t kor::RunWriteDict(DatasetControlBlock *block, KorStr *name, KorStr *text) {
-  int16_t result = KOR_OK;
+DictRead kor::DecodeDictOptions(uint16_t word) {
+  DictRead request;
+  if ((word & DICT_NEXT) != 0) {
+    request.step = DictStep::kNext;
+  } else if ((word & DICT_PREVIOUS) != 0) {
+    request.step = DictStep::kPrevious;
+  }
+  request.namesOnly = (word & DICT_NAMES_ONLY) != 0;
+  return request;
+}
+
+Status kor::RunWriteDict(DatasetControlBlock *block, KorStr *name, KorStr *text) {
+  Status result = Status::kOk;
   if (!block->writable) {
-    result = KOR_ACCESS_DENIED;
+    result = Status::kAccessDenied;
   } else if (DictionaryShadowed(block)) {
-    result = KOR_BAD_PARAMETER_VALUE;
+    result = Status::kBadParameterValue;
   } else {
-    return Code(UnderMapLock(block, [&] { return WriteDict(block, name, text); }));
+    return UnderMapLock(block, [&] { return WriteDict(block, name, text); });
   }
   (void)WriteBack(block, WriteBackScope::kDue);
   return result;
 }
 
-int16_t kor::RunReadDict(DatasetControlBlock *block, KorStr *name, KorStr *text, int16_t *options) {
-  int16_t result = KOR_NOT_FOUND;
-  if (name == nullptr || text == nullptr || options == nullptr) {
-    result = KOR_BAD_PARAMETER_VALUE;
+Status kor::RunReadDict(DatasetControlBlock *block, KorStr *name, KorStr *text,
+                        std::optional<DictRead> request) {
+  Status result = Status::kNotFound;
+  if (!request) {
+    result = Status::kBadParameterValue;
   } else if (!DictionaryShadowed(block)) {
     block->lockOnRefresh = 1;
-    Status status = RefreshHeader(block);
-    if (Ok(status)) status = ReadDict(block, name, text, static_cast<uint16_t>(*options));
+    result = RefreshHeader(block);
+    if (Ok(result)) result = ReadDict(block, name, text, *request);
     // A read that kept meeting other processes' changes: the caller asks
     // again (the group layer's own status for it is no caller's code).
-    result = Code(status == Status::kReadMoved ? Status::kBusy : status);
+    if (result == Status::kReadMoved) result = Status::kBusy;
   }
   block->lockOnRefresh = 0;
   (void)WriteBack(block, WriteBackScope::kDue);
   return result;
 }
 
-int16_t kor::RunDeleteDict(DatasetControlBlock *block, KorStr *name) {
+Status kor::RunDeleteDict(DatasetControlBlock *block, KorStr *name) {
   if (DictionaryShadowed(block)) {
     (void)WriteBack(block, WriteBackScope::kDue);
-    return KOR_BAD_PARAMETER_VALUE;
+    return Status::kBadParameterValue;
   }
-  return Code(UnderMapLock(block, [&] { return DeleteDict(block, name); }));
+  return UnderMapLock(block, [&] { return DeleteDict(block, name); });
 }
 
-int16_t kor::RunSetDictBof(DatasetControlBlock *block) {
-  int16_t result = Code(ReadUnderMapLock(block, [&] {
+Status kor::RunSetDictBof(DatasetControlBlock *block) {
+  const Status result = ReadUnderMapLock(block, [&] {
     const uint8_t start[2] = {DICTIONARY_PREFIX, 0};
     // Pending before the first entry; a search that failed leaves no
     // position, which the next step reports.
     (void)FindKey(block, start);
-    return KOR_OK;
-  }));
+    return Status::kOk;
+  });
   (void)WriteBack(block, WriteBackScope::kDue);
   return result;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "dataset/dataset.h"
 
@@ -19,12 +20,25 @@ Status DeleteDictEntry(DatasetControlBlock *block, const uint8_t *entryKey);
 Status NextDictEntry(DatasetControlBlock *block, uint8_t *key, OwnedBytes *text);
 Status PreviousDictEntry(DatasetControlBlock *block, uint8_t *key, OwnedBytes *text);
 
+// What a read of the dictionary asks for: the entry of the name given, or
+// the next or previous entry of the walk; with namesOnly, no text.
+enum class DictStep { kByName, kNext, kPrevious };
+struct DictRead {
+  DictStep step = DictStep::kByName;
+  bool namesOnly = false;
+};
+// The read that KorReadDict's options word asks for: DICT_NEXT before
+// DICT_PREVIOUS, and the bits that name nothing ignored.
+DictRead DecodeDictOptions(uint16_t word);
+
 // The dictionary exports' work on a dataset the calling thread has taken,
 // with the caller's arguments; each ends with the write-back it owes the
-// caller.
-int16_t RunWriteDict(DatasetControlBlock *block, KorStr *name, KorStr *text);
-int16_t RunReadDict(DatasetControlBlock *block, KorStr *name, KorStr *text, int16_t *options);
-int16_t RunDeleteDict(DatasetControlBlock *block, KorStr *name);
-int16_t RunSetDictBof(DatasetControlBlock *block);
+// caller, refusals included.
+Status RunWriteDict(DatasetControlBlock *block, KorStr *name, KorStr *text);
+// No request: an argument was missing, refused with kBadParameterValue.
+Status RunReadDict(DatasetControlBlock *block, KorStr *name, KorStr *text,
+                   std::optional<DictRead> request);
+Status RunDeleteDict(DatasetControlBlock *block, KorStr *name);
+Status RunSetDictBof(DatasetControlBlock *block);
 
 }  // namespace kor

@@ -5,31 +5,31 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "dataset/dataset.h"
 #include "fields/key_layout.h"
+#include "format/status.h"
 
 namespace kor {
 
 // Checks a key-definition text of length bytes that a dataset whose
-// first-key records are firstKeyRecordSize bytes is to take: KOR_OK with the
-// first-key record size it needs in *firstKeyRecord, else KOR_BAD_FORMAT.
-int16_t CheckKeyDefinitions(const char *text, size_t length, uint16_t firstKeyRecordSize,
-                            uint16_t *firstKeyRecord);
+// first-key records are firstKeyRecordSize bytes is to take: kOk with the
+// first-key record size it needs in *firstKeyRecord, else kBadFormat.
+Status CheckKeyDefinitions(const char *text, size_t length, uint16_t firstKeyRecordSize,
+                           uint16_t *firstKeyRecord);
 // Parses the key-definition note (the first-key record size, a comma, the
 // definitions) into *layout, with a new table of descriptors. On failure
 // the layout's table is left as it was.
-int16_t ParseKeyLayout(const char *noteText, KeyLayout *layout);
-// The same, taken into the block whole on success; on failure the block
-// keeps the layout and table it had.
-int16_t ParseKeyDefinitions(DatasetControlBlock *block, const char *noteText);
-int16_t MeasureKeyDefinitions(const char *text, uint32_t length, uint16_t *blankSize,
-                              uint16_t *fieldCount, uint16_t *secondaryKeys);
+Status ParseKeyLayout(const char *noteText, KeyLayout *layout);
+// The same, taken into the layout whole on success; on failure the layout
+// keeps everything it had.
+Status ParseKeyDefinitions(KeyLayout *layout, const char *noteText);
+Status MeasureKeyDefinitions(const char *text, uint32_t length, uint16_t *blankSize,
+                             uint16_t *fieldCount, uint16_t *secondaryKeys);
 // Which values of the descriptors an extraction fills: those of the stored
 // record (oldEntry), or those of the record being written (newEntry), which
 // are also checked against the keys' limits.
 enum class KeyValues { kOld, kNew };
 // record: a length-prefixed PackedRecord (may be nullptr).
-int16_t ExtractSecondaryKeys(KeyDescriptor *table, int16_t keyCount, const uint8_t *record,
-                             const char *text, KeyValues target);
+Status ExtractSecondaryKeys(KeyDescriptor *table, int16_t keyCount, const uint8_t *record,
+                            const char *text, KeyValues target);
 
 }  // namespace kor

@@ -208,12 +208,12 @@ Status WriteNote(DatasetControlBlock *block, const KorStr *name, const KorStr *t
 
 using namespace kor;
 
-int16_t kor::RunWriteNote(DatasetControlBlock *block, KorStr *name, KorStr *text) {
+Status kor::RunWriteNote(DatasetControlBlock *block, KorStr *name, KorStr *text) {
   if (!block->writable) {
     (void)WriteBack(block, WriteBackScope::kDue);
-    return KOR_ACCESS_DENIED;
+    return Status::kAccessDenied;
   }
-  return Code(UnderMapLock(block, [&] { return WriteNote(block, name, text); }));
+  return UnderMapLock(block, [&] { return WriteNote(block, name, text); });
 }
 
 namespace kor {
@@ -245,8 +245,8 @@ Status ReadNote(DatasetControlBlock *block, const KorStr *name, KorStr *text) {
 }  // namespace
 }  // namespace kor
 
-int16_t kor::RunReadNote(DatasetControlBlock *block, KorStr *name, KorStr *text) {
-  int16_t result = Code(ReadUnderMapLock(block, [&] { return ReadNote(block, name, text); }));
+Status kor::RunReadNote(DatasetControlBlock *block, KorStr *name, KorStr *text) {
+  const Status result = ReadUnderMapLock(block, [&] { return ReadNote(block, name, text); });
   (void)WriteBack(block, WriteBackScope::kDue);
   return result;
 }

@@ -17,7 +17,7 @@ Status ReadNoteEntry(DatasetControlBlock *block, const uint8_t *name, uint32_t n
 
 // The notes exports' work on a dataset the calling thread has taken, with
 // the caller's arguments; each ends with the write-back it owes the caller.
-int16_t RunWriteNote(DatasetControlBlock *block, KorStr *name, KorStr *text);
-int16_t RunReadNote(DatasetControlBlock *block, KorStr *name, KorStr *text);
+Status RunWriteNote(DatasetControlBlock *block, KorStr *name, KorStr *text);
+Status RunReadNote(DatasetControlBlock *block, KorStr *name, KorStr *text);
 
 }  // namespace kor

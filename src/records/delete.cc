@@ -16,8 +16,8 @@ Status RemoveRecord(DatasetControlBlock *block, const uint8_t *record) {
   bool secondary = block->keyCount > 1;
   // A record of 0 bytes has no secondary values, and so no entries to take.
   if (secondary && record != nullptr) {
-    const Status code = StatusOf(ExtractSecondaryKeys(block->keyTable.get(), block->keyCount, record,
-                                                      block->definitionText, KeyValues::kOld));
+    const Status code = ExtractSecondaryKeys(block->keyTable.get(), block->keyCount, record,
+                                             block->definitionText, KeyValues::kOld);
     if (Failed(code)) return code;
   }
   MapHeader &header = block->header;

@@ -90,7 +90,7 @@ Status MakeBlankRecord(const FieldDefinitions &defs, KorStr *record) {
     blank = defs.layout->blankRecordSize;
   } else {
     uint16_t fields = 0, keys = 0;
-    if (MeasureKeyDefinitions(defs.text, defs.length, &blank, &fields, &keys) != KOR_OK) {
+    if (Failed(MeasureKeyDefinitions(defs.text, defs.length, &blank, &fields, &keys))) {
       return Status::kBadParameterValue;
     }
   }

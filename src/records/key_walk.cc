@@ -260,8 +260,8 @@ bool RecordHoldsValue(DatasetControlBlock *block, int keyNumber, const uint8_t *
   if (key == nullptr || IsPrimary(block, key) || record == nullptr) return true;
   // The values go to the descriptors' old-entry buffers, which every change
   // fills afresh; they are emptied again here.
-  const int16_t code = ExtractSecondaryKeys(block->keyTable.get(), block->keyCount, record, block->definitionText, KeyValues::kOld);
-  const bool holds = code != KOR_OK || CompareText(true, key->oldEntry + 1, UNBOUNDED, value, UNBOUNDED) == 0;
+  const Status code = ExtractSecondaryKeys(block->keyTable.get(), block->keyCount, record, block->definitionText, KeyValues::kOld);
+  const bool holds = Failed(code) || CompareText(true, key->oldEntry + 1, UNBOUNDED, value, UNBOUNDED) == 0;
   for (int16_t i = 1; i < block->keyCount; ++i) block->keyTable[i].oldEntry[1] = 0;
   return holds;
 }

@@ -33,8 +33,8 @@ Status ReadOldRecord(DatasetControlBlock *block, StoreRule rule, PutRecords &rec
   // A record of 0 bytes has no secondary values. A damaged one yields what
   // could be taken; keys left empty have no old entry to remove.
   if (secondary && !records.oldRecord.empty()) {
-    ExtractSecondaryKeys(block->keyTable.get(), block->keyCount, records.oldRecord.get(),
-                         block->definitionText, KeyValues::kOld);
+    (void)ExtractSecondaryKeys(block->keyTable.get(), block->keyCount, records.oldRecord.get(),
+                               block->definitionText, KeyValues::kOld);
   }
   return Status::kOk;
 }
@@ -55,8 +55,8 @@ Status BuildNewRecord(DatasetControlBlock *block, const RecordArgument &record,
 Status StoreNewRecord(DatasetControlBlock *block, StoreRule rule, PutRecords &records) {
   Status code = Status::kOk;
   if (block->keyCount > 1) {
-    code = StatusOf(ExtractSecondaryKeys(block->keyTable.get(), block->keyCount, records.newRecord.get(),
-                                         block->definitionText, KeyValues::kNew));
+    code = ExtractSecondaryKeys(block->keyTable.get(), block->keyCount, records.newRecord.get(),
+                                block->definitionText, KeyValues::kNew);
     if (Failed(code)) return code;
   }
   // A replacement deletes the old record before it stores the new one; a

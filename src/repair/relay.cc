@@ -60,7 +60,7 @@ struct Definitions {
     uint8_t note[1024] = {};
     uint32_t length = 0;
     if (Failed(ReadNoteEntry(block.get(), KEY_DEFINITION_NOTE, sizeof KEY_DEFINITION_NOTE, note, &length))) return false;
-    if (Failed(StatusOf(ParseKeyDefinitions(block.get(), reinterpret_cast<char *>(note))))) return false;
+    if (Failed(ParseKeyDefinitions(block.get(), reinterpret_cast<char *>(note)))) return false;
     return block->keyCount > 1;
   }
   bool IsSecondary(const uint8_t *entry) const {
@@ -166,7 +166,7 @@ bool GatherSecondary(const EntryList &list, Definitions &defs, KeyList *held, Ke
     ClearKeyEntries(block->keyTable.get(), block->keyCount);
     // A record of 0 bytes has no values; one that does not follow the
     // definitions yields the values that could be taken, as in a put.
-    if (Get16(area) != 0) ExtractSecondaryKeys(block->keyTable.get(), block->keyCount, area, block->definitionText, KeyValues::kOld);
+    if (Get16(area) != 0) (void)ExtractSecondaryKeys(block->keyTable.get(), block->keyCount, area, block->definitionText, KeyValues::kOld);
     for (int16_t d = 1; done && d < block->keyCount; ++d) {
       if (SecondaryEntryKey(block->keyTable[d], primary, key)) {
         done = made->Add(key, static_cast<uint32_t>(std::strlen(reinterpret_cast<char *>(key))));

@@ -167,16 +167,16 @@ bool WalksWhole(DatasetControlBlock *block, int keyNumber, bool counted, uint32_
 // Opens the new set as KorOpen does and walks every key.
 bool EveryKeyWalks(Rebuild *r) {
   DatasetControlBlock *block = nullptr;
-  if (Failed(StatusOf(OpenDatasetFiles(r->paths.newData, MODE_READ | OPEN_REQUEST, 0, &block)))) return false;
+  if (Failed(OpenDatasetFiles(r->paths.newData, MODE_READ | OPEN_REQUEST, 0, &block))) return false;
   uint8_t note[1024] = {};
   uint32_t length = 0;
   bool sound = !Failed(EnsureDatasetReady(block)) &&
                Ok(ReadNoteEntry(block, KEY_DEFINITION_NOTE, sizeof KEY_DEFINITION_NOTE, note, &length)) &&
-               Ok(StatusOf(ParseKeyDefinitions(block, reinterpret_cast<char *>(note))));
+               Ok(ParseKeyDefinitions(block, reinterpret_cast<char *>(note)));
   for (int16_t d = 0; sound && d < block->keyCount; ++d) {
     sound = WalksWhole(block, block->keyTable[d].fieldNumber, d == 0 && !r->opaque, r->primaries);
   }
-  CloseDataset(block);
+  (void)CloseDataset(block);
   return sound;
 }
 

@@ -314,7 +314,7 @@ bool ReadValues(DatasetControlBlock *block, const uint8_t *primaryKey) {
   OwnedBytes record;
   if (Failed(FetchRecord(block, primaryKey, &record))) return false;
   if (!record.empty()) {
-    ExtractSecondaryKeys(block->keyTable.get(), block->keyCount, record.get(), block->definitionText, KeyValues::kOld);
+    (void)ExtractSecondaryKeys(block->keyTable.get(), block->keyCount, record.get(), block->definitionText, KeyValues::kOld);
   }
   return true;
 }
@@ -363,7 +363,7 @@ Status CheckSecondaryEntries(DatasetControlBlock *block, Report *report, uint32_
   uint8_t note[1024] = {};
   uint32_t noteLength = 0;
   if (Failed(ReadNoteEntry(block, KEY_DEFINITION_NOTE, sizeof KEY_DEFINITION_NOTE, note, &noteLength)) ||
-      Failed(StatusOf(ParseKeyDefinitions(block, reinterpret_cast<char *>(note))))) {
+      Failed(ParseKeyDefinitions(block, reinterpret_cast<char *>(note)))) {
     AppendItem(report, "Key definitions that cannot be read,");
     return Status::kOk;
   }
@@ -398,14 +398,14 @@ Status ValidateDataset(const char *name, OwnedArray<char> *reportText, uint32_t 
   DatasetControlBlock *block = nullptr;
   // The plain mode, no cache, no OPEN_REQUEST: the mode-0 sharing keeps
   // writers out for the whole walk, so no lock is needed.
-  Status result = StatusOf(OpenDatasetFiles(name, MODE_READ, 0, &block));
+  Status result = OpenDatasetFiles(name, MODE_READ, 0, &block);
   if (Failed(result)) {
     gValidationCancel = false;
     return result;
   }
   Report report;
   if (!report.text.Allocate(REPORT_CAPACITY, Fill::kZero)) {
-    CloseDataset(block);
+    (void)CloseDataset(block);
     gValidationCancel = false;
     return Status::kOutOfMemory;
   }
@@ -427,7 +427,7 @@ Status ValidateDataset(const char *name, OwnedArray<char> *reportText, uint32_t 
     *reportText = std::move(report.text);
     *reportLength = report.length;
   }
-  CloseDataset(block);
+  (void)CloseDataset(block);
   gValidationCancel = false;
   return result;
 }
