@@ -49,15 +49,15 @@ bool LeadingNumber(const uint8_t *text, uint32_t length, int32_t *value) {
   return i > 0;
 }
 
-// Fills offsets 8 and 24 from the key-definition note. Returns 0, or
-// KOR_OUT_OF_MEMORY when the new String cannot be made (the old one is
-// then kept).
-int16_t PutDefinitions(DatasetControlBlock *block, KorDatasetInfo *info) {
+// Fills offsets 8 and 24 from the key-definition note. kOk, or
+// kOutOfMemory when the new String cannot be made (the old one is then
+// kept).
+Status PutDefinitions(DatasetControlBlock *block, KorDatasetInfo *info) {
   uint8_t note[1024] = {};  // a note's data is at most 255 bytes
   uint32_t length = 0;
   if (Failed(ReadNoteEntry(block, KEY_DEFINITION_NOTE, sizeof KEY_DEFINITION_NOTE, note, &length)) ||
       length == 0) {
-    return KOR_OK;
+    return Status::kOk;
   }
   if (length > sizeof note - 1) length = sizeof note - 1;
   int32_t number = 0;
@@ -66,15 +66,15 @@ int16_t PutDefinitions(DatasetControlBlock *block, KorDatasetInfo *info) {
                       static_cast<int16_t>(number - 3));
   }
   const void *comma = std::memchr(note, ',', length);
-  if (comma == nullptr) return KOR_OK;
+  if (comma == nullptr) return Status::kOk;
   uint32_t start = static_cast<uint32_t>(static_cast<const uint8_t *>(comma) - note) + 1;
-  if (start >= length) return KOR_OK;
+  if (start >= length) return Status::kOk;
   // The String slot is copied out and back so that an unaligned record
   // is never accessed through a misaligned pointer.
   uint8_t *slot = reinterpret_cast<uint8_t *>(info) + offsetof(KorDatasetInfo, definitions);
   KorStr definitions;
   std::memcpy(&definitions, slot, sizeof definitions);
-  int16_t code = SetOutput(&definitions, note + start, length - start);
+  const Status code = StatusOf(SetOutput(&definitions, note + start, length - start));
   std::memcpy(slot, &definitions, sizeof definitions);
   return code;
 }
@@ -88,12 +88,12 @@ int16_t KOR_API KorInfo(KorHandle *handle, KorDatasetInfo *info) {
   if (!use) return Code(use.status());
   DatasetControlBlock *block = use.block();
   if (info == nullptr) return KOR_BAD_PARAMETER_VALUE;
-  int16_t result = Code(ReadUnderMapLock(block, [&] {
+  const Status result = ReadUnderMapLock(block, [&] {
     PutGeometry(info, block->header);
     return PutDefinitions(block, info);
-  }));
+  });
   (void)WriteBack(block, WriteBackScope::kDue);
-  return result;
+  return Code(result);
 }
 
 int16_t KOR_API KorFlush(KorHandle *handle) {
