@@ -8,13 +8,11 @@
 #include "files/journal.h"
 #include "notes/notes.h"
 #include "dataset/lifecycle.h"
-#include "format/string_args.h"
 
 namespace kor {
 namespace {
 
 constexpr uint16_t DEFAULT_GROUP_SIZE = 2048;
-constexpr uint16_t MAX_CREATE_KEY_LENGTH = 255;
 // Zero records are written in runs of about this many bytes.
 constexpr uint32_t ZERO_RUN_BYTES = 32768;
 
@@ -249,46 +247,25 @@ Status StoreKeyDefinitions(DatasetControlBlock *block, const char *text) {
 
 using namespace kor;
 
-Status kor::RunCreate(KorStr *name, int16_t *keyLength, int16_t *groupSize,
-                      int16_t *initialGroups, int16_t *createOptions, KorStr *definitions) {
-  if (keyLength == nullptr || *keyLength < 1 || *keyLength > MAX_CREATE_KEY_LENGTH) {
-    return Status::kBadParameterValue;
+Status kor::RunCreate(const char *name, const CreateRequest &request) {
+  if (Status made = CreateDatasetFiles(name, request.groupSize, request.keyLength,
+                                       request.initialGroups, request.createOptions);
+      Failed(made)) {
+    return made;
   }
-  if (InputLength(name) == 0) return Status::kDosError;
-  char buffer[NAME_BUFFER];
-  if (!CopyInput(name, buffer, sizeof buffer)) return Status::kBadParameterValue;
-  if (buffer[0] == 0) return Status::kDosError;
-  if (groupSize == nullptr || initialGroups == nullptr || createOptions == nullptr) {
-    return Status::kBadParameterValue;
-  }
-  uint16_t k = static_cast<uint16_t>(*keyLength);
-  uint16_t g = static_cast<uint16_t>(*groupSize);
-  uint16_t n = static_cast<uint16_t>(*initialGroups);
-  if (n == 0) n = 1;
-  uint16_t options = static_cast<uint16_t>(*createOptions);
-  // A group size that open would refuse makes a file set nobody can use
-  // (and one below 4 bytes cannot hold a group's own header), so it is
-  // refused before anything is written.
-  if (g != 0 && (g < MIN_GROUP_SIZE || g > MAX_GROUP_SIZE)) return Status::kBadParameterValue;
-
-  if (Status made = CreateDatasetFiles(buffer, g, k, n, options); Failed(made)) return made;
-
   DatasetControlBlock *block = nullptr;
-  if (Status opened = OpenDatasetFiles(buffer, MODE_EXCLUSIVE, k, &block); Failed(opened)) return opened;
+  if (Status opened = OpenDatasetFiles(name, MODE_EXCLUSIVE, request.keyLength, &block); Failed(opened)) {
+    return opened;
+  }
   Status result = JournalSwitchOff(block);
-
-  uint32_t length = InputLength(definitions);
-  if (Ok(result) && length > MAX_DEFINITION_LENGTH) {
-    result = Status::kBadFormat;
-  } else if (Ok(result)) {
-    char text[MAX_DEFINITION_LENGTH + 1];
-    CopyInput(definitions, text, sizeof text);
-    result = StoreKeyDefinitions(block, text);
+  if (Ok(result)) {
+    result = request.definitions == nullptr ? Status::kBadFormat
+                                            : StoreKeyDefinitions(block, request.definitions);
   }
   // The close writes the header with the definitions; a dataset whose
   // header did not reach its map file has no definitions and is removed
   // like one whose definitions were refused.
   result = FirstFailure(result, CloseDataset(block));
-  if (Failed(result)) (void)KillDatasetFiles(buffer);
+  if (Failed(result)) (void)KillDatasetFiles(name);
   return result;
 }

@@ -19,13 +19,24 @@ Status RecreateFirstKeyFile(DatasetControlBlock *block);
 // records or definitions already.
 Status StoreKeyDefinitions(DatasetControlBlock *block, const char *text);
 
-// The lifecycle exports' work on the caller's arguments. RunOpen leaves the
-// dataset open and ready in *opened (its caller lists it and hands out the
-// handle), or closed on failure.
-Status RunCreate(KorStr *name, int16_t *keyLength, int16_t *groupSize, int16_t *initialGroups,
-                 int16_t *createOptions, KorStr *definitions);
-Status RunOpen(KorStr *name, int16_t *cacheKilobytes, int16_t *mode, KorHandle *handle,
+// What KorCreate asks for, its arguments checked.
+struct CreateRequest {
+  uint16_t keyLength;      // 1 to 255
+  uint16_t groupSize;      // 0: the volume's cluster size, within limits
+  uint16_t initialGroups;  // at least 1
+  uint16_t createOptions;
+  // The definitions, zero-ended; nullptr for a text longer than
+  // MAX_DEFINITION_LENGTH, refused with kBadFormat once the files are made.
+  const char *definitions;
+};
+// Makes the file set and gives it its definitions; a dataset that could
+// not be given them is removed again.
+Status RunCreate(const char *name, const CreateRequest &request);
+// Opens the dataset in mode (MODE_READ to MODE_SHARED_UPDATE, asking for
+// the map lock) with a cache of cacheKilobytes, and parses its key
+// definitions: open and ready in *opened (its caller lists it and hands out
+// the handle), or closed on failure.
+Status RunOpen(const char *name, uint16_t mode, uint16_t cacheKilobytes,
                DatasetControlBlock **opened);
-Status RunKill(KorStr *name);
 
 }  // namespace kor

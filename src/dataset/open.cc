@@ -12,7 +12,6 @@
 #include "files/files.h"
 #include "files/journal.h"
 #include "dataset/lifecycle.h"
-#include "format/string_args.h"
 #include "index/sync.h"
 
 namespace kor {
@@ -131,30 +130,6 @@ void ReleaseTables(DatasetControlBlock *block) {
   block->keyCount = 0;
   for (HeldKey &held : block->heldKeys) held = {};
   block->heldKeyCount = 0;
-}
-
-// Copies a dataset-name argument. A missing or empty name and one that
-// does not fit the 255-byte name buffer are told apart for the caller.
-Status CopyName(const KorStr *arg, char (&name)[NAME_BUFFER]) {
-  if (InputLength(arg) == 0) return Status::kDosError;
-  if (!CopyInput(arg, name, sizeof name)) return Status::kBadParameterValue;
-  if (name[0] == 0) return Status::kDosError;  // a name cut to nothing by a zero byte
-  return Status::kOk;
-}
-
-// Maps the cache argument: 0 and 65535 mean none, 1 the largest cache,
-// 2 to 64 kilobytes. Returns false for a refused size.
-bool MapCacheSize(uint16_t requested, uint16_t *mapped) {
-  if (requested == 0 || requested == 0xFFFF) {
-    *mapped = 0;
-  } else if (requested == 1) {
-    *mapped = 0xFFFF;
-  } else if (requested <= 64) {
-    *mapped = requested;
-  } else {
-    return false;
-  }
-  return true;
 }
 
 // What the first steps of an open settle before any file is held.
@@ -429,22 +404,11 @@ Status KillDatasetFiles(const char *name) {
 
 using namespace kor;
 
-Status kor::RunOpen(KorStr *name, int16_t *cacheKilobytes, int16_t *mode, KorHandle *handle,
+Status kor::RunOpen(const char *name, uint16_t mode, uint16_t cacheKilobytes,
                     DatasetControlBlock **opened) {
-  char buffer[NAME_BUFFER];
-  if (InputLength(name) == 0) return Status::kDosError;
-  if (mode == nullptr || *mode < MODE_READ || *mode > MODE_SHARED_UPDATE) {
-    return Status::kBadParameterValue;
-  }
-  if (Status code = CopyName(name, buffer); Failed(code)) return code;
-  uint16_t cache = 0;
-  if (cacheKilobytes == nullptr || handle == nullptr ||
-      !MapCacheSize(static_cast<uint16_t>(*cacheKilobytes), &cache)) {
-    return Status::kBadParameterValue;
-  }
-
   DatasetControlBlock *block = nullptr;
-  Status result = OpenDatasetFiles(buffer, static_cast<uint16_t>(*mode | OPEN_REQUEST), cache, &block);
+  Status result = OpenDatasetFiles(name, static_cast<uint16_t>(mode | OPEN_REQUEST), cacheKilobytes,
+                                   &block);
   if (Failed(result)) return result;
 
   result = EnsureDatasetReady(block);
@@ -463,10 +427,4 @@ Status kor::RunOpen(KorStr *name, int16_t *cacheKilobytes, int16_t *mode, KorHan
   }
   *opened = block;
   return Status::kOk;
-}
-
-Status kor::RunKill(KorStr *name) {
-  char buffer[NAME_BUFFER];
-  if (Status code = CopyName(name, buffer); Failed(code)) return code;
-  return KillDatasetFiles(buffer);
 }
