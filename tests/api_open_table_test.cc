@@ -91,4 +91,21 @@ TEST(CallFrameTest, OutputsAreReplacedByExactlyTheResult) {
   EXPECT_EQ(KOR_BAD_PARAMETER_VALUE, kor::SetOutput(nullptr, "x", 1));
 }
 
+// An output that already has the result's length takes the bytes in place
+// (a walk then allocates nothing per step); any other length gets a String
+// of its own. Either way the caller sees exactly the result, with the zero
+// bytes after it.
+TEST(CallFrameTest, OutputsOfTheSameLengthTakeTheResultInPlace) {
+  Str held("abcdef");
+  const KorStr before = held.get();
+  ASSERT_EQ(KOR_OK, kor::SetOutput(&held, "uvwxyz", 6));
+  EXPECT_EQ(held.get(), before);
+  EXPECT_EQ("uvwxyz", held.bytes());
+  EXPECT_EQ(held.get()[6], 0);
+  ASSERT_EQ(KOR_OK, kor::SetOutput(&held, "vwxyz", 5));
+  EXPECT_EQ("vwxyz", held.bytes());
+  EXPECT_EQ(held.get()[5], 0);
+  EXPECT_EQ(KorStrLen(held.get()), 5u);
+}
+
 }  // namespace

@@ -6,7 +6,10 @@
 // across a close and a reopen.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "files/group_cache.h"
 #include "maint_fixture.h"
@@ -129,6 +132,96 @@ TEST_F(GroupCopies, AlwaysHoldWhatTheFilesHold) {
   Opened again(files.name, MODE_READ);
   ASSERT_EQ(again.code, 0);
   ExpectLastVersions(again);
+}
+
+// A read hands a group's copy to the buffer without copying it, and the
+// bytes go back to the copies when the buffer moves on. Reads, changes of
+// the groups just read, walks and another open's changes in turn, with
+// copies of all groups or of a few whose places keep changing hands: every
+// answer is the record's last version, and what the copies hold afterwards
+// too (the second pass reads them all from the copies).
+TEST_F(GroupCopies, ReadsAndChangesOfTheSameGroupsInTurnSeeTheLastVersion) {
+  struct Case {
+    const char *name;
+    int16_t mode;
+    uint32_t kilobytes;
+    bool other;  // a second open changes the dataset between the reads
+  } cases[] = {
+      {"exclusive, copies of all groups", MODE_EXCLUSIVE, 8192, false},
+      {"exclusive, copies of four groups", MODE_EXCLUSIVE, 4, false},
+      {"shared update", MODE_SHARED_UPDATE, 8192, false},
+      {"shared update, another open changing", MODE_SHARED_UPDATE, 8192, true},
+      {"shared update, copies of four groups, another open changing", MODE_SHARED_UPDATE, 4, true},
+  };
+  // The last version of each record (0: not stored): the fixture stored
+  // the first RECORDS at version 1, and each case goes on from the last.
+  std::vector<int> version(RECORDS + 100, 0);
+  std::fill(version.begin(), version.begin() + RECORDS, 1);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    kor::gGroupCacheKilobytes = c.kilobytes;
+    Opened ds(files.name, c.mode);
+    ASSERT_EQ(ds.code, 0);
+    std::unique_ptr<Opened> other;
+    if (c.other) {
+      other = std::make_unique<Opened>(files.name, MODE_SHARED_UPDATE);
+      ASSERT_EQ(other->code, 0);
+    }
+    uint32_t seed = 12345;
+    auto next = [&seed](uint32_t n) {
+      seed = seed * 1103515245u + 12345u;
+      return (seed >> 8) % n;
+    };
+    for (int step = 0; step < 1500; ++step) {
+      const int i = static_cast<int>(next(static_cast<uint32_t>(version.size())));
+      int16_t code = 0;
+      std::string record = Get(ds, i, &code);
+      if (version[i] == 0) {
+        ASSERT_EQ(code, KOR_NOT_FOUND) << step << " " << i;
+      } else {
+        ASSERT_EQ(code, 0) << step << " " << i;
+        ASSERT_EQ(record, RecordData(KeyOf(i) + std::to_string(version[i]), 60)) << step << " " << i;
+      }
+      Opened &writer = c.other && next(2) == 0 ? *other : ds;
+      const int j = next(3) == 0 ? static_cast<int>(next(static_cast<uint32_t>(version.size()))) : i;
+      if (next(4) == 0 && version[j] != 0) {
+        Str key(KeyOf(j));
+        ASSERT_EQ(KorDelete(&writer.handle, &key), 0) << step << " " << j;
+        version[j] = 0;
+      } else {
+        const int v = 10 + step;
+        ASSERT_EQ(Put(writer, j, v), 0) << step << " " << j;
+        version[j] = v;
+      }
+      if (step % 100 == 0) {
+        // A walk over every group by the reader.
+        int16_t key = 0;
+        ASSERT_EQ(KorBOF(&ds.handle, &key), 0);
+        Str value, found, primary, packed;
+        int walked = 0;
+        for (;;) {
+          int16_t options = GET_NEXT | RETURN_PACKED;
+          code = KorGet(&ds.handle, &key, &options, &value, &found, &primary, &packed);
+          if (code == KOR_NOT_FOUND) break;
+          ASSERT_EQ(code, 0) << step;
+          ++walked;
+        }
+        EXPECT_EQ(walked, static_cast<int>(std::count_if(version.begin(), version.end(), [](int v) { return v != 0; })));
+      }
+    }
+    for (int pass = 0; pass < 2; ++pass) {
+      for (size_t i = 0; i < version.size(); ++i) {
+        int16_t code = 0;
+        const std::string record = Get(ds, static_cast<int>(i), &code);
+        if (version[i] == 0) {
+          EXPECT_EQ(code, KOR_NOT_FOUND) << i;
+        } else {
+          ASSERT_EQ(code, 0) << i;
+          EXPECT_EQ(record, RecordData(KeyOf(static_cast<int>(i)) + std::to_string(version[i]), 60)) << i;
+        }
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "files/group_cache.h"
 
 #include <cstring>
+#include <utility>
 
 #include "format/layout.h"
 #include "platform/platform.h"
@@ -80,6 +81,32 @@ void GroupCacheStore(GroupCopies *copies, uint16_t groupSize, uint32_t slot, con
   copy->slot = slot;
   copy->generation = copies->groupCopyGeneration;
   copy->checked = source == GroupSource::kRead;
+}
+
+bool GroupCacheLend(GroupCopies *copies, uint16_t groupSize, uint32_t slot, OwnedBytes &buffer, bool *checked) {
+  GroupCopy *copy = EntryFor(copies, groupSize, slot);
+  if (copy == nullptr || SlotHeld(copies, *copy) != slot || copy->bytes.size() != buffer.size()) return false;
+  std::swap(copy->bytes, buffer);
+  copy->slot = 0;
+  *checked = copy->checked;
+  return true;
+}
+
+bool GroupCacheTakeBack(GroupCopies *copies, uint16_t groupSize, uint32_t slot, uint32_t generation,
+                        bool checked, OwnedBytes &buffer) {
+  GroupCopy *copy = EntryFor(copies, groupSize, slot);
+  if (copy == nullptr || generation != copies->groupCopyGeneration || SlotHeld(copies, *copy) != 0 ||
+      buffer.size() != copies->groupCopySize) {
+    return false;
+  }
+  // A place never used has no allocation to give the buffer in exchange;
+  // without memory the bytes stay with the buffer alone.
+  if (copy->bytes.size() != buffer.size() && !copy->bytes.Allocate(buffer.size(), Fill::kAsIs)) return false;
+  std::swap(copy->bytes, buffer);
+  copy->slot = slot;
+  copy->generation = generation;
+  copy->checked = checked;
+  return true;
 }
 
 void GroupCacheForget(GroupCopies *copies, uint32_t slot) {

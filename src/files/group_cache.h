@@ -40,6 +40,20 @@ void GroupCacheChecked(GroupCopies *copies, uint16_t groupSize, uint32_t slot);
 enum class GroupSource { kRead, kWritten };
 void GroupCacheStore(GroupCopies *copies, uint16_t groupSize, uint32_t slot, const uint8_t *bytes,
                      GroupSource source);
+// A reader's buffer and the copies trade places instead of bytes: a slot's
+// copy is handed to the buffer by exchanging the two allocations (the place
+// keeps the buffer's old allocation and holds no copy meanwhile), and the
+// bytes come back the same way once the buffer moves on to another group
+// without having changed. Lend: false, nothing exchanged, when no copy of
+// the slot is held or it is not of the buffer's size; *checked tells whether
+// the copy passed CheckGroup.
+bool GroupCacheLend(GroupCopies *copies, uint16_t groupSize, uint32_t slot, OwnedBytes &buffer, bool *checked);
+// The buffer holds exactly the slot's bytes on disk, as of copy generation
+// `generation`: they become the slot's copy again (the buffer takes the
+// place's allocation, or a new one), when the generation still holds and
+// the place is free. False, nothing exchanged, otherwise.
+bool GroupCacheTakeBack(GroupCopies *copies, uint16_t groupSize, uint32_t slot, uint32_t generation,
+                        bool checked, OwnedBytes &buffer);
 // The slot's bytes on disk are unknown (a write failed).
 void GroupCacheForget(GroupCopies *copies, uint32_t slot);
 // Another process may have changed any slot: every copy goes.

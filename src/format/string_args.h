@@ -15,7 +15,8 @@ uint32_t InputLength(const KorStr *arg);
 // after it. Returns false, leaving an empty buffer, when the String is longer
 // than capacity - 1 bytes.
 bool CopyInput(const KorStr *arg, void *buffer, size_t capacity);
-// Replaces an output String with a new one of exactly these bytes. The new
+// Sets an output String to exactly these bytes: written into the String it
+// holds when that has the same length, else replaced by a new one. The new
 // string is made before the old one is released, so on KOR_OUT_OF_MEMORY the
 // variable keeps what it held. A missing variable gives KOR_BAD_PARAMETER_VALUE.
 int16_t SetOutput(KorStr *arg, const void *bytes, uint32_t length);

@@ -32,17 +32,61 @@ bool ReadsWithoutLock(const DatasetControlBlock *block) {
   return block->sharedMode != 0 && block->lockOnRefresh != 0 && block->mapFile > 0;
 }
 
+// A reader's call (KorGet, a dictionary read) changes no group: its full
+// reads take the copies' bytes over instead of copying them.
+bool Lends(const DatasetControlBlock *block, uint16_t length) {
+  return block->lockOnRefresh != 0 && length == block->header.groupSize;
+}
+
 // Reads the slot into the group buffer, from its copy when one is held.
 enum class SlotRead { kFailed, kFromDisk, kCheckedCopy, kUncheckedCopy };
 SlotRead ReadSlot(DatasetControlBlock *block, uint32_t slot, uint16_t length) {
   uint32_t offset = 0;
   if (!SlotOffset(slot, block->header.groupSize, &offset)) return SlotRead::kFailed;
   bool checked = false;
+  if (Lends(block, length) && GroupCacheLend(block, block->header.groupSize, slot, block->groupBuffer, &checked)) {
+    return checked ? SlotRead::kCheckedCopy : SlotRead::kUncheckedCopy;
+  }
   if (GroupCacheRead(block, block->header.groupSize, slot, block->groupBuffer.get(), length, &checked)) {
     return checked ? SlotRead::kCheckedCopy : SlotRead::kUncheckedCopy;
   }
   if (!ReadAt(block->dataFile, offset, block->groupBuffer.get(), length)) return SlotRead::kFailed;
   return SlotRead::kFromDisk;
+}
+
+// Before the buffer takes other bytes: bytes it holds on loan go back to
+// the copies, when they are still the slot's as read. The buffered group
+// tells: it is still the slot lent, it holds no change, and nothing was
+// written since (a change made and written, or taken back, leaves the
+// bytes to the write's own copy or to the disk).
+void TakeBackLent(DatasetControlBlock *block) {
+  const uint32_t slot = block->lentSlot;
+  if (slot == 0) return;
+  block->lentSlot = 0;
+  if (block->cursor.group() == 0 || SlotOf(block->cursor.groupEntry()) != slot || block->groupDirty ||
+      block->groupWriteCount != block->lentWrites) {
+    return;
+  }
+  (void)GroupCacheTakeBack(block, block->header.groupSize, slot, block->lentGeneration, block->lentChecked,
+                           block->groupBuffer);
+}
+
+// A group's entries are found by hopping from length word to length word,
+// each hop's address depending on the word before; the lines of the used
+// bytes are asked for all at once, so that a group that is not in the
+// processor's caches costs about one wait for memory instead of one per
+// entry.
+void AskForUsedBytes(const uint8_t *group, uint32_t size) {
+  const uint32_t used = GroupUsedBytes(group) < size ? GroupUsedBytes(group) : size;
+  for (uint32_t line = 64; line < used; line += 64) __builtin_prefetch(group + line);
+}
+
+// The bytes of a reader's full read stay with the buffer until it moves on.
+void Lent(DatasetControlBlock *block, uint32_t slot) {
+  block->lentSlot = slot;
+  block->lentGeneration = block->groupCopyGeneration;
+  block->lentWrites = block->groupWriteCount;
+  block->lentChecked = true;
 }
 
 }  // namespace
@@ -93,6 +137,7 @@ Status ReadGroup(DatasetControlBlock *block, uint16_t group, uint16_t length) {
   if (block->groupDirty) {
     if (Status r = WriteGroup(block, CacheShift::kNone); Failed(r)) return r;
   }
+  TakeBackLent(block);
   // A number outside the live groups would index past the table.
   if (block->groupTable.empty() || block->groupBuffer.empty() || group == 0 || group > block->header.groupCount) {
     block->cursor.DropGroup();
@@ -136,7 +181,9 @@ Status ReadGroup(DatasetControlBlock *block, uint16_t group, uint16_t length) {
   // Only bytes that passed the check (and, without the lock, the counters'
   // test) are kept as the slot's copy, or marked checked.
   if (length == size) {
-    if (read == SlotRead::kFromDisk) {
+    if (Lends(block, length)) {
+      Lent(block, slot);
+    } else if (read == SlotRead::kFromDisk) {
       GroupCacheStore(block, block->header.groupSize, slot, block->groupBuffer.get(), GroupSource::kRead);
     } else if (read == SlotRead::kUncheckedCopy) {
       GroupCacheChecked(block, block->header.groupSize, slot);
@@ -145,7 +192,10 @@ Status ReadGroup(DatasetControlBlock *block, uint16_t group, uint16_t length) {
   // Only a full read makes the buffer the group: a partial read serves the
   // search's probe of a first key, and its buffer must never be taken for,
   // or written back as, the whole group.
-  if (length == size) block->cursor.Hold(group, entry);
+  if (length == size) {
+    block->cursor.Hold(group, entry);
+    AskForUsedBytes(block->groupBuffer.get(), size);
+  }
   CachePut(block, group, block->groupBuffer.get() + GROUP_HEADER, CacheShift::kNone);
   block->groupReadCount++;
   return Status::kOk;

@@ -94,7 +94,8 @@ using AnswerRecord = OwnedBytes;
 // change between the two reads is taken care of by the caller.)
 Status FetchPacked(DatasetControlBlock *block, int keyNumber, const uint8_t *found, const uint8_t *primary,
                    AnswerRecord *record) {
-  uint8_t indexKey[KEY_BUFFER + 1] = {PRIMARY_KEY_PREFIX};
+  uint8_t indexKey[KEY_BUFFER + 1];
+  indexKey[0] = PRIMARY_KEY_PREFIX;
   std::memcpy(indexKey + 1, primary, TextLength(primary) + 1);
   Status code = MissingRecord(keyNumber, FetchRecordHere(block, indexKey, record));
   if (Ok(code) && keyNumber > 0 && !RecordHoldsValue(block, keyNumber, found, record->get())) {
@@ -125,8 +126,11 @@ Status DeliverRecord(DatasetControlBlock *block, const GetRequest &request, Stat
 // One answer: the step, the key outputs and the record, fetched.
 Status Answer(DatasetControlBlock *block, const GetRequest &request, int number, const uint8_t *value,
               KorStr *keyFound, KorStr *primaryKey, AnswerRecord *record) {
-  uint8_t found[KEY_BUFFER] = {};
-  uint8_t primary[KEY_BUFFER] = {};
+  // Texts up to their zero byte: a step that reports none leaves them empty.
+  uint8_t found[KEY_BUFFER];
+  uint8_t primary[KEY_BUFFER];
+  found[0] = 0;
+  primary[0] = 0;
   Status code = RunStep(block, request.step, number, value, found, primary);
   if (Failed(code)) return code;
   if (request.step != Step::Find) {
@@ -192,9 +196,11 @@ Status GetRecord(DatasetControlBlock *block, const GetRequest &request, const in
   // other state. The answer is then taken again from the key's place as it
   // was before the call. A failure met while the counters stood still may
   // still come from bytes a change was writing; the map file tells.
-  uint8_t place[sizeof key->position];
-  std::memcpy(place, key->position, sizeof place);
+  // The place is text up to its zero byte after the prefix byte.
   const bool shared = block->sharedMode != 0;
+  uint8_t place[sizeof key->position];
+  const size_t placeLength = shared ? 2 + strnlen(reinterpret_cast<const char *>(key->position) + 1, sizeof place - 2) : 0;
+  std::memcpy(place, key->position, placeLength);
   for (int attempt = 0; attempt < ANSWER_ATTEMPTS; ++attempt) {
     const Moment before = MomentOf(block);
     AnswerRecord answer;
@@ -203,7 +209,7 @@ Status GetRecord(DatasetControlBlock *block, const GetRequest &request, const in
     bool moved = !(MomentOf(block) == before);
     if (!moved && Failed(code) && code != Status::kNotFound) moved = Failed(VerifyUnchanged(block));
     if (!moved && code != Status::kReadMoved) return DeliverRecord(block, request, code, answer, record);
-    std::memcpy(key->position, place, sizeof place);
+    std::memcpy(key->position, place, placeLength);
     block->cursor.Pend();  // the step finds its place by the key's text
   }
   return Status::kBusy;

@@ -102,13 +102,16 @@ Status MissOr(DatasetControlBlock *block, Status code) {
   return FirstFailure(CheckGroupOrder(block), code);
 }
 
-// The key's place before a step, to tell whether the step went on.
+// The key's place before a step, to tell whether the step went on: the
+// prefix byte and the text up to its zero byte.
 struct PlaceBefore {
   uint8_t text[sizeof KeyDescriptor::position];
+  size_t length;
 };
 
 void Remember(const KeyDescriptor *key, PlaceBefore *before) {
-  std::memcpy(before->text, key->position, sizeof before->text);
+  before->length = 2 + strnlen(reinterpret_cast<const char *>(key->position) + 1, sizeof before->text - 2);
+  std::memcpy(before->text, key->position, before->length);
 }
 
 // A step forward must reach a key above the place it started from (above
@@ -120,7 +123,7 @@ enum class Way { kForward, kBack };
 bool Advanced(KeyDescriptor *key, const PlaceBefore &before, Way way) {
   int order = CompareText(true, key->position + 1, UNBOUNDED, before.text + 1, UNBOUNDED);
   if (way == Way::kForward ? order > 0 : order < 0) return true;
-  std::memcpy(key->position, before.text, sizeof before.text);
+  std::memcpy(key->position, before.text, before.length);
   return false;
 }
 
