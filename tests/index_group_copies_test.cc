@@ -85,8 +85,11 @@ TEST_F(GroupCopies, SpareTheReadsOfGroupsMetBeforeWithinTheirBudget) {
     int16_t mode;
     uint32_t kilobytes;
     bool none;  // no read at all in the second pass
+    int16_t firstKeyCache = 0;  // kilobytes; enough to name one group for each key
   } cases[] = {
       {"exclusive, default budget", MODE_EXCLUSIVE, 8192, true},
+      {"exclusive, first-key cache", MODE_EXCLUSIVE, 8192, true, 64},
+      {"shared update, first-key cache", MODE_SHARED_UPDATE, 8192, true, 64},
       {"read-only, default budget", MODE_READ, 8192, true},
       {"exclusive, turned off", MODE_EXCLUSIVE, 0, false},
       {"exclusive, budget of four groups", MODE_EXCLUSIVE, 4, false},
@@ -99,7 +102,7 @@ TEST_F(GroupCopies, SpareTheReadsOfGroupsMetBeforeWithinTheirBudget) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     kor::gGroupCacheKilobytes = c.kilobytes;
-    Opened ds(files.name, c.mode);
+    Opened ds(files.name, c.mode, c.firstKeyCache);
     ASSERT_EQ(ds.code, 0);
     const uint32_t reads = ReadsOfASecondPass(ds);
     if (c.none) {

@@ -392,6 +392,7 @@ Status SearchProbes(DatasetControlBlock *block, const uint8_t *key, int32_t low,
     if (block->groupDirty) result = WriteGroup(block, CacheShift::kNone);
   }
   int32_t m = (low + high) / 2;
+  const bool probed = !done;
   while (low <= high && !done && Ok(result)) {
     result = ReadGroup(block, static_cast<uint16_t>(m + 1), PARTIAL_READ);
     if (Failed(result)) break;
@@ -419,9 +420,13 @@ Status SearchProbes(DatasetControlBlock *block, const uint8_t *key, int32_t low,
     }
   }
   if (Failed(result)) return result;
-  // The buffer holds at most a partial group now.
-  block->cursor.DropGroup();
-  block->groupDirty = 0;
+  // After probes the buffer holds at most a partial group. A group held
+  // whole (the range was one group from the start) is left to ReadGroup,
+  // which gives a reader's bytes back to the group copies.
+  if (probed) {
+    block->cursor.DropGroup();
+    block->groupDirty = 0;
+  }
   return ReadGroup(block, static_cast<uint16_t>(m + 1), block->header.groupSize);
 }
 
