@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "files/counters.h"
 #include "files/trace.h"
 
 namespace kor {
@@ -78,14 +79,37 @@ uint32_t TreeDepth() {
   return depth == 0 ? 2 : depth;
 }
 
+// Tries of byte 0 made one after the other, about a quarter of a
+// millisecond's worth, before a waiter for it goes to sleep (see below).
+constexpr int BYTE_ZERO_TRIES = 300;
+
+// Tries byte 0 again and again for a short while: true once it is held.
+// The waiter for byte 0 is the one process that holds the rung above it, so
+// at most one process tries this way at a time. A change holds byte 0 for
+// well under a millisecond; a waiter that slept would be woken by the kernel
+// when the byte comes free, and on a virtual machine in particular that
+// wake-up takes longer than a change itself, with every other process
+// queued behind it. These tries count as part of the wait, like the sleep.
+bool TakeByteZeroAtOnce(FileHandle file) {
+  for (int i = 0; i < BYTE_ZERO_TRIES; ++i) {
+    if (plat::LockFile(file, 0, 1)) return true;
+    if (plat::GetLastError() != plat::kErrLockViolation) return false;
+  }
+  return false;
+}
+
 // Waits until delay milliseconds have passed since the calling thread's
 // latest lock or unlock attempt. With the sleeping wait the thread sleeps
-// on the byte itself meanwhile, and the wait ends early when it gets the
-// byte: true then, and that counts as the next attempt, a successful one.
-// Otherwise (and always with the polling wait) false, and the caller makes
-// its next attempt.
-bool WaitSinceLastAttempt(FileHandle file, uint32_t offset, uint32_t delay) {
+// on the byte itself meanwhile (after a short run of tries of byte 0, when
+// tryAtOnce), and the wait ends early when it gets the byte: true then, and
+// that counts as the next attempt, a successful one. Otherwise (and always
+// with the polling wait) false, and the caller makes its next attempt.
+bool WaitSinceLastAttempt(FileHandle file, uint32_t offset, uint32_t delay, bool tryAtOnce) {
   if (gLockSettings.sleepingWait != 0) {
+    if (tryAtOnce && offset == 0 && TakeByteZeroAtOnce(file)) {
+      tLastLockTick = plat::TickCount();
+      return true;
+    }
     for (;;) {
       const uint32_t elapsed = plat::TickCount() - tLastLockTick;
       if (elapsed >= delay) return false;
@@ -104,7 +128,9 @@ bool WaitSinceLastAttempt(FileHandle file, uint32_t offset, uint32_t delay) {
 
 // Climbs the ladder from byte D-1 down to byte 0, holding at most one
 // upper rung while it tries the next. Returns the code of the last attempt.
-uint16_t ClimbLadder(FileHandle file) {
+// tryAtOnce: the lock file is on a local volume, where tries cost no more
+// than a system call each.
+uint16_t ClimbLadder(FileHandle file, bool tryAtOnce) {
   const uint16_t retries = gLockSettings.lockRetries;
   const uint16_t limit = retries == 0 ? 255 : retries;
   const uint32_t depth = TreeDepth();
@@ -122,7 +148,7 @@ uint16_t ClimbLadder(FileHandle file) {
         TraceRetry(rung - 1, count);
         return code;
       }
-      const bool taken = delay != 0 && WaitSinceLastAttempt(file, rung - 1, delay);
+      const bool taken = delay != 0 && WaitSinceLastAttempt(file, rung - 1, delay, tryAtOnce);
       if (rung == depth) {
         delay >>= 1;
         if (delay < gLockSettings.minDelay) delay = gLockSettings.minDelay;
@@ -157,7 +183,7 @@ Status SetMapLock(FilesState *files, uint32_t offset) {
   if (offset != 0) return MapSetCode(LockRange(files->lockFile, offset, 1, LockAction::kLock));
   if (gLockSettings.traceLocks != 0) TraceHeader();
   if (Tracing(TRACE_MAP_LOCK)) WriteTrace("[--Enter 'SET' Map Lock--]\r\n");
-  uint16_t code = ClimbLadder(files->lockFile);
+  uint16_t code = ClimbLadder(files->lockFile, OnLocalVolume(files));
   if (Tracing(TRACE_MAP_LOCK)) WriteTrace("[--Exit   'Set' Map Lock--]\r\n");
   return MapSetCode(code);
 }
