@@ -6,6 +6,10 @@
 #include <array>
 #include <cstring>
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#endif
+
 #include "files/group_cache.h"
 #include "format/codes.h"
 #include "platform/platform.h"
@@ -423,10 +427,12 @@ bool Journaling(const FilesState *files) {
 
 }  // namespace
 
-uint32_t Crc32(const void *bytes, size_t count, uint32_t crc) {
-  const auto *p = static_cast<const uint8_t *>(bytes);
+namespace {
+
+// The CRC register carried over bytes, without the inversions at either
+// end: eight bytes at a time through the tables, then byte by byte.
+uint32_t CrcByTables(uint32_t crc, const uint8_t *p, size_t count) {
   const auto &t = CRC_TABLES;
-  crc = ~crc;
   for (; count >= 8; count -= 8, p += 8) {
     const uint32_t low = Get32(p) ^ crc;
     const uint32_t high = Get32(p + 4);
@@ -434,7 +440,69 @@ uint32_t Crc32(const void *bytes, size_t count, uint32_t crc) {
           t[3][high & 0xFF] ^ t[2][(high >> 8) & 0xFF] ^ t[1][(high >> 16) & 0xFF] ^ t[0][high >> 24];
   }
   for (; count > 0; --count, ++p) crc = t[0][(crc ^ *p) & 0xFF] ^ (crc >> 8);
-  return ~crc;
+  return crc;
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define KOR_CRC_BY_FOLDING 1
+
+// The same register carried over a multiple of 16 bytes, at least 64, by
+// carry-less multiplication: four 16-byte lanes are folded forward 64 bytes
+// at a time, then into one, which is reduced to 32 bits (the constants are
+// powers of x modulo the polynomial, bit-reflected, and its Barrett
+// inverse). Some five times the speed of the tables on a group.
+__attribute__((target("pclmul,sse4.1"))) inline __m128i Fold(__m128i x, __m128i k, __m128i next) {
+  return _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x00), _mm_clmulepi64_si128(x, k, 0x11)), next);
+}
+
+__attribute__((target("pclmul,sse4.1"))) uint32_t CrcByFolding(uint32_t crc, const uint8_t *p, size_t count) {
+  const __m128i by64 = _mm_set_epi64x(0x1c6e41596, 0x154442bd4);
+  const __m128i by16 = _mm_set_epi64x(0x0ccaa009e, 0x1751997d0);
+  const __m128i by4 = _mm_set_epi64x(0, 0x163cd6124);
+  const __m128i barrett = _mm_set_epi64x(0x1f7011641, 0x1db710641);
+  const __m128i low32 = _mm_set_epi32(0, 0, 0, -1);
+  auto load = [](const uint8_t *at) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(at)); };
+  __m128i x1 = _mm_xor_si128(load(p), _mm_cvtsi32_si128(static_cast<int>(crc)));
+  __m128i x2 = load(p + 16), x3 = load(p + 32), x4 = load(p + 48);
+  for (p += 64, count -= 64; count >= 64; p += 64, count -= 64) {
+    x1 = Fold(x1, by64, load(p));
+    x2 = Fold(x2, by64, load(p + 16));
+    x3 = Fold(x3, by64, load(p + 32));
+    x4 = Fold(x4, by64, load(p + 48));
+  }
+  x1 = Fold(Fold(Fold(x1, by16, x2), by16, x3), by16, x4);
+  for (; count >= 16; p += 16, count -= 16) x1 = Fold(x1, by16, load(p));
+  // 128 bits to 64, 64 to 32, then the Barrett reduction.
+  x1 = _mm_xor_si128(_mm_clmulepi64_si128(x1, by16, 0x10), _mm_srli_si128(x1, 8));
+  x1 = _mm_xor_si128(_mm_clmulepi64_si128(_mm_and_si128(x1, low32), by4, 0x00), _mm_srli_si128(x1, 4));
+  __m128i q = _mm_clmulepi64_si128(_mm_and_si128(x1, low32), barrett, 0x10);
+  q = _mm_clmulepi64_si128(_mm_and_si128(q, low32), barrett, 0x00);
+  return static_cast<uint32_t>(_mm_extract_epi32(_mm_xor_si128(q, x1), 1));
+}
+
+bool CanFold() {
+  static const bool can = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+  }();
+  return can;
+}
+#endif
+
+}  // namespace
+
+uint32_t Crc32(const void *bytes, size_t count, uint32_t crc) {
+  const auto *p = static_cast<const uint8_t *>(bytes);
+  crc = ~crc;
+#ifdef KOR_CRC_BY_FOLDING
+  if (count >= 64 && CanFold()) {
+    const size_t folded = count & ~size_t{15};
+    crc = CrcByFolding(crc, p, folded);
+    p += folded;
+    count -= folded;
+  }
+#endif
+  return ~CrcByTables(crc, p, count);
 }
 
 bool JournaledWrite(FilesState *files, const MapHeader &header, FileKind kind, uint32_t offset,
