@@ -158,7 +158,7 @@ struct Moment {
   bool operator==(const Moment &) const = default;
 };
 
-Moment MomentOf(const DatasetControlBlock *block) {
+Moment MomentOf(const IndexState *block) {
   return {block->header.changeCount, block->header.structureCount};
 }
 

@@ -15,8 +15,8 @@ namespace {
 constexpr size_t OUTPUT_BUFFER = 256;
 constexpr size_t AFTER_LAST_LENGTH = 254;  // longer than any key text
 
-bool IsPrimary(const DatasetControlBlock *block, const KeyDescriptor *key) {
-  return key == block->keyTable.get();
+bool IsPrimary(const KeyLayout *layout, const KeyDescriptor *key) {
+  return key == layout->keyTable.get();
 }
 
 uint8_t PrefixOf(const KeyDescriptor *key) { return key->position[0]; }
@@ -49,14 +49,14 @@ void TakePlace(KeyDescriptor *key, const uint8_t *entry) {
 // Key found and primary key of the key's place: a secondary entry's text is
 // the value, the separator and the primary key; a primary entry's text is
 // the primary key alone.
-void ReportPlace(const DatasetControlBlock *block, const KeyDescriptor *key, uint8_t *keyFound,
+void ReportPlace(const KeyLayout *layout, const KeyDescriptor *key, uint8_t *keyFound,
                  uint8_t *primaryKey) {
   const uint8_t *text = key->position + 1;
   size_t length = strnlen(reinterpret_cast<const char *>(text), OUTPUT_BUFFER - 1);
   size_t valueLength = length;
   const uint8_t *primary = text;
   size_t primaryLength = length;
-  if (!IsPrimary(block, key)) {
+  if (!IsPrimary(layout, key)) {
     const void *separator = std::memchr(text, KEY_VALUE_SEPARATOR, length);
     if (separator != nullptr) {
       valueLength = static_cast<size_t>(static_cast<const uint8_t *>(separator) - text);
@@ -129,7 +129,7 @@ bool Advanced(KeyDescriptor *key, const PlaceBefore &before, Way way) {
 
 }  // namespace
 
-KeyDescriptor *DescriptorOf(DatasetControlBlock *block, int keyNumber) {
+KeyDescriptor *DescriptorOf(FieldsState *block, int keyNumber) {
   if (block == nullptr || ReadyKeyTable(block) == nullptr) return nullptr;
   if (keyNumber < 0 || keyNumber > 255) return nullptr;
   int index = block->keyMap[keyNumber];
@@ -258,7 +258,7 @@ Status CurrentByKey(DatasetControlBlock *block, int keyNumber, uint8_t *keyFound
   return Status::kOk;
 }
 
-bool RecordHoldsValue(DatasetControlBlock *block, int keyNumber, const uint8_t *value, const uint8_t *record) {
+bool RecordHoldsValue(FieldsState *block, int keyNumber, const uint8_t *value, const uint8_t *record) {
   KeyDescriptor *key = DescriptorOf(block, keyNumber);
   if (key == nullptr || IsPrimary(block, key) || record == nullptr) return true;
   // The values go to the descriptors' old-entry buffers, which every change

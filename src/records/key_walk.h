@@ -21,7 +21,7 @@ Status CurrentByKey(DatasetControlBlock *block, int keyNumber, uint8_t *keyFound
 // of 0 bytes) holds value as its value of the secondary key keyNumber; true
 // too when that cannot be told (a record that does not follow the
 // definitions, which its unpacking reports).
-bool RecordHoldsValue(DatasetControlBlock *block, int keyNumber, const uint8_t *value, const uint8_t *record);
+bool RecordHoldsValue(FieldsState *block, int keyNumber, const uint8_t *value, const uint8_t *record);
 // Reads the record of the primary key: a PackedRecord with its length word
 // that the caller frees, or nullptr for one of 0 bytes. With a secondary
 // keyNumber (above 0) the record must hold value for that key: one that
@@ -29,7 +29,7 @@ bool RecordHoldsValue(DatasetControlBlock *block, int keyNumber, const uint8_t *
 Status FetchRecordOf(DatasetControlBlock *block, const uint8_t *primaryKey, OwnedBytes *record,
                      int keyNumber = 0, const uint8_t *value = nullptr);
 // The descriptor of a key number, or nullptr when it is not a key.
-KeyDescriptor *DescriptorOf(DatasetControlBlock *block, int keyNumber);
+KeyDescriptor *DescriptorOf(FieldsState *block, int keyNumber);
 // Sets a key's place before its first entry, or after its last one.
 void PlaceBeforeFirst(KeyDescriptor *key);
 void PlaceAfterLast(KeyDescriptor *key);

@@ -108,7 +108,7 @@ Status kor::RunMovePtr(DatasetControlBlock *block, const int16_t *keyNumber, con
   return result;
 }
 
-Status kor::RunCancel(DatasetControlBlock *block) {
+Status kor::RunCancel(RecordsState *block) {
   if (block->longOperation == nullptr) return Status::kNotFound;
   // A close already asked for stays asked for: it also ends the move, and
   // its caller has been told the dataset will be closed.

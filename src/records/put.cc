@@ -40,9 +40,9 @@ Status ReadOldRecord(DatasetControlBlock *block, StoreRule rule, PutRecords &rec
 }
 
 // The new record as a length-prefixed PackedRecord.
-Status BuildNewRecord(DatasetControlBlock *block, const RecordArgument &record,
+Status BuildNewRecord(const KeyLayout *layout, const RecordArgument &record,
                       PutRecords &records) {
-  if (!record.packed) return PackRecord(record.structure, block->definitionText, &records.newRecord);
+  if (!record.packed) return PackRecord(record.structure, layout->definitionText, &records.newRecord);
   uint32_t length = record.length;
   // Longer records could never be assembled again when read.
   if (length > MAX_PACKED_LENGTH) return Status::kBadParameterValue;

@@ -220,8 +220,8 @@ KeyArgument TakeKeyArgument(const KorStr *arg) {
   return key;
 }
 
-Status TakePrimaryKey(DatasetControlBlock *block, const KeyArgument &key) {
-  KeyDescriptor &primary = block->keyTable[0];
+Status TakePrimaryKey(KeyLayout *layout, const KeyArgument &key) {
+  KeyDescriptor &primary = layout->keyTable[0];
   uint8_t *text = primary.newEntry + 1;
   const size_t capacity = sizeof primary.newEntry - 1;
   // A key longer than the buffer is longer than any key can be (252 bytes
@@ -242,11 +242,11 @@ uint32_t TableBytes(const MapHeader &h) {
   return (static_cast<uint32_t>(h.groupCount) + h.spareGroups) * 4u;
 }
 
-ChangeGuard::BufferState BufferStateOf(const DatasetControlBlock &block) {
+ChangeGuard::BufferState BufferStateOf(const IndexState &block) {
   return {block.cursor, block.groupDirty, block.headerDirty, block.firstKeyChanged, block.recordSplit};
 }
 
-void RestoreBufferState(const ChangeGuard::BufferState &state, DatasetControlBlock &block) {
+void RestoreBufferState(const ChangeGuard::BufferState &state, IndexState &block) {
   block.cursor = state.cursor;
   block.groupDirty = state.groupDirty;
   block.headerDirty = state.headerDirty;

@@ -40,7 +40,7 @@ struct KeyArgument {
 KeyArgument TakeKeyArgument(const KorStr *arg);
 // Takes the caller's primary key into descriptor 0's newEntry: kInvalidKey
 // when it is empty, too long or holds the separator.
-Status TakePrimaryKey(DatasetControlBlock *block, const KeyArgument &key);
+Status TakePrimaryKey(KeyLayout *layout, const KeyArgument &key);
 
 // What one change holds in memory before it starts, so that a change that
 // fails before any of it reached the files can be taken back whole: a

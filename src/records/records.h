@@ -53,6 +53,6 @@ Status RunPlaceKey(DatasetControlBlock *block, const int16_t *keyNumber, KeyPlac
 enum class AfterMove { kKeepOpen, kClose };
 Status RunMovePtr(DatasetControlBlock *block, const int16_t *keyNumber, const int32_t *count,
                   const int16_t *messageOption, AfterMove *after);
-Status RunCancel(DatasetControlBlock *block);
+Status RunCancel(RecordsState *block);
 
 }  // namespace kor
