@@ -43,10 +43,14 @@ void DropFile(FileHandle *file) {
   *file = plat::kNoFile;
 }
 
-// Closes a file, positioning it at its end first when this open wrote it.
-Status CloseAtEnd(FileHandle *file, bool seekEnd) {
+// Whether a file is positioned at its end before it is closed: those this
+// open may have written are.
+enum class AtClose { kJustClose, kSeekToEnd };
+
+// Closes a file, positioning it at its end first when asked.
+Status CloseAtEnd(FileHandle *file, AtClose how) {
   Status result = Status::kOk;
-  if (*file > 0 && seekEnd && SeekData(*file, 0, 2) < 0) result = Status::kDiskError;
+  if (*file > 0 && how == AtClose::kSeekToEnd && SeekData(*file, 0, 2) < 0) result = Status::kDiskError;
   DropFile(file);
   return result;
 }
@@ -324,7 +328,7 @@ Status OpenDatasetFiles(const char *name, uint16_t mode, uint16_t cacheKilobytes
 Status CloseDatasetFiles(DatasetControlBlock *block) {
   if (block == nullptr || block->self != block) return Status::kBadDatasetNumber;
   Status result = Status::kOk;
-  bool writable = block->writable != 0;
+  const AtClose written = block->writable != 0 ? AtClose::kSeekToEnd : AtClose::kJustClose;
   if (Status ready = EnsureDatasetReady(block); Failed(ready)) {
     // The files could not all be made ready (one has gone away); close
     // and release what is left so that nothing, the lock file above all,
@@ -351,9 +355,9 @@ Status CloseDatasetFiles(DatasetControlBlock *block) {
     // After the close's last write, before any file is let go (SyncWrites
     // flushes them first).
     result = FirstFailure(JournalCommit(block), result);
-    result = FirstFailure(CloseAtEnd(&block->dataFile, writable), result);
-    result = FirstFailure(CloseAtEnd(&block->mapFile, true), result);
-    result = FirstFailure(CloseAtEnd(&block->firstKeyFile, writable), result);
+    result = FirstFailure(CloseAtEnd(&block->dataFile, written), result);
+    result = FirstFailure(CloseAtEnd(&block->mapFile, AtClose::kSeekToEnd), result);
+    result = FirstFailure(CloseAtEnd(&block->firstKeyFile, written), result);
   }
   DropFile(&block->lockFile);
   ReleaseTables(block);

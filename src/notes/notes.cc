@@ -77,17 +77,20 @@ bool IsReservedName(const uint8_t *name, uint32_t length) {
          std::memcmp(name, KEY_DEFINITION_NOTE, sizeof KEY_DEFINITION_NOTE) == 0;
 }
 
-// The comma-separated names, optionally without the key-definition note
-// (wherever it stands, so a caller can never see it). Returns the length
-// written before the zero byte.
-uint32_t ListNames(DatasetControlBlock *block, uint8_t *buffer, bool hideReserved) {
+// Which names a list holds: every one, or all but the key-definition note's
+// (wherever it stands, so a caller can never see it).
+enum class NameList { kAll, kCallersOnly };
+
+// The comma-separated names. Returns the length written before the zero
+// byte.
+uint32_t ListNames(DatasetControlBlock *block, uint8_t *buffer, NameList which) {
   const uint8_t *area = NotesArea(block);
   int32_t limit = ReadLimit(block);
   uint32_t length = 0;
   NoteEntry e;
   for (int32_t at = 0; EntryAt(area, limit, at, &e); at += e.size) {
     const uint8_t *name = area + e.offset + 1;
-    if (hideReserved && IsReservedName(name, e.nameLength)) continue;
+    if (which == NameList::kCallersOnly && IsReservedName(name, e.nameLength)) continue;
     if (length > 0) buffer[length++] = ',';
     std::memcpy(buffer + length, name, e.nameLength);
     length += e.nameLength;
@@ -168,7 +171,7 @@ Status WriteNoteEntry(DatasetControlBlock *block, const uint8_t *name, uint32_t 
 Status ReadNoteEntry(DatasetControlBlock *block, const uint8_t *name, uint32_t nameLength,
                      uint8_t *buffer, uint32_t *outLength) {
   if (nameLength == 0) {
-    *outLength = ListNames(block, buffer, false);
+    *outLength = ListNames(block, buffer, NameList::kAll);
     return Status::kOk;
   }
   NoteEntry e;
@@ -233,7 +236,7 @@ Status ReadNote(DatasetControlBlock *block, const KorStr *name, KorStr *text) {
   uint8_t buffer[1024] = {};
   uint32_t found = 0;
   if (length == 0) {
-    found = ListNames(block, buffer, true);
+    found = ListNames(block, buffer, NameList::kCallersOnly);
   } else if (Status code = ReadNoteEntry(block, normal, length, buffer, &found); Failed(code)) {
     return code;
   }
