@@ -26,20 +26,20 @@ class OpenTableTest : public ::testing::Test {
 };
 
 TEST_F(OpenTableTest, RefusesTheEntryAfterTheCapacity) {
-  for (int i = 0; i < kor::OPEN_DATASET_CAPACITY; ++i) ASSERT_EQ(0, kor::AddOpenDataset(FakeHandle(i)));
-  EXPECT_EQ(1, kor::AddOpenDataset(FakeHandle(kor::OPEN_DATASET_CAPACITY)));
+  for (int i = 0; i < kor::OPEN_DATASET_CAPACITY; ++i) ASSERT_TRUE(kor::AddOpenDataset(FakeHandle(i)));
+  EXPECT_FALSE(kor::AddOpenDataset(FakeHandle(kor::OPEN_DATASET_CAPACITY)));
   EXPECT_FALSE(kor::IsOpenDataset(FakeHandle(kor::OPEN_DATASET_CAPACITY)));
   EXPECT_TRUE(kor::IsOpenDataset(FakeHandle(kor::OPEN_DATASET_CAPACITY - 1)));
 }
 
 TEST_F(OpenTableTest, RemovingFromTheMiddleKeepsTheOthers) {
-  for (int i = 0; i < 5; ++i) ASSERT_EQ(0, kor::AddOpenDataset(FakeHandle(i)));
-  EXPECT_EQ(0, kor::RemoveOpenDataset(FakeHandle(2)));
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(kor::AddOpenDataset(FakeHandle(i)));
+  EXPECT_TRUE(kor::RemoveOpenDataset(FakeHandle(2)));
   EXPECT_FALSE(kor::IsOpenDataset(FakeHandle(2)));
   for (int i : {0, 1, 3, 4}) EXPECT_TRUE(kor::IsOpenDataset(FakeHandle(i)));
   EXPECT_EQ(4, kor::OpenDatasetCount());
-  EXPECT_EQ(1, kor::RemoveOpenDataset(FakeHandle(2)));  // already gone
-  EXPECT_EQ(1, kor::RemoveOpenDataset(0));
+  EXPECT_FALSE(kor::RemoveOpenDataset(FakeHandle(2)));  // already gone
+  EXPECT_FALSE(kor::RemoveOpenDataset(0));
 }
 
 TEST_F(OpenTableTest, ZeroAndUnknownHandlesAreNotOpen) {
@@ -51,7 +51,7 @@ TEST_F(OpenTableTest, ZeroAndUnknownHandlesAreNotOpen) {
 }
 
 TEST_F(OpenTableTest, AChildProcessDoesNotSeeItsParentsHandles) {
-  ASSERT_EQ(0, kor::AddOpenDataset(FakeHandle(1)));
+  ASSERT_TRUE(kor::AddOpenDataset(FakeHandle(1)));
   pid_t pid = fork();
   if (pid == 0) _exit(kor::IsOpenDataset(FakeHandle(1)) ? 1 : 0);
   int status = 0;

@@ -28,7 +28,7 @@ struct ListedDataset {
     block->definitionLength = static_cast<uint16_t>(std::strlen(block->definitionText));
     block->blankRecordSize = blankSize;
     handle = kor::HandleOf(block.get());
-    listed = kor::AddOpenDataset(handle) == 0;
+    listed = kor::AddOpenDataset(handle);
   }
   ~ListedDataset() {
     if (listed) kor::RemoveOpenDataset(handle);

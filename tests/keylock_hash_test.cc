@@ -58,7 +58,7 @@ TEST(KeyHash, ShortOffsetsClearTheTopBit) {
   kortest::HandMadeBlock block(lockPath);
   block->shortLockOffsets = 1;
   KorHandle handle = kor::HandleOf(block.block);
-  ASSERT_EQ(kor::AddOpenDataset(handle), 0);
+  ASSERT_TRUE(kor::AddOpenDataset(handle));
   for (const HashCase &c : CASES) {
     int32_t expected = c.hash < 0 ? static_cast<int32_t>(static_cast<uint32_t>(c.hash) & 0x7FFFFFFF)
                                   : c.hash;

@@ -397,7 +397,7 @@ TEST(DatasetOpen, FullTableClosesTheDatasetAgain) {
   Dataset ds;
   std::vector<KorHandle> fakes;
   for (KorHandle fake = 0x1000; kor::OpenDatasetCount() < kor::OPEN_DATASET_CAPACITY; fake += 16) {
-    ASSERT_EQ(kor::AddOpenDataset(fake), 0);
+    ASSERT_TRUE(kor::AddOpenDataset(fake));
     fakes.push_back(fake);
   }
   KorHandle h = SENTINEL;

@@ -80,9 +80,9 @@ OpenEntry *Add(KorHandle handle, uintptr_t user) {
 
 }  // namespace
 
-int AddOpenDataset(KorHandle handle) {
+bool AddOpenDataset(KorHandle handle) {
   plat::MutexLock lock(gTable.mutex);
-  return Add(handle, 0) != nullptr ? 0 : 1;
+  return Add(handle, 0) != nullptr;
 }
 
 DatasetUse ListUsedDataset(DatasetControlBlock *block) {
@@ -97,12 +97,12 @@ DatasetUse ListUsedDataset(DatasetControlBlock *block) {
   return use;
 }
 
-int RemoveOpenDataset(KorHandle handle) {
+bool RemoveOpenDataset(KorHandle handle) {
   plat::MutexLock lock(gTable.mutex);
   OpenEntry *entry = FindEntry(handle, plat::ProcessToken());
-  if (entry == nullptr) return 1;
+  if (entry == nullptr) return false;
   Unlist(entry);
-  return 0;
+  return true;
 }
 
 bool IsOpenDataset(KorHandle handle) { return FindEntry(handle, plat::ProcessToken()) != nullptr; }

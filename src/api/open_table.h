@@ -7,8 +7,10 @@
 
 namespace kor {
 
-int AddOpenDataset(KorHandle handle);
-int RemoveOpenDataset(KorHandle handle);
+// Lists a handle for this process, no thread using it: false when the table
+// is full. Takes it out again: false when it was not listed.
+bool AddOpenDataset(KorHandle handle);
+bool RemoveOpenDataset(KorHandle handle);
 bool IsOpenDataset(KorHandle handle);
 Status CloseAllDatasets();
 int OpenDatasetCount();
