@@ -653,6 +653,21 @@ class RebuildRelayTest : public ::testing::TestWithParam<RelayCase> {
  protected:
   TempDir dir;
   DatasetFiles files{dir.File("relay")};
+
+  // The case's groups in slots 1 .. n in table order, and an empty spare.
+  void WriteCase(const RelayCase &c) {
+    kor::MapHeader header = MakeHeader(GROUP, static_cast<uint16_t>(c.groups.size()), 1, KEY_LENGTH, "X10$,$");
+    header.firstKeyRecordSize = KEY_LENGTH + 3 + 12;  // as create raises it for the secondary key
+    std::vector<std::string> slots;
+    std::vector<uint32_t> table;
+    for (const auto &g : c.groups) {
+      slots.push_back(MakeGroup(GROUP, g));
+      table.push_back(static_cast<uint32_t>(slots.size()));
+    }
+    slots.push_back(EmptyGroup(GROUP));
+    table.push_back(0);
+    WriteFileSet(files, header, table, slots);
+  }
 };
 
 HandEntry Rec(const std::string &key, const std::string &value) {
@@ -669,17 +684,7 @@ HandEntry Sec(const std::string &value, const std::string &key) {
 // key's walk is exactly that of the records.
 TEST_P(RebuildRelayTest, LeavesEntriesInOrderAndSecondaryEntriesThoseOfTheRecords) {
   const RelayCase &c = GetParam();
-  kor::MapHeader header = MakeHeader(GROUP, static_cast<uint16_t>(c.groups.size()), 1, KEY_LENGTH, "X10$,$");
-  header.firstKeyRecordSize = KEY_LENGTH + 3 + 12;  // as create raises it for the secondary key
-  std::vector<std::string> slots;
-  std::vector<uint32_t> table;
-  for (const auto &g : c.groups) {
-    slots.push_back(MakeGroup(GROUP, g));
-    table.push_back(static_cast<uint32_t>(slots.size()));
-  }
-  slots.push_back(EmptyGroup(GROUP));
-  table.push_back(0);
-  WriteFileSet(files, header, table, slots);
+  WriteCase(c);
   ASSERT_EQ(Fix(files.name), 0) << c.what;
   const kor::MapHeader after = ReadHeader(files.Map());
   EXPECT_EQ(Validation(files.name), "-EOF-,Groups Expected = " + std::to_string(after.groupCount) +
@@ -690,6 +695,34 @@ TEST_P(RebuildRelayTest, LeavesEntriesInOrderAndSecondaryEntriesThoseOfTheRecord
   EXPECT_EQ(after.userRecordCount, c.records.size());
   EXPECT_EQ(after.recordCount, c.records.size() + c.secondary.size());
   EXPECT_FALSE(HasTemporaryFiles(dir.path()));
+}
+
+// Laying the entries afresh takes memory at every step (the entry list, the
+// key lists as they grow, the packed groups, the grown slot tables): an
+// allocation that fails at any of them gives a code and leaves the map file
+// and no new set behind (the sanitizer build watches for leaks), and the
+// next rebuild then succeeds.
+TEST_P(RebuildRelayTest, AnyAllocationThatFailsLeavesTheDatasetToTheNextRebuild) {
+  const RelayCase &c = GetParam();
+  WriteCase(c);
+  const std::string map = ReadFileBytes(files.Map());
+  kor::plat::FaultWatch();
+  ASSERT_EQ(Fix(files.name), 0) << c.what;
+  const uint32_t allocations = kor::plat::FaultCount(kor::plat::FaultKind::kAlloc);
+  kor::plat::FaultDisarm();
+  ASSERT_GT(allocations, 10u);
+  for (uint32_t n = 1; n <= allocations; ++n) {
+    WriteCase(c);
+    kor::plat::FaultArm(kor::plat::FaultKind::kAlloc, n, kor::plat::kErrNotEnoughMemory);
+    const int16_t code = Fix(files.name);
+    kor::plat::FaultDisarm();
+    if (code != 0) {
+      EXPECT_EQ(ReadFileBytes(files.Map()), map) << "allocation " << n << ", code " << code;
+    }
+    EXPECT_FALSE(HasTemporaryFiles(dir.path())) << "allocation " << n;
+    ASSERT_EQ(Fix(files.name), 0) << "allocation " << n << ", code " << code;
+    EXPECT_EQ(WalkOf(files.name, 1), c.secondary) << "allocation " << n;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

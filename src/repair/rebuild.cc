@@ -60,15 +60,6 @@ bool DerivePaths(const char *name, FixPaths *paths) {
   return true;
 }
 
-void Release(Rebuild *r) {
-  CloseHandle(&r->data);
-  CloseHandle(&r->firstKey);
-  CloseHandle(&r->map);
-  // Nothing of the new set is left unless it passed its check and waits to
-  // be renamed (after a commit it is gone).
-  if (!FileThere(r->paths.committedKeep) && !FileThere(r->paths.committedDrop)) RemoveNewSet(r->paths);
-}
-
 // The live part of the old table, when the map file holds it: it gives
 // the groups' order where first keys cannot (two versions of one record
 // side by side begin groups with the same key and piece numbers).
@@ -365,21 +356,51 @@ struct ChainWalk {
   uint8_t keyLength;
 };
 
-void MarkDropped(uint8_t *drop, uint32_t from, uint32_t to) {
-  for (uint32_t i = from; i < to; ++i) drop[i / 8] |= static_cast<uint8_t>(1u << (i % 8));
-}
+// The entries to drop: one mark per entry, numbered in the walk over the
+// candidates in key order.
+class DropMarks {
+ public:
+  [[nodiscard]] bool Allocate(const Rebuild &r) {
+    // Every entry takes at least 6 bytes, which bounds the walk's count.
+    const uint32_t bits = r.candidates * (r.header.groupSize / 6u + 1u);
+    return bits_.Allocate(bits / 8 + 1, Fill::kZero);
+  }
+  // Marks entries from .. to-1.
+  void Mark(uint32_t from, uint32_t to) {
+    for (uint32_t i = from; i < to; ++i) bits_[i / 8] |= static_cast<uint8_t>(1u << (i % 8));
+    any_ = any_ || from < to;
+  }
+  // Takes the marked entries out of their groups, in the same walk.
+  void DropMarked(Rebuild *r, uint16_t *offsets, bool *keep) const {
+    if (!any_) return;
+    uint32_t index = 0;
+    for (uint32_t i = 0; i < r->candidates; ++i) {
+      uint8_t *g = GroupOf(r, r->table[i]);
+      const uint32_t n = ListEntries(g, offsets);
+      bool changed = false;
+      for (uint32_t e = 0; e < n; ++e) {
+        keep[e] = !Marked(index++);
+        changed = changed || !keep[e];
+      }
+      if (changed) CompactGroup(g, r->header.groupSize, offsets, keep, n, &r->slots[r->table[i]]);
+    }
+  }
 
-bool IsDropped(const uint8_t *drop, uint32_t i) { return (drop[i / 8] >> (i % 8)) & 1; }
+ private:
+  bool Marked(uint32_t i) const { return (bits_[i / 8] >> (i % 8)) & 1; }
+  OwnedBytes bits_;
+  bool any_ = false;
+};
 
 void CountRecord(Rebuild *r, const uint8_t *entry) {
   ++r->chains;
   if (EntryKey(entry)[0] == PRIMARY_KEY_PREFIX) ++r->primaries;
 }
 
-void StepChain(Rebuild *r, ChainWalk *w, const uint8_t *entry, uint32_t index, uint8_t *drop) {
+void StepChain(Rebuild *r, ChainWalk *w, const uint8_t *entry, uint32_t index, DropMarks *drop) {
   const uint16_t segment = EntrySegment(entry);
   if (IsFirstSegment(segment)) {
-    if (w->open) MarkDropped(drop, w->start, index);
+    if (w->open) drop->Mark(w->start, index);
     w->open = false;
     if (segment == 0xFFFF) {
       CountRecord(r, entry);
@@ -398,9 +419,9 @@ void StepChain(Rebuild *r, ChainWalk *w, const uint8_t *entry, uint32_t index, u
                        CompareKeyBytes(EntryKey(entry), EntryKeyLength(entry), w->key,
                                        w->keyLength) == 0;
   if (!follows) {
-    if (w->open) MarkDropped(drop, w->start, index);
+    if (w->open) drop->Mark(w->start, index);
     w->open = false;
-    MarkDropped(drop, index, index + 1);
+    drop->Mark(index, index + 1);
     return;
   }
   if (static_cast<int16_t>(segment) < 0) {
@@ -412,31 +433,17 @@ void StepChain(Rebuild *r, ChainWalk *w, const uint8_t *entry, uint32_t index, u
 }
 
 Status DropBrokenChains(Rebuild *r, uint16_t *offsets, bool *keep) {
-  const uint16_t size = r->header.groupSize;
-  // Every entry takes at least 6 bytes, which bounds the walk's count.
-  const uint32_t bits = r->candidates * (size / 6u + 1u);
-  OwnedBytes dropped;
-  if (!dropped.Allocate(bits / 8 + 1, Fill::kZero)) return kFixTableMemory;
-  uint8_t *drop = dropped.get();
+  DropMarks drop;
+  if (!drop.Allocate(*r)) return kFixTableMemory;
   ChainWalk walk{};
   uint32_t index = 0;
   for (uint32_t i = 0; i < r->candidates; ++i) {
     const uint8_t *g = GroupOf(r, r->table[i]);
     uint32_t n = ListEntries(g, offsets);
-    for (uint32_t e = 0; e < n; ++e) StepChain(r, &walk, g + offsets[e], index++, drop);
+    for (uint32_t e = 0; e < n; ++e) StepChain(r, &walk, g + offsets[e], index++, &drop);
   }
-  if (walk.open) MarkDropped(drop, walk.start, index);
-  index = 0;
-  for (uint32_t i = 0; i < r->candidates; ++i) {
-    uint8_t *g = GroupOf(r, r->table[i]);
-    uint32_t n = ListEntries(g, offsets);
-    bool any = false;
-    for (uint32_t e = 0; e < n; ++e) {
-      keep[e] = !IsDropped(drop, index++);
-      any = any || !keep[e];
-    }
-    if (any) CompactGroup(g, size, offsets, keep, n, &r->slots[r->table[i]]);
-  }
+  if (walk.open) drop.Mark(walk.start, index);
+  drop.DropMarked(r, offsets, keep);
   return Status::kOk;
 }
 
@@ -445,17 +452,13 @@ Status DropBrokenChains(Rebuild *r, uint16_t *offsets, bool *keep) {
 // in between leaves both, the old first. The later one, which is complete
 // as every chain is by now, stays.
 Status DropRepeatedRecords(Rebuild *r, uint16_t *offsets, bool *keep) {
-  const uint16_t size = r->header.groupSize;
-  const uint32_t bits = r->candidates * (size / 6u + 1u);
-  OwnedBytes dropped;
-  if (!dropped.Allocate(bits / 8 + 1, Fill::kZero)) return kFixTableMemory;
-  uint8_t *drop = dropped.get();
+  DropMarks drop;
+  if (!drop.Allocate(*r)) return kFixTableMemory;
   Place previous{};
   bool havePrevious = false;
   uint32_t previousStart = 0;
   uint32_t start = 0;
   uint32_t index = 0;
-  bool any = false;
   for (uint32_t i = 0; i < r->candidates; ++i) {
     const uint8_t *g = GroupOf(r, r->table[i]);
     uint32_t n = ListEntries(g, offsets);
@@ -465,29 +468,16 @@ Status DropRepeatedRecords(Rebuild *r, uint16_t *offsets, bool *keep) {
       if (static_cast<int16_t>(EntrySegment(entry)) >= 0) continue;  // the record goes on
       if (havePrevious && CompareKeyBytes(EntryKey(entry), EntryKeyLength(entry), previous.key,
                                           previous.keyLength) == 0) {
-        MarkDropped(drop, previousStart, start);
+        drop.Mark(previousStart, start);
         --r->chains;
         if (EntryKey(entry)[0] == PRIMARY_KEY_PREFIX) --r->primaries;
-        any = true;
       }
       PlaceOf(entry, &previous);
       previousStart = start;
       havePrevious = true;
     }
   }
-  if (any) {
-    index = 0;
-    for (uint32_t i = 0; i < r->candidates; ++i) {
-      uint8_t *g = GroupOf(r, r->table[i]);
-      uint32_t n = ListEntries(g, offsets);
-      bool changed = false;
-      for (uint32_t e = 0; e < n; ++e) {
-        keep[e] = !IsDropped(drop, index++);
-        changed = changed || !keep[e];
-      }
-      if (changed) CompactGroup(g, size, offsets, keep, n, &r->slots[r->table[i]]);
-    }
-  }
+  drop.DropMarked(r, offsets, keep);
   return Status::kOk;
 }
 
@@ -510,22 +500,24 @@ Status LoadCandidates(Rebuild *r, uint32_t candidates) {
   return Status::kOk;
 }
 
-// Mends the candidates and settles which of them stay live, in key order.
-// The live groups must then stand in slots 1 .. n: when they do not, or a
-// kept group changed, the data file is written anew (rewriteData).
-Status MendGroups(Rebuild *r) {
+// Takes out of the candidates, in key order, what a writer that died
+// inside a change left: repeated entries, broken chains and repeated
+// records.
+Status DropLeftovers(Rebuild *r) {
   OwnedArray<uint16_t> offsets;
   OwnedArray<bool> keep;
   if (!offsets.Allocate(MAX_ENTRIES, Fill::kAsIs) || !keep.Allocate(MAX_ENTRIES, Fill::kAsIs)) return kFixTableMemory;
-  Status code = OrderCandidates(r);
-  if (Ok(code)) {
-    DropRepeatedEntries(r, offsets.get(), keep.get());
-    // With a damaged group among them the chains cannot be followed through
-    // it; the counters are then left as they were.
-    if (!r->opaque) code = DropBrokenChains(r, offsets.get(), keep.get());
-    if (!r->opaque && Ok(code)) code = DropRepeatedRecords(r, offsets.get(), keep.get());
-  }
-  if (Failed(code)) return code;
+  DropRepeatedEntries(r, offsets.get(), keep.get());
+  // With a damaged group among them the chains cannot be followed through
+  // it; the counters are then left as they were.
+  if (r->opaque) return Status::kOk;
+  if (Status code = DropBrokenChains(r, offsets.get(), keep.get()); Failed(code)) return code;
+  return DropRepeatedRecords(r, offsets.get(), keep.get());
+}
+
+// Settles which candidates stay live, in key order, and whether the data
+// file must be written anew.
+void SettleKeptGroups(Rebuild *r) {
   r->keptCount = 0;
   for (uint32_t i = 0; i < r->candidates; ++i) {
     uint32_t c = r->table[i];
@@ -548,6 +540,15 @@ Status MendGroups(Rebuild *r) {
   for (uint32_t i = 0; i < r->keptCount; ++i) {
     if (r->kept[i] >= r->keptCount || r->slots[r->kept[i]].mended) r->rewriteData = true;
   }
+}
+
+// Mends the candidates and settles which of them stay live, in key order.
+// The live groups must then stand in slots 1 .. n: when they do not, or a
+// kept group changed, the data file is written anew (rewriteData).
+Status MendGroups(Rebuild *r) {
+  if (Status code = OrderCandidates(r); Failed(code)) return code;
+  if (Status code = DropLeftovers(r); Failed(code)) return code;
+  SettleKeptGroups(r);
   return Status::kOk;
 }
 
@@ -580,7 +581,46 @@ Status RunRebuild(Rebuild *r, const char *name) {
   return code;
 }
 
+// Rebuilds the dataset under the claim its caller holds: what the rebuild
+// held is given back, and the new set removed unless it waits to be
+// renamed, before the claim goes.
+Status RebuildClaimed(const char *name, bool keepFirstKey) {
+  Rebuild rebuild{};
+  rebuild.keepFirstKey = keepFirstKey;
+  return RunRebuild(&rebuild, name);
+}
+
+// The same claim as KorKill's: every open holds the lock file open, so an
+// exclusive open of it proves that nobody has the dataset open, and keeps
+// anyone from opening it while the files are rebuilt.
+Status RebuildUnderClaim(const char *name, bool keepFirstKey) {
+  char dataPath[PATH_BUFFER], lockPath[PATH_BUFFER];
+  if (!DeriveDataPath(name, dataPath)) return kFixMapOpen;
+  DeriveSiblingPath(dataPath, KIND_LOCK, lockPath);
+  const bool madeLock = MakeLockFileIfAbsent(lockPath) == LockFileMade::kMade;
+  FileHandle claim = OpenDataFile(lockPath, FILE_SHARE_EXCLUSIVE | FILE_ACCESS_READ);
+  if (claim == plat::kBadFile) {
+    if (madeLock) DeleteDataFile(lockPath);
+    gRebuildCancel = false;
+    return Status::kAccessDenied;
+  }
+  const Status result = RebuildClaimed(name, keepFirstKey);
+  CloseDataFile(claim);
+  gRebuildCancel = false;
+  return result;
+}
+
 }  // namespace
+
+Rebuild::~Rebuild() {
+  CloseHandle(&data);
+  CloseHandle(&firstKey);
+  CloseHandle(&map);
+  // Nothing of the new set is left unless it passed its check and waits to
+  // be renamed (after a commit it is gone).
+  if (!FileThere(paths.committedKeep) && !FileThere(paths.committedDrop)) RemoveNewSet(paths);
+}
+
 }  // namespace kor::repair
 
 kor::Status kor::RunFix(KorStr *name, int16_t *mode) {
@@ -593,24 +633,5 @@ kor::Status kor::RunFix(KorStr *name, int16_t *mode) {
   }
   char copied[NAME_BUFFER];
   if (!CopyInput(name, copied, sizeof copied)) return Status::kBadParameterValue;
-  // The same claim as KorKill's: every open holds the lock file open, so
-  // an exclusive open of it proves that nobody has the dataset open, and
-  // keeps anyone from opening it while the files are rebuilt.
-  char dataPath[PATH_BUFFER], lockPath[PATH_BUFFER];
-  if (!DeriveDataPath(copied, dataPath)) return kFixMapOpen;
-  DeriveSiblingPath(dataPath, KIND_LOCK, lockPath);
-  const bool madeLock = MakeLockFileIfAbsent(lockPath) == LockFileMade::kMade;
-  FileHandle claim = OpenDataFile(lockPath, FILE_SHARE_EXCLUSIVE | FILE_ACCESS_READ);
-  if (claim == plat::kBadFile) {
-    if (madeLock) DeleteDataFile(lockPath);
-    gRebuildCancel = false;
-    return Status::kAccessDenied;
-  }
-  Rebuild rebuild{};
-  rebuild.keepFirstKey = *mode != 1;
-  Status result = RunRebuild(&rebuild, copied);
-  Release(&rebuild);
-  CloseDataFile(claim);
-  gRebuildCancel = false;
-  return result;
+  return RebuildUnderClaim(copied, *mode != 1);
 }

@@ -63,7 +63,10 @@ struct FixPaths {
   char committedDrop[PATH_BUFFER];
 };
 
+// Its files are closed when it goes, and the new set removed unless it
+// passed its check and waits to be renamed.
 struct Rebuild {
+  ~Rebuild();
   FixPaths paths;
   MapHeader header;
   bool keepFirstKey;

@@ -57,11 +57,7 @@ struct Definitions {
     block = Owned<DatasetControlBlock>::Make();
     if (!block) return false;
     std::memcpy(&block->header, &header, sizeof header);
-    uint8_t note[1024] = {};
-    uint32_t length = 0;
-    if (Failed(ReadNoteEntry(block.get(), KEY_DEFINITION_NOTE, sizeof KEY_DEFINITION_NOTE, note, &length))) return false;
-    if (Failed(ParseKeyDefinitions(block.get(), reinterpret_cast<char *>(note)))) return false;
-    return block->keyCount > 1;
+    return LoadKeyDefinitions(block.get()) && block->keyCount > 1;
   }
   bool IsSecondary(const uint8_t *entry) const {
     int16_t d = 0;

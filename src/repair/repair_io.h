@@ -1,13 +1,16 @@
-// The rebuild's file calls, all through the file layer (and so through the
-// platform's, with its retry rule), and the group walk it makes without a
-// control block.
+// The repair's file calls, all through the file layer (and so through the
+// platform's, with its retry rule), the group walk it makes without a
+// control block, and the opens by which it reads a dataset as a user would.
 #pragma once
 
 #include <cstdint>
 
 #include "dataset/dataset.h"
+#include "dataset/lifecycle.h"
+#include "fields/key_definitions.h"
 #include "files/files.h"
 #include "index/group.h"
+#include "notes/notes.h"
 
 namespace kor::repair {
 
@@ -78,5 +81,34 @@ inline uint32_t ListEntries(const uint8_t *g, uint16_t *offsets) {
   }
   return n;
 }
+
+// Reads the key definitions from the notes in block's header and parses
+// them into its key table; false when there are none that can be read.
+inline bool LoadKeyDefinitions(DatasetControlBlock *block) {
+  uint8_t note[1024] = {};
+  uint32_t length = 0;
+  return Ok(ReadNoteEntry(block, KEY_DEFINITION_NOTE, sizeof KEY_DEFINITION_NOTE, note, &length)) &&
+         Ok(ParseKeyDefinitions(block, reinterpret_cast<char *>(note)));
+}
+
+// A dataset opened on a block of its own, as KorOpen opens it, and closed
+// when this goes.
+class OpenedDataset {
+ public:
+  OpenedDataset() = default;
+  ~OpenedDataset() {
+    if (block_ != nullptr) (void)CloseDataset(block_);
+  }
+  OpenedDataset(const OpenedDataset &) = delete;
+  OpenedDataset &operator=(const OpenedDataset &) = delete;
+
+  [[nodiscard]] Status Open(const char *name, uint16_t mode) {
+    return OpenDatasetFiles(name, mode, 0, &block_);
+  }
+  DatasetControlBlock *block() const { return block_; }
+
+ private:
+  DatasetControlBlock *block_ = nullptr;
+};
 
 }  // namespace kor::repair

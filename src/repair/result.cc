@@ -166,17 +166,13 @@ bool WalksWhole(DatasetControlBlock *block, int keyNumber, bool counted, uint32_
 
 // Opens the new set as KorOpen does and walks every key.
 bool EveryKeyWalks(Rebuild *r) {
-  DatasetControlBlock *block = nullptr;
-  if (Failed(OpenDatasetFiles(r->paths.newData, MODE_READ | OPEN_REQUEST, 0, &block))) return false;
-  uint8_t note[1024] = {};
-  uint32_t length = 0;
-  bool sound = !Failed(EnsureDatasetReady(block)) &&
-               Ok(ReadNoteEntry(block, KEY_DEFINITION_NOTE, sizeof KEY_DEFINITION_NOTE, note, &length)) &&
-               Ok(ParseKeyDefinitions(block, reinterpret_cast<char *>(note)));
+  OpenedDataset opened;
+  if (Failed(opened.Open(r->paths.newData, MODE_READ | OPEN_REQUEST))) return false;
+  DatasetControlBlock *block = opened.block();
+  bool sound = Ok(EnsureDatasetReady(block)) && LoadKeyDefinitions(block);
   for (int16_t d = 0; sound && d < block->keyCount; ++d) {
     sound = WalksWhole(block, block->keyTable[d].fieldNumber, d == 0 && !r->opaque, r->primaries);
   }
-  (void)CloseDataset(block);
   return sound;
 }
 

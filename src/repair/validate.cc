@@ -19,6 +19,7 @@
 #include "notes/notes.h"
 #include "records/record_io.h"
 #include "repair/entry_order.h"
+#include "repair/repair_io.h"
 #include "repair/validate.h"
 #include "dataset/dataset.h"
 #include "files/files.h"
@@ -27,17 +28,8 @@
 #include "index/sync.h"
 #include "repair/repair.h"
 
-namespace kor {
+namespace kor::repair {
 namespace {
-
-using repair::CompareKeyBytes;
-using repair::ComparePlace;
-using repair::ENTRY_KEY_BUFFER;
-using repair::IsSecondaryPrefix;
-using repair::PieceNumber;
-using repair::Place;
-using repair::PlaceOf;
-using repair::SecondaryEntryKey;
 
 // Set by KorVal with option -1, typically from a posted message that the
 // walk's pump dispatches; cleared whenever a validation ends. Per thread:
@@ -360,10 +352,7 @@ Status CheckSecondaryEntries(DatasetControlBlock *block, Report *report, uint32_
   if (h.notesUsed < 0 || h.notesCapacity < 1 || h.notesCapacity < h.notesUsed) {
     AppendItem(report, "Header notes that no open accepts,");
   }
-  uint8_t note[1024] = {};
-  uint32_t noteLength = 0;
-  if (Failed(ReadNoteEntry(block, KEY_DEFINITION_NOTE, sizeof KEY_DEFINITION_NOTE, note, &noteLength)) ||
-      Failed(ParseKeyDefinitions(block, reinterpret_cast<char *>(note)))) {
+  if (!LoadKeyDefinitions(block)) {
     AppendItem(report, "Key definitions that cannot be read,");
     return Status::kOk;
   }
@@ -388,46 +377,44 @@ Status CheckSecondaryEntries(DatasetControlBlock *block, Report *report, uint32_
   return Status::kOk;
 }
 
-}  // namespace
+// Walks the dataset open on block into the report.
+Status WalkDataset(DatasetControlBlock *block, Report *report) {
+  if (Status ready = EnsureDatasetReady(block); Failed(ready)) return ready;
+  // Open refuses such a header too; the walk relies on it, since every full
+  // read must move on through the file.
+  if (block->header.groupSize < MIN_GROUP_SIZE || block->header.groupSize > MAX_GROUP_SIZE) return Status::kBadFile;
+  uint32_t found = 0;
+  uint32_t whole = 0;
+  WalkSlots(block, report, &found, &whole);
+  Status result = Status::kOk;
+  if (!gValidationCancel) result = CheckAcrossGroups(block, report, whole);
+  if (Ok(result) && !gValidationCancel) result = CheckSecondaryEntries(block, report, whole);
+  AppendSummary(report, block->header.groupCount, found);
+  return result;
+}
 
-namespace repair {
-
-Status ValidateDataset(const char *name, OwnedArray<char> *reportText, uint32_t *reportLength) {
-  reportText->Reset();
-  *reportLength = 0;
-  DatasetControlBlock *block = nullptr;
+// ValidateDataset but for the cancel, which the caller clears.
+Status OpenAndWalk(const char *name, OwnedArray<char> *reportText, uint32_t *reportLength) {
   // The plain mode, no cache, no OPEN_REQUEST: the mode-0 sharing keeps
   // writers out for the whole walk, so no lock is needed.
-  Status result = OpenDatasetFiles(name, MODE_READ, 0, &block);
-  if (Failed(result)) {
-    gValidationCancel = false;
-    return result;
-  }
+  OpenedDataset opened;
+  if (Status open = opened.Open(name, MODE_READ); Failed(open)) return open;
   Report report;
-  if (!report.text.Allocate(REPORT_CAPACITY, Fill::kZero)) {
-    (void)CloseDataset(block);
-    gValidationCancel = false;
-    return Status::kOutOfMemory;
-  }
-  if (Status ready = EnsureDatasetReady(block); Failed(ready)) {
-    result = ready;
-  } else if (block->header.groupSize < MIN_GROUP_SIZE || block->header.groupSize > MAX_GROUP_SIZE) {
-    // Open refuses such a header too; the walk relies on it, since every
-    // full read must move on through the file.
-    result = Status::kBadFile;
-  } else {
-    uint32_t found = 0;
-    uint32_t whole = 0;
-    WalkSlots(block, &report, &found, &whole);
-    if (!gValidationCancel) result = CheckAcrossGroups(block, &report, whole);
-    if (Ok(result) && !gValidationCancel) result = CheckSecondaryEntries(block, &report, whole);
-    AppendSummary(&report, block->header.groupCount, found);
-  }
+  if (!report.text.Allocate(REPORT_CAPACITY, Fill::kZero)) return Status::kOutOfMemory;
+  const Status result = WalkDataset(opened.block(), &report);
   if (report.length != 0) {
     *reportText = std::move(report.text);
     *reportLength = report.length;
   }
-  (void)CloseDataset(block);
+  return result;
+}
+
+}  // namespace
+
+Status ValidateDataset(const char *name, OwnedArray<char> *reportText, uint32_t *reportLength) {
+  reportText->Reset();
+  *reportLength = 0;
+  const Status result = OpenAndWalk(name, reportText, reportLength);
   gValidationCancel = false;
   return result;
 }
@@ -441,11 +428,11 @@ bool ReportIsClean(const char *text, uint32_t length) {
   return items == 3;
 }
 
-}  // namespace repair
-}  // namespace kor
+}  // namespace kor::repair
 
 kor::Status kor::RunVal(KorStr *name, KorStr *report, int16_t *option) {
   using namespace kor;
+  using namespace kor::repair;
   if (option != nullptr && *option == -1) {
     gValidationCancel = true;
     return Status::kOk;
@@ -454,7 +441,7 @@ kor::Status kor::RunVal(KorStr *name, KorStr *report, int16_t *option) {
   if (!CopyInput(name, copied, sizeof copied)) return Status::kBadParameterValue;
   OwnedArray<char> text;
   uint32_t length = 0;
-  if (Status result = repair::ValidateDataset(copied, &text, &length); Failed(result)) return result;
+  if (Status result = ValidateDataset(copied, &text, &length); Failed(result)) return result;
   if (text.empty()) return Status::kOutOfMemory;
   return StatusOf(SetOutput(report, text.get(), length));
 }
