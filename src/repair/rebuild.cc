@@ -18,7 +18,6 @@
 #include "files/journal.h"
 #include "files/pump.h"
 #include "format/key_text.h"
-#include "format/string_args.h"
 #include "index/group.h"
 #include "korbase.h"
 #include "repair/entry_order.h"
@@ -29,7 +28,7 @@
 namespace kor::repair {
 namespace {
 
-// Set by KorFix with mode -1, typically from a posted message that the
+// Set by CancelRebuild (KorFix with mode -1), typically from a posted message that the
 // walk's pump dispatches; cleared whenever a rebuild ends. Per thread: the
 // call cancels the rebuild running on its own thread.
 thread_local bool gRebuildCancel = false;
@@ -584,16 +583,18 @@ Status RunRebuild(Rebuild *r, const char *name) {
 // Rebuilds the dataset under the claim its caller holds: what the rebuild
 // held is given back, and the new set removed unless it waits to be
 // renamed, before the claim goes.
-Status RebuildClaimed(const char *name, bool keepFirstKey) {
+Status RebuildClaimed(const char *name, FirstKeyFile firstKeyFile) {
   Rebuild rebuild{};
-  rebuild.keepFirstKey = keepFirstKey;
+  rebuild.keepFirstKey = firstKeyFile == FirstKeyFile::kWrite;
   return RunRebuild(&rebuild, name);
 }
+
+}  // namespace
 
 // The same claim as KorKill's: every open holds the lock file open, so an
 // exclusive open of it proves that nobody has the dataset open, and keeps
 // anyone from opening it while the files are rebuilt.
-Status RebuildUnderClaim(const char *name, bool keepFirstKey) {
+Status RunFix(const char *name, FirstKeyFile firstKeyFile) {
   char dataPath[PATH_BUFFER], lockPath[PATH_BUFFER];
   if (!DeriveDataPath(name, dataPath)) return kFixMapOpen;
   DeriveSiblingPath(dataPath, KIND_LOCK, lockPath);
@@ -604,13 +605,14 @@ Status RebuildUnderClaim(const char *name, bool keepFirstKey) {
     gRebuildCancel = false;
     return Status::kAccessDenied;
   }
-  const Status result = RebuildClaimed(name, keepFirstKey);
+  const Status result = RebuildClaimed(name, firstKeyFile);
   CloseDataFile(claim);
   gRebuildCancel = false;
   return result;
 }
 
-}  // namespace
+
+void CancelRebuild() { gRebuildCancel = true; }
 
 Rebuild::~Rebuild() {
   CloseHandle(&data);
@@ -622,16 +624,3 @@ Rebuild::~Rebuild() {
 }
 
 }  // namespace kor::repair
-
-kor::Status kor::RunFix(KorStr *name, int16_t *mode) {
-  using namespace kor;
-  using namespace kor::repair;
-  if (mode == nullptr) return Status::kBadParameterValue;
-  if (*mode == -1) {
-    gRebuildCancel = true;
-    return Status::kOk;
-  }
-  char copied[NAME_BUFFER];
-  if (!CopyInput(name, copied, sizeof copied)) return Status::kBadParameterValue;
-  return RebuildUnderClaim(copied, *mode != 1);
-}

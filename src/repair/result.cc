@@ -21,7 +21,7 @@
 #include "records/key_walk.h"
 #include "repair/rebuild_state.h"
 #include "repair/repair_io.h"
-#include "repair/validate.h"
+#include "repair/repair.h"
 
 namespace kor::repair {
 namespace {

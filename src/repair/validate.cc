@@ -20,7 +20,6 @@
 #include "records/record_io.h"
 #include "repair/entry_order.h"
 #include "repair/repair_io.h"
-#include "repair/validate.h"
 #include "dataset/dataset.h"
 #include "files/files.h"
 #include "dataset/lifecycle.h"
@@ -31,7 +30,7 @@
 namespace kor::repair {
 namespace {
 
-// Set by KorVal with option -1, typically from a posted message that the
+// Set by CancelValidation (KorVal with option -1), typically from a posted message that the
 // walk's pump dispatches; cleared whenever a validation ends. Per thread:
 // the call cancels the validation running on its own thread.
 thread_local bool gValidationCancel = false;
@@ -419,6 +418,16 @@ Status ValidateDataset(const char *name, OwnedArray<char> *reportText, uint32_t 
   return result;
 }
 
+Status RunVal(const char *name, KorStr *report) {
+  OwnedArray<char> text;
+  uint32_t length = 0;
+  if (Status result = ValidateDataset(name, &text, &length); Failed(result)) return result;
+  if (text.empty()) return Status::kOutOfMemory;
+  return StatusOf(SetOutput(report, text.get(), length));
+}
+
+void CancelValidation() { gValidationCancel = true; }
+
 bool ReportIsClean(const char *text, uint32_t length) {
   // The end of the slots, then the two counts: three items, nothing more.
   static constexpr char START[] = "-EOF-,Groups Expected = ";
@@ -429,19 +438,3 @@ bool ReportIsClean(const char *text, uint32_t length) {
 }
 
 }  // namespace kor::repair
-
-kor::Status kor::RunVal(KorStr *name, KorStr *report, int16_t *option) {
-  using namespace kor;
-  using namespace kor::repair;
-  if (option != nullptr && *option == -1) {
-    gValidationCancel = true;
-    return Status::kOk;
-  }
-  char copied[NAME_BUFFER];
-  if (!CopyInput(name, copied, sizeof copied)) return Status::kBadParameterValue;
-  OwnedArray<char> text;
-  uint32_t length = 0;
-  if (Status result = ValidateDataset(copied, &text, &length); Failed(result)) return result;
-  if (text.empty()) return Status::kOutOfMemory;
-  return StatusOf(SetOutput(report, text.get(), length));
-}
