@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "format/key_text.h"
 #include "index/group.h"
 #include "index/insert.h"
 #include "files/files.h"
@@ -246,6 +247,47 @@ TEST(EntryComparison, WholeKeysAndTheSegmentRule) {
     SCOPED_TRACE(c.key);
     EXPECT_EQ(sign(kor::CompareEntryKey(c.entry, U(c.key))), c.sign);
     EXPECT_EQ(sign(kor::SearchCompare(c.entry, U(c.key))), c.searchSign);
+    const size_t length = std::strlen(c.key);
+    EXPECT_EQ(sign(kor::CompareEntryKey(c.entry, U(c.key), length)), c.sign);
+    EXPECT_EQ(sign(kor::SearchCompare(c.entry, U(c.key), length)), c.searchSign);
+  }
+}
+
+// The entry comparison, which folds the shorter of the two keys a word at a
+// time and lets the lengths decide the rest, orders every entry as a scan
+// byte by byte over the entry's key and the zero-ended key does: every byte
+// value (a zero inside a damaged entry's key too) at the edges and inside
+// of words, in entries shorter than, as long as and longer than the key.
+TEST(EntryComparison, AgreesWithAByteAtATimeScanForEveryByteValue) {
+  auto reference = [](const uint8_t *entry, const uint8_t *key) {
+    const uint8_t length = entry[4];
+    const uint8_t *text = entry + 5;
+    const int r = kor::CompareTextByBytes(true, text, length, key, length);
+    if (r != 0) return (r > 0) - (r < 0);
+    if (std::memchr(text, 0, length) != nullptr) return 1;
+    return key[length] == 0 ? 0 : -1;
+  };
+  auto sign = [](int v) { return (v > 0) - (v < 0); };
+  const std::string base = "abcdefghIJKLMNOPqrstuvwx";
+  for (size_t entryLength : {size_t{1}, size_t{7}, size_t{8}, size_t{9}, size_t{17}, size_t{24}}) {
+    for (size_t keyLength : {size_t{0}, size_t{1}, size_t{8}, size_t{9}, size_t{17}, size_t{24}}) {
+      for (size_t at = 0; at < entryLength; at += (at < 9 ? 1 : 7)) {
+        SCOPED_TRACE(std::to_string(entryLength) + " " + std::to_string(keyLength) + " " + std::to_string(at));
+        for (int v = 0; v < 256; ++v) {
+          // An entry of exactly its bytes, and a key of exactly its bytes
+          // and its zero, so that a read beyond them is caught.
+          std::vector<uint8_t> entry(5 + entryLength);
+          entry[4] = static_cast<uint8_t>(entryLength);
+          std::memcpy(entry.data() + 5, base.data(), entryLength);
+          entry[5 + at] = static_cast<uint8_t>(v);
+          std::vector<uint8_t> key(keyLength + 1, 0);
+          for (size_t i = 0; i < keyLength; ++i) key[i] = static_cast<uint8_t>(base[i] ^ 0x20);
+          const int want = reference(entry.data(), key.data());
+          ASSERT_EQ(sign(kor::CompareEntryKey(entry.data(), key.data())), want) << v;
+          ASSERT_EQ(sign(kor::CompareEntryKey(entry.data(), key.data(), keyLength)), want) << v;
+        }
+      }
+    }
   }
 }
 

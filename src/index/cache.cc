@@ -57,9 +57,12 @@ void DropGroup(IndexState *block, uint32_t group) {
   std::memset(Element(block, block->cacheCount), 0, size);
 }
 
-// The search comparison of an element's key with a search key.
-int CompareElement(const uint8_t *element, const uint8_t *key) {
-  int r = CompareText(true, element + ELEMENT_KEY, UNBOUNDED, key, UNBOUNDED);
+// The search comparison of an element's key with a search key whose zero
+// byte is at keyLength: both texts up to the shorter one's zero byte, that
+// byte included.
+int CompareElement(const uint8_t *element, const uint8_t *key, size_t keyLength) {
+  const uint8_t *text = element + ELEMENT_KEY;
+  int r = CompareFolded(text, key, strnlen(reinterpret_cast<const char *>(text), keyLength) + 1);
   if (r == 0 && !IsFirstSegment(Get16(element + 4))) return 1;
   return r;
 }
@@ -134,11 +137,12 @@ void CacheNarrow(IndexState *block, const uint8_t *key, int32_t *low, int32_t *h
   if (block->cacheArray.empty() || block->cacheCount < 2) return;
   int32_t a = 0;
   int32_t b = static_cast<int32_t>(block->cacheCount) - 1;
+  const size_t keyLength = std::strlen(reinterpret_cast<const char *>(key));
   while (a < b) {
     int32_t m = (a + b) / 2;
     const uint8_t *element = Element(block, static_cast<uint32_t>(m));
     int32_t index = static_cast<int32_t>(Get32(element)) - 1;
-    int r = CompareElement(element, key);
+    int r = CompareElement(element, key, keyLength);
     if (r == 0) {
       *low = index;
       *high = index;

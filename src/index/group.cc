@@ -91,22 +91,31 @@ void Lent(DatasetControlBlock *block, uint32_t slot) {
 
 }  // namespace
 
-int CompareEntryKey(const uint8_t *entry, const uint8_t *key) {
-  uint8_t length = EntryKeyLength(entry);
-  const uint8_t *text = EntryKey(entry);
-  int r = CompareText(true, text, length, key, length);
+int CompareEntryKey(const uint8_t *entry, const uint8_t *key, size_t keyLength) {
+  // The entry's key has no terminator of its own: it ends after its length
+  // in bytes. The key holds no zero byte before keyLength, so over the
+  // shorter of the two the folded bytes decide as a scan byte by byte would
+  // (a zero inside the entry's key, only in a damaged entry, sorts it
+  // below the key there); equal that far, the longer one is greater (an
+  // entry with a zero just where the key ends included, as the longer).
+  const size_t length = EntryKeyLength(entry);
+  const int r = CompareFolded(EntryKey(entry), key, length < keyLength ? length : keyLength);
   if (r != 0) return r;
-  // The entry's key has no terminator of its own: it ends after `length`
-  // bytes. A zero inside it (only in a damaged entry) means the search key
-  // ended there, so the entry is the longer one.
-  if (std::memchr(text, 0, length) != nullptr) return 1;
-  return key[length] == 0 ? 0 : -1;
+  return length > keyLength ? 1 : length < keyLength ? -1 : 0;
+}
+
+int CompareEntryKey(const uint8_t *entry, const uint8_t *key) {
+  return CompareEntryKey(entry, key, std::strlen(reinterpret_cast<const char *>(key)));
+}
+
+int SearchCompare(const uint8_t *entry, const uint8_t *key, size_t keyLength) {
+  int r = CompareEntryKey(entry, key, keyLength);
+  if (r == 0 && !IsFirstSegment(EntrySegment(entry))) return 1;
+  return r;
 }
 
 int SearchCompare(const uint8_t *entry, const uint8_t *key) {
-  int r = CompareEntryKey(entry, key);
-  if (r == 0 && !IsFirstSegment(EntrySegment(entry))) return 1;
-  return r;
+  return SearchCompare(entry, key, std::strlen(reinterpret_cast<const char *>(key)));
 }
 
 GroupFault CheckGroup(const DatasetControlBlock *block, const uint8_t *group) {

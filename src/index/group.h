@@ -4,6 +4,7 @@
 // Entry layout: u16 entryLength, u16 segment, u8 keyLength, key, data.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "dataset/dataset.h"
@@ -73,5 +74,9 @@ uint16_t LastEntry(DatasetControlBlock *block);
 int CompareEntryKey(const uint8_t *entry, const uint8_t *key);
 // The search comparison: an equal key on a continuation segment is greater.
 int SearchCompare(const uint8_t *entry, const uint8_t *key);
+// Both for a key whose zero byte is at keyLength, as a search that compares
+// one key with many entries knows it.
+int CompareEntryKey(const uint8_t *entry, const uint8_t *key, size_t keyLength);
+int SearchCompare(const uint8_t *entry, const uint8_t *key, size_t keyLength);
 
 }  // namespace kor

@@ -11,6 +11,7 @@
 #include "index/cache.h"
 #include "index/first_keys.h"
 #include "index/group.h"
+#include "files/counters.h"
 #include "files/group_cache.h"
 #include "format/key_text.h"
 #include "files/files.h"
@@ -27,7 +28,6 @@ constexpr int MOVED_RETRIES = 8;
 constexpr Status FIRST_KEYS_WRONG = StatusOf(-2);
 // Bytes of a group that hold its first entry's key, whatever its length.
 constexpr uint32_t FIRST_ENTRY_BYTES = GROUP_HEADER + 5 + 255;
-constexpr uint32_t MAP_COUNTERS_OFFSET = 1056;
 
 // A key seen under the cursor, kept so that the place can be found again.
 struct SeenKey {
@@ -233,8 +233,8 @@ bool PeekFirstEntry(DatasetControlBlock *block, uint32_t tableEntry, uint8_t *by
 // the copy's state. Nothing is refreshed here.
 bool CountersStill(DatasetControlBlock *block) {
   if (!block->sharedMode || !block->lockOnRefresh) return true;
-  uint8_t counters[8];
-  if (!ReadAt(block->mapFile, MAP_COUNTERS_OFFSET, counters, sizeof counters)) return false;
+  uint8_t counters[COUNTERS_SIZE];
+  if (!ReadCounters(block, counters)) return false;
   return Get32(counters) == block->header.changeCount && Get32(counters + 4) == block->header.structureCount;
 }
 
@@ -244,16 +244,18 @@ bool CountersStill(DatasetControlBlock *block) {
 // the record alone, and the group's own first entry decides. *segment gets
 // the segment of the first entry. A failure: the read that failed.
 Status CompareRecord(DatasetControlBlock *block, int32_t position, const uint8_t *record,
-                      const uint8_t *key, int *result, uint16_t *segment) {
+                     const uint8_t *key, size_t keyLength, int *result, uint16_t *segment) {
   const uint8_t *text = record + 2;
   const uint32_t size = block->header.firstKeyRecordSize;
-  const int32_t length = static_cast<int32_t>(std::strlen(reinterpret_cast<const char *>(text)));
-  int r = CompareText(true, text, UNBOUNDED, key, UNBOUNDED);
+  const size_t length = std::strlen(reinterpret_cast<const char *>(text));
+  // Both texts up to the shorter one's zero byte, that byte included: the
+  // comparison of two zero-ended texts.
+  int r = CompareFolded(text, key, (length < keyLength ? length : keyLength) + 1);
   *segment = Get16(record);
-  const bool maybeCut = size >= 3 && static_cast<uint32_t>(length) >= size - 3;
+  const bool maybeCut = size >= 3 && length >= size - 3;
   // Only a record that may be cut, and whose text begins the search key,
   // leaves the order open.
-  if (maybeCut && length > 0 && CompareText(true, text, length, key, length) == 0) {
+  if (maybeCut && length > 0 && keyLength >= length && CompareFolded(text, key, length) == 0) {
     if (Status read = ReadGroup(block, static_cast<uint16_t>(position + 1), PARTIAL_READ); Failed(read)) {
       return read;
     }
@@ -281,6 +283,7 @@ bool RecordOffset(const DatasetControlBlock *block, int32_t position, uint32_t *
 // this is all that a copy of the file that may be stale needs checked.
 Status ChoiceHolds(DatasetControlBlock *block, const uint8_t *key, int32_t chosen, bool *holds) {
   const uint32_t size = block->header.firstKeyRecordSize;
+  const size_t keyLength = std::strlen(reinterpret_cast<const char *>(key));
   uint8_t record[MAX_FIRST_KEY_RECORD + 1];
   *holds = true;
   const int32_t groups = static_cast<int32_t>(block->header.groupCount);
@@ -296,7 +299,7 @@ Status ChoiceHolds(DatasetControlBlock *block, const uint8_t *key, int32_t chose
     record[size] = 0;
     int r = 0;
     uint16_t segment = 0;
-    if (Status code = CompareRecord(block, position, record, key, &r, &segment); Failed(code)) return code;
+    if (Status code = CompareRecord(block, position, record, key, keyLength, &r, &segment); Failed(code)) return code;
     const bool continues = r == 0 && !IsFirstSegment(segment);
     if (position == chosen ? r > 0 || continues : r < 0 || (r == 0 && !continues)) *holds = false;
   }
@@ -312,6 +315,7 @@ Status SearchFirstKeys(DatasetControlBlock *block, const uint8_t *key, int32_t l
                        FirstKeySource source = FirstKeySource::kCopy) {
   const int32_t firstLow = low, firstHigh = high;
   const uint32_t size = block->header.firstKeyRecordSize;
+  const size_t keyLength = std::strlen(reinterpret_cast<const char *>(key));
   uint8_t record[MAX_FIRST_KEY_RECORD + 1];
   int32_t m = 0;
   int last = 0;
@@ -328,7 +332,7 @@ Status SearchFirstKeys(DatasetControlBlock *block, const uint8_t *key, int32_t l
     record[size] = 0;
     int r = 0;
     uint16_t segment = 0;
-    if (Status code = CompareRecord(block, m, record, key, &r, &segment); Failed(code)) return code;
+    if (Status code = CompareRecord(block, m, record, key, keyLength, &r, &segment); Failed(code)) return code;
     if (r == 0) {
       if (IsFirstSegment(segment)) {
         last = 0;
@@ -493,6 +497,7 @@ uint8_t *FindInGroup(DatasetControlBlock *block, const uint8_t *key, bool *atEnd
   constexpr int STRETCH = 512;
   uint16_t offsets[STRETCH];
   uint32_t offset = GROUP_HEADER;
+  const size_t keyLength = std::strlen(reinterpret_cast<const char *>(key));
   for (;;) {
     int count = 0;
     uint8_t *end = nullptr;  // the terminator, when the stretch reached it
@@ -511,12 +516,12 @@ uint8_t *FindInGroup(DatasetControlBlock *block, const uint8_t *key, bool *atEnd
       offset += EntryLength(e);
     }
     const bool more = !broken && end == nullptr;
-    if (more && SearchCompare(block->groupBuffer.get() + offsets[count - 1], key) < 0) continue;
+    if (more && SearchCompare(block->groupBuffer.get() + offsets[count - 1], key, keyLength) < 0) continue;
     int low = 0, high = count;
     int found = 1;
     while (low < high) {
       const int middle = low + (high - low) / 2;
-      const int r = SearchCompare(block->groupBuffer.get() + offsets[middle], key);
+      const int r = SearchCompare(block->groupBuffer.get() + offsets[middle], key, keyLength);
       if (r < 0) {
         low = middle + 1;
       } else {

@@ -86,8 +86,15 @@ Status MissingRecord(int keyNumber, Status code) {
 // again must leave the caller's record as the call found it, not as an
 // attempt given up filled it (a record of 0 bytes leaves a packed String as
 // it was, and a shorter record fills fewer fields of a structure).
-// A PackedRecord with its length word, or nothing for one of 0 bytes.
-using AnswerRecord = OwnedBytes;
+// Either the record's bytes where they lie in the buffered group (a whole
+// record reached by the primary key: nothing runs between the answer and
+// its delivery that could change the buffer), or a copy: a PackedRecord
+// with its length word, or nothing for one of 0 bytes.
+struct AnswerRecord {
+  const uint8_t *bytes = nullptr;  // the record in the buffered group
+  uint32_t length = 0;
+  OwnedBytes copy;
+};
 
 // A secondary entry whose record holds another value (or none) for that
 // key: an index that does not describe its records. (Another process's
@@ -97,19 +104,29 @@ Status FetchPacked(DatasetControlBlock *block, int keyNumber, const uint8_t *fou
   uint8_t indexKey[KEY_BUFFER + 1];
   indexKey[0] = PRIMARY_KEY_PREFIX;
   std::memcpy(indexKey + 1, primary, TextLength(primary) + 1);
-  Status code = MissingRecord(keyNumber, FetchRecordHere(block, indexKey, record));
-  if (Ok(code) && keyNumber > 0 && !RecordHoldsValue(block, keyNumber, found, record->get())) {
+  if (keyNumber == 0) {
+    if (const uint8_t *entry = WholeRecordHere(block, indexKey)) {
+      record->bytes = EntryData(entry);
+      record->length = EntryDataLength(entry);
+      return record->length == 0 ? Status::kEmptyPackedRecord : Status::kOk;
+    }
+  }
+  Status code = MissingRecord(keyNumber, FetchRecordHere(block, indexKey, &record->copy));
+  if (Ok(code) && keyNumber > 0 && !RecordHoldsValue(block, keyNumber, found, record->copy.get())) {
     code = Status::kBadFile;
   }
   if (Failed(code)) return code;
-  return record->empty() ? Status::kEmptyPackedRecord : Status::kOk;
+  if (record->copy.empty()) return Status::kEmptyPackedRecord;
+  record->bytes = record->copy.get() + 2;
+  record->length = Get16(record->copy.get());
+  return Status::kOk;
 }
 
 Status FetchAnswerRecord(DatasetControlBlock *block, const GetRequest &request, int keyNumber,
                          const uint8_t *found, const uint8_t *primary, AnswerRecord *record) {
   if (request.form == RETURN_KEYS) return Status::kOk;
   if (request.form == RETURN_PACKED) return FetchPacked(block, keyNumber, found, primary, record);
-  return MissingRecord(keyNumber, FetchRecordOf(block, primary, record, keyNumber, found));
+  return MissingRecord(keyNumber, FetchRecordOf(block, primary, &record->copy, keyNumber, found));
 }
 
 // The record of an answer that stands, into the caller's String or
@@ -118,9 +135,8 @@ Status FetchAnswerRecord(DatasetControlBlock *block, const GetRequest &request, 
 Status DeliverRecord(DatasetControlBlock *block, const GetRequest &request, Status code,
                      const AnswerRecord &answer, void *record) {
   if (Failed(code) || request.form == RETURN_KEYS) return code;
-  const uint8_t *bytes = answer.get();
-  if (request.form == RETURN_PACKED) return StatusOf(SetOutput(static_cast<KorStr *>(record), bytes + 2, Get16(bytes)));
-  return UnpackRecord(bytes, block->definitionText, record);
+  if (request.form == RETURN_PACKED) return StatusOf(SetOutput(static_cast<KorStr *>(record), answer.bytes, answer.length));
+  return UnpackRecord(answer.copy.get(), block->definitionText, record);
 }
 
 // One answer: the step, the key outputs and the record, fetched.

@@ -170,7 +170,7 @@ Status FetchRecord(DatasetControlBlock *block, const uint8_t *indexKey, OwnedByt
   return Status::kBusy;
 }
 
-Status FetchRecordHere(DatasetControlBlock *block, const uint8_t *indexKey, OwnedBytes *record) {
+const uint8_t *WholeRecordHere(DatasetControlBlock *block, const uint8_t *indexKey) {
   const uint32_t at = block->cursor.offset();
   const uint32_t size = block->header.groupSize;
   if (block->cursor.group() != 0 && !block->cursor.pending() && at >= GROUP_HEADER && at + 6 <= size) {
@@ -178,9 +178,14 @@ Status FetchRecordHere(DatasetControlBlock *block, const uint8_t *indexKey, Owne
     const uint32_t length = EntryLength(e);
     if (length >= 6 && at + length <= size && EntryKeyLength(e) + 5u <= length &&
         EntrySegment(e) == 0xFFFF && CompareEntryKey(e, indexKey) == 0) {
-      return ReadRecordImage(block, record, e);
+      return e;
     }
   }
+  return nullptr;
+}
+
+Status FetchRecordHere(DatasetControlBlock *block, const uint8_t *indexKey, OwnedBytes *record) {
+  if (const uint8_t *e = WholeRecordHere(block, indexKey)) return ReadRecordImage(block, record, e);
   return FetchRecord(block, indexKey, record);
 }
 

@@ -19,6 +19,9 @@ Status FetchRecord(DatasetControlBlock *block, const uint8_t *indexKey, OwnedByt
 // key (a find or a step on the primary key): when the cursor stands on the
 // record's whole entry, that entry is the record and no search is made.
 Status FetchRecordHere(DatasetControlBlock *block, const uint8_t *indexKey, OwnedBytes *record);
+// The entry the cursor stands on when it is the whole record of this key
+// (FetchRecordHere's case without a search), else nullptr.
+const uint8_t *WholeRecordHere(DatasetControlBlock *block, const uint8_t *indexKey);
 Status ReadRecordImage(DatasetControlBlock *block, OwnedBytes *record, const uint8_t *entry);
 // What a change of a record does to its secondary entries: a new record adds
 // its entries, a replaced one swaps those whose value changed, a deleted one

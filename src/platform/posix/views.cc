@@ -25,12 +25,16 @@ void UnmapFileView(const uint8_t *view, uint32_t length) {
 
 bool ReadFileView(const uint8_t *view, uint32_t offset, void *buffer, uint32_t count) {
   // The loads stay between what the caller read before and after, as the
-  // system calls they replace would keep them.
-  std::atomic_thread_fence(std::memory_order_seq_cst);
+  // system calls they replace would keep them: loads are all that needs
+  // ordering (nothing is stored into the view; this process writes the
+  // file through system calls), and acquire fences order the loads before
+  // each one ahead of every load after it, without the full barrier's cost
+  // on every counter read.
+  std::atomic_thread_fence(std::memory_order_acquire);
   const volatile uint8_t *from = view + offset;
   auto *to = static_cast<uint8_t *>(buffer);
   for (uint32_t i = 0; i < count; ++i) to[i] = from[i];
-  std::atomic_thread_fence(std::memory_order_seq_cst);
+  std::atomic_thread_fence(std::memory_order_acquire);
   return true;
 }
 
