@@ -11,6 +11,7 @@
 #endif
 
 #include "files/group_cache.h"
+#include "files/map_lock.h"
 #include "format/codes.h"
 #include "platform/platform.h"
 
@@ -73,6 +74,12 @@ struct Journal {
   bool writes = false;  // the handle was opened for writing
   char path[PATH_BUFFER] = {};
   bool generationKnown = false;
+  // The last generation in the file, as the look for a dead writer's change
+  // found it (at MapLockTurns() lookedAt), so that the change that follows
+  // in the same hold of the map lock need not read it again.
+  bool looked = false;
+  uint32_t lookedGeneration = 0;
+  uint64_t lookedAt = 0;
   bool active = false;
   bool stale = false;     // a rollback of this open's change failed
   bool off = false;       // this open keeps no journal
@@ -215,15 +222,21 @@ bool Begin(FilesState *files, const MapHeader &header, Journal *journal, FileKin
   // other writers' ones, and a rollback of a short change would then go on
   // into a longer older change's records and put back its old groups.
   // Alone with the files (mode 1) the open's own count stays right.
+  // Nobody but the lock's holder writes the file, so a generation read
+  // since the map lock was taken is still the last one.
   if (!journal->generationKnown || files->sharedMode) {
+    bool found = journal->looked && journal->lookedAt == MapLockTurns();
+    uint32_t last = journal->lookedGeneration;
     JournalHead old = {};
-    if (ReadAt(journal->file, 0, &old, HEAD_SIZE) &&
-        std::memcmp(old.magic, JOURNAL_MAGIC, sizeof JOURNAL_MAGIC) == 0 &&
-        old.generation - journal->head.generation < 0x80000000u) {
-      journal->head.generation = old.generation;
+    if (!found && ReadAt(journal->file, 0, &old, HEAD_SIZE) &&
+        std::memcmp(old.magic, JOURNAL_MAGIC, sizeof JOURNAL_MAGIC) == 0) {
+      found = true;
+      last = old.generation;
     }
+    if (found && last - journal->head.generation < 0x80000000u) journal->head.generation = last;
     journal->generationKnown = true;
   }
+  journal->looked = false;
   JournalHead &head = journal->head;
   const uint32_t generation = head.generation + 1;
   std::memset(&head, 0, sizeof head);
@@ -724,9 +737,17 @@ int16_t RollBack(FileHandle journalFile, RollbackFiles &targets, bool *rolledBac
 // Whether the journal holds a change under way: the cheap look taken before
 // any file is opened for a rollback.
 bool HoldsChange(Journal *journal) {
+  journal->looked = false;
   if (!OpenJournal(journal, false)) return false;
   JournalHead head = {};
-  return ReadAt(journal->file, 0, &head, HEAD_SIZE) && HeadIsValid(head);
+  if (!ReadAt(journal->file, 0, &head, HEAD_SIZE)) return false;
+  if (HeadIsValid(head)) return true;
+  if (std::memcmp(head.magic, JOURNAL_MAGIC, sizeof JOURNAL_MAGIC) == 0) {
+    journal->looked = true;
+    journal->lookedGeneration = head.generation;
+    journal->lookedAt = MapLockTurns();
+  }
+  return false;
 }
 
 // A rollback writes the journal too.

@@ -13,6 +13,8 @@ thread_local uint32_t tLastLockTick = 0;
 
 namespace {
 
+thread_local uint64_t tMapLockTurns = 0;
+
 constexpr size_t TRACE_LINE = 120;
 constexpr uint32_t MAX_TREE_DEPTH = 20;
 constexpr uint32_t LOWER_RUNG_DELAY = 20;  // milliseconds between tries below the top
@@ -184,9 +186,12 @@ Status SetMapLock(FilesState *files, uint32_t offset) {
   if (gLockSettings.traceLocks != 0) TraceHeader();
   if (Tracing(TRACE_MAP_LOCK)) WriteTrace("[--Enter 'SET' Map Lock--]\r\n");
   uint16_t code = ClimbLadder(files->lockFile, OnLocalVolume(files));
+  ++tMapLockTurns;
   if (Tracing(TRACE_MAP_LOCK)) WriteTrace("[--Exit   'Set' Map Lock--]\r\n");
   return MapSetCode(code);
 }
+
+uint64_t MapLockTurns() { return tMapLockTurns; }
 
 Status ClearMapLock(FilesState *files, uint32_t offset) {
   if (files->lockSupport >= 3) return Status::kDosError;
@@ -206,6 +211,7 @@ Status ClearMapLock(FilesState *files, uint32_t offset) {
   }
   const Status mapped = MapClearCode(code);
   if (offset == 0) {
+    ++tMapLockTurns;
     if (Tracing(TRACE_LOCK_STEPS)) WriteTrace("          --  Un_Lock @ 0 --\r\n");
     if (Tracing(TRACE_MAP_LOCK)) WriteTrace("[--    'CLEAR' Map Lock--]\r\n");
   }

@@ -49,6 +49,10 @@ enum class LockAction { kLock, kUnlock };
 // SetMapLock and ClearMapLock turn into their codes.
 uint16_t LockRange(FileHandle file, uint32_t offset, uint32_t length, LockAction action);
 Status SetMapLock(FilesState *files, uint32_t offset);
+// Raised by each climb to and each release of a map lock (byte 0) by the
+// calling thread: while it stands still, a map lock the thread held when it
+// read it is held still, without a break.
+uint64_t MapLockTurns();
 Status ClearMapLock(FilesState *files, uint32_t offset);
 
 // One lock byte held for a scope: the map lock (byte 0) unless another

@@ -48,7 +48,9 @@ Status RereadHeader(DatasetControlBlock *block, TableReread reread) {
     const uint32_t entries = TableEntries(fresh);
     // At least one entry, so that the table is never an empty allocation
     // that a group number could index past.
-    if (!table.Allocate(entries ? entries : 1, Fill::kZero)) return Status::kOutOfMemory;
+    // The read fills every entry, or the table is not taken.
+    const Fill fill = entries > 0 ? Fill::kAsIs : Fill::kZero;
+    if (!table.Allocate(entries ? entries : 1, fill)) return Status::kOutOfMemory;
     if (entries > 0 && !ReadAt(block->mapFile, MAP_HEADER_SIZE, table.get(), entries * 4u)) {
       return Status::kDiskError;
     }
