@@ -133,8 +133,8 @@ bool IsLive(const OwnedBytes &live, uint32_t slot) { return (live[slot / 8] & (1
 constexpr uint32_t FEW_DIFFERENCES = 64;
 
 // How many entries from old[i] and new[j] on name the same slots.
-uint32_t SameRun(const uint32_t *oldTable, uint32_t i, uint32_t oldGroups, const uint32_t *newTable, uint32_t j,
-                 uint32_t newGroups) {
+uint32_t SameRun(const uint32_t *oldTable, uint32_t i, uint32_t oldGroups, const uint32_t *newTable,
+                 uint32_t j, uint32_t newGroups) {
   constexpr uint32_t BLOCK = 16;
   uint32_t run = 0;
   // Whole blocks of identical entries first (the bulk of the tables).
@@ -142,7 +142,8 @@ uint32_t SameRun(const uint32_t *oldTable, uint32_t i, uint32_t oldGroups, const
          std::memcmp(oldTable + i + run, newTable + j + run, BLOCK * sizeof(uint32_t)) == 0) {
     run += BLOCK;
   }
-  while (i + run < oldGroups && j + run < newGroups && SlotOf(oldTable[i + run]) == SlotOf(newTable[j + run])) {
+  while (i + run < oldGroups && j + run < newGroups &&
+         SlotOf(oldTable[i + run]) == SlotOf(newTable[j + run])) {
     ++run;
   }
   return run;
@@ -153,11 +154,11 @@ uint32_t SameRun(const uint32_t *oldTable, uint32_t i, uint32_t oldGroups, const
 // (removals). The tables are walked side by side; an entry the other table
 // does not have at that place is noted as put in or taken out, and a slot
 // noted both ways (a removed group's slot taken again by a split) stays
-// live. False, for the bit maps, when the tables differ in more places. With a damaged table that names a slot twice this may
-// list a slot whose liveness did not change; reading its record again is
-// harmless.
-bool FewChanges(const uint32_t *oldTable, uint32_t oldGroups, const uint32_t *newTable, uint32_t newGroups,
-                uint32_t *slots, uint32_t *count) {
+// live. False, for the bit maps, when the tables differ in more places.
+// With a damaged table that names a slot twice this may list a slot whose
+// liveness did not change; reading its record again is harmless.
+bool FewChanges(const uint32_t *oldTable, uint32_t oldGroups, const uint32_t *newTable,
+                uint32_t newGroups, uint32_t *slots, uint32_t *count) {
   uint32_t takenOut[FEW_DIFFERENCES], putIn[FEW_DIFFERENCES];
   uint32_t outs = 0, ins = 0;
   uint32_t i = 0, j = 0;
@@ -168,9 +169,15 @@ bool FewChanges(const uint32_t *oldTable, uint32_t oldGroups, const uint32_t *ne
     if (i == oldGroups && j == newGroups) break;
     if (outs + ins + 2 > FEW_DIFFERENCES) return false;
     const bool oldLeft = i < oldGroups, newLeft = j < newGroups;
-    if (newLeft && (!oldLeft || (j + 1 < newGroups && SlotOf(newTable[j + 1]) == SlotOf(oldTable[i])))) {
+    // An entry put in has the old table's next entry after it; one taken
+    // out, the new table's.
+    const bool putInHere = newLeft && (!oldLeft || (j + 1 < newGroups &&
+                                                    SlotOf(newTable[j + 1]) == SlotOf(oldTable[i])));
+    const bool takenOutHere = oldLeft && (!newLeft || (i + 1 < oldGroups &&
+                                                       SlotOf(oldTable[i + 1]) == SlotOf(newTable[j])));
+    if (putInHere) {
       putIn[ins++] = SlotOf(newTable[j++]);
-    } else if (oldLeft && (!newLeft || (i + 1 < oldGroups && SlotOf(oldTable[i + 1]) == SlotOf(newTable[j])))) {
+    } else if (takenOutHere) {
       takenOut[outs++] = SlotOf(oldTable[i++]);
     } else {
       // One taken out where another was put in.
