@@ -150,7 +150,9 @@ uint16_t ClimbLadder(FileHandle file, bool tryAtOnce) {
         TraceRetry(rung - 1, count);
         return code;
       }
-      const bool taken = delay != 0 && WaitSinceLastAttempt(file, rung - 1, delay, tryAtOnce);
+      // Only below the top rung: there one process waits, where on a
+      // single rung every waiter would.
+      const bool taken = delay != 0 && WaitSinceLastAttempt(file, rung - 1, delay, tryAtOnce && rung != depth);
       if (rung == depth) {
         delay >>= 1;
         if (delay < gLockSettings.minDelay) delay = gLockSettings.minDelay;
