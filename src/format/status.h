@@ -88,8 +88,6 @@ constexpr int16_t Code(Status s) { return static_cast<int16_t>(s); }
 // A code from a place that still speaks int16_t (or a number passed through
 // from the system), taken as a status.
 constexpr Status StatusOf(int16_t code) { return static_cast<Status>(code); }
-// A status taken as it is, so that a frame can run work that gives either.
-constexpr Status StatusOf(Status status) { return status; }
 
 // The status of the group check that failed with `check` (1 to 5).
 constexpr Status GroupCheckStatus(int check) {

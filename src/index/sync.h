@@ -40,7 +40,7 @@ template <typename Work>
 Status ReadUnderMapLock(DatasetControlBlock *block, Work work) {
   MapLockHold lock(block);
   Status result = LockAndRefresh(block, &lock);
-  if (Ok(result)) result = StatusOf(work());
+  if (Ok(result)) result = work();
   return result;
 }
 // kOk when the block's files are open and its tables loaded (opening and
