@@ -17,7 +17,8 @@
 # the build is not pinned and runs JOBS jobs at once when JOBS is set (else one per processor).
 # --split (with six processors or more in --cpus) runs three parts at once, each on processors
 # of its own: sizes of 10^6 and more, main group, on the first; their seq and big groups and the
-# counted run on the second; the smaller sizes and then the large four-process groups on the rest.
+# single-process groups' counted run on the second; the smaller sizes, then the large sizes'
+# four-process groups and the four-process groups' counted run on the rest.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -106,7 +107,7 @@ bench() {
 only() { echo "$workloads" | tr ',' '\n' | grep -xF -f <(printf '%s\n' "$@") | paste -sd, - || true; }
 # The statistics build counts KORBASE's own calls; one run is enough, the
 # counts do not vary between runs.
-calls() { bench "$1" korbench_calls "$calls_sizes" 1 "$workloads" "$korbase_stores" "$out/calls.tsv" >/dev/null; }
+calls() { bench "$1" korbench_calls "$calls_sizes" 1 "${2-$workloads}" "$korbase_stores" "$out/calls.tsv" >/dev/null; }
 
 if [ "$split" -eq 0 ]; then
   bench "$cpus" korbench "$small" "$repeats" "$workloads" "$stores" "$out/timing.tsv" || status=1
@@ -115,8 +116,10 @@ if [ "$split" -eq 0 ]; then
 else
   # Three parts at once on processors of their own: the first runs the
   # large sizes' main group, the second their other single-process groups
-  # and then the counted run, the rest the small sizes and then the large
-  # sizes' four-process groups (procs2 on the first two of them).
+  # and then the counted run of the single-process groups, the rest the
+  # small sizes, the large sizes' four-process groups (procs2 on the first
+  # two of them) and their counted run (the four processes' calls depend on
+  # how they interleave, so they are counted on as many processors).
   mapfile -t ids < <(for part in ${cpus//,/ }; do
     if [[ $part == *-* ]]; then seq "${part%-*}" "${part#*-}"; else echo "$part"; fi; done)
   rest=$(IFS=,; echo "${ids[*]:2}")
@@ -124,12 +127,13 @@ else
   first=$!
   (rc=0
    bench "${ids[1]}" korbench "$large" "$large_repeats" "$(only seq big)" "$stores" "$out/timing-2.tsv" || rc=1
-   calls "${ids[1]}" || rc=1
+   calls "${ids[1]}" "$(only seq main big)" || rc=1
    exit $rc) &
   second=$!
   (rc=0
    bench "$rest" korbench "$small" "$repeats" "$workloads" "$stores" "$out/timing-3.tsv" || rc=1
    bench "$rest" korbench "$large" "$large_repeats" "$(only procs procs2)" "$stores" "$out/timing-3.tsv" || rc=1
+   calls "$rest" "$(only procs procs2)" || rc=1
    exit $rc) &
   third=$!
   for part in $first $second $third; do wait "$part" || status=1; done
@@ -157,7 +161,7 @@ arch=$(dpkg --print-architecture)
   echo "peer versions: $(dpkg-query -W -f='${Package} ${Version}\n' libsqlite3-0:$arch liblmdb0:$arch libdb5.3:$arch 2>/dev/null | paste -sd, - | sed 's/,/, /g')"
   if [ -n "$cpus" ]; then echo "runs pinned to processors: $cpus (taskset)"; fi
   if [ "$split" -eq 1 ]; then
-    echo "in three parts at once (--split): 10^6 records and more, main group, on the first processor; their other single-process groups and the counted run on the second; the smaller sizes, then the four-process groups of the large ones, on the rest"
+    echo "in three parts at once (--split): 10^6 records and more, main group, on the first processor; their other single-process groups and the single-process groups' counted run on the second; the smaller sizes, then the four-process groups of the large ones and the four-process groups' counted run on the rest"
   fi
   echo "date: $(date -u +%Y-%m-%d)"
 } > "$out/machine.txt"
