@@ -16,9 +16,10 @@
 # and counted run to those processors (taskset's list form; procs2 takes the first two of them);
 # the build is not pinned and runs JOBS jobs at once when JOBS is set (else one per processor).
 # --split (with six processors or more in --cpus) runs three parts at once, each on processors
-# of its own: sizes of 10^6 and more, main group, on the first; their seq and big groups and the
-# single-process groups' counted run on the second; the smaller sizes, then the large sizes'
-# four-process groups and the four-process groups' counted run on the rest.
+# of its own: the single-process groups at 10^6 records and more of KORBASE and LMDB, then the
+# single-process groups' counted run, on the first; those of SQLite and Berkeley DB on the
+# second; the smaller sizes, then the large sizes' four-process groups and their counted run on
+# the rest.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -103,8 +104,9 @@ bench() {
   "${pinned[@]}" "$build/$program" --sizes "$sizes" --repeats "$runs" --stores "$kinds" \
     --workloads "$groups" --folder "$folder" --output "$output"
 }
-# The asked workload groups among the named ones.
-only() { echo "$workloads" | tr ',' '\n' | grep -xF -f <(printf '%s\n' "$@") | paste -sd, - || true; }
+# The items of a comma-separated list that are among the named ones.
+among() { local list=$1; shift; echo "$list" | tr ',' '\n' | grep -xF -f <(printf '%s\n' "$@") | paste -sd, - || true; }
+only() { among "$workloads" "$@"; }
 # The statistics build counts KORBASE's own calls; one run is enough, the
 # counts do not vary between runs.
 calls() { bench "$1" korbench_calls "$calls_sizes" 1 "${2-$workloads}" "$korbase_stores" "$out/calls.tsv" >/dev/null; }
@@ -114,21 +116,25 @@ if [ "$split" -eq 0 ]; then
   bench "$cpus" korbench "$large" "$large_repeats" "$workloads" "$stores" "$out/timing.tsv" || status=1
   calls "$cpus" || status=1
 else
-  # Three parts at once on processors of their own: the first runs the
-  # large sizes' main group, the second their other single-process groups
-  # and then the counted run of the single-process groups, the rest the
-  # small sizes, the large sizes' four-process groups (procs2 on the first
-  # two of them) and their counted run (the four processes' calls depend on
-  # how they interleave, so they are counted on as many processors).
+  # Three parts at once on processors of their own, about equally long:
+  # the first runs the large sizes' single-process groups of KORBASE and
+  # LMDB and then the counted run of the single-process groups, the second
+  # those of SQLite and Berkeley DB, the rest the small sizes, the large
+  # sizes' four-process groups (procs2 on the first two of them) and their
+  # counted run (the four processes' calls depend on how they interleave,
+  # so they are counted on as many processors).
   mapfile -t ids < <(for part in ${cpus//,/ }; do
     if [[ $part == *-* ]]; then seq "${part%-*}" "${part#*-}"; else echo "$part"; fi; done)
   rest=$(IFS=,; echo "${ids[*]:2}")
-  (bench "${ids[0]}" korbench "$large" "$large_repeats" "$(only main)" "$stores" "$out/timing-1.tsv") &
-  first=$!
+  single=$(only seq main big)
   (rc=0
-   bench "${ids[1]}" korbench "$large" "$large_repeats" "$(only seq big)" "$stores" "$out/timing-2.tsv" || rc=1
-   calls "${ids[1]}" "$(only seq main big)" || rc=1
+   bench "${ids[0]}" korbench "$large" "$large_repeats" "$single" \
+     "$(among "$stores" korbase korbase-m3 lmdb)" "$out/timing-1.tsv" || rc=1
+   calls "${ids[0]}" "$single" || rc=1
    exit $rc) &
+  first=$!
+  (bench "${ids[1]}" korbench "$large" "$large_repeats" "$single" \
+     "$(among "$stores" sqlite bdb)" "$out/timing-2.tsv") &
   second=$!
   (rc=0
    bench "$rest" korbench "$small" "$repeats" "$workloads" "$stores" "$out/timing-3.tsv" || rc=1
@@ -161,7 +167,7 @@ arch=$(dpkg --print-architecture)
   echo "peer versions: $(dpkg-query -W -f='${Package} ${Version}\n' libsqlite3-0:$arch liblmdb0:$arch libdb5.3:$arch 2>/dev/null | paste -sd, - | sed 's/,/, /g')"
   if [ -n "$cpus" ]; then echo "runs pinned to processors: $cpus (taskset)"; fi
   if [ "$split" -eq 1 ]; then
-    echo "in three parts at once (--split): 10^6 records and more, main group, on the first processor; their other single-process groups and the single-process groups' counted run on the second; the smaller sizes, then the four-process groups of the large ones and the four-process groups' counted run on the rest"
+    echo "in three parts at once (--split): the single-process groups at 10^6 records and more of KORBASE and LMDB on the first processor, those of SQLite and Berkeley DB on the second, the smaller sizes and then the large sizes' four-process groups on the rest"
   fi
   echo "date: $(date -u +%Y-%m-%d)"
 } > "$out/machine.txt"
