@@ -92,24 +92,37 @@ inline uint64_t Load(const uint8_t *p) {
   return word;
 }
 
+// The order of two words that differ, by their first differing byte.
+inline int WordOrder(uint64_t x, uint64_t y) {
+  const int shift = std::countr_zero(x ^ y) & ~7;
+  return ((x >> shift) & 0xFF) < ((y >> shift) & 0xFF) ? -1 : 1;
+}
+
 }  // namespace
 
 int CompareFolded(const uint8_t *a, const uint8_t *b, size_t count) {
-  size_t i = 0;
-  for (; i + 8 <= count; i += 8) {
-    const uint64_t x = FoldWord(Load(a + i));
-    const uint64_t y = FoldWord(Load(b + i));
-    if (x != y) {
-      const int shift = std::countr_zero(x ^ y) & ~7;
-      return ((x >> shift) & 0xFF) < ((y >> shift) & 0xFF) ? -1 : 1;
+  if (count < 8) {
+    for (size_t i = 0; i < count; ++i) {
+      const uint8_t x = Fold(a[i]);
+      const uint8_t y = Fold(b[i]);
+      if (x != y) return x < y ? -1 : 1;
     }
+    return 0;
   }
-  for (; i < count; ++i) {
-    const uint8_t x = Fold(a[i]);
-    const uint8_t y = Fold(b[i]);
-    if (x != y) return x < y ? -1 : 1;
+  // Words equal as they stand are equal folded: keys that share a long
+  // beginning pass over it without folding. The last word ends with the
+  // stretch and may overlap the one before, whose bytes were equal.
+  for (size_t i = 0;; i += 8) {
+    if (i + 8 > count) i = count - 8;
+    uint64_t x = Load(a + i);
+    uint64_t y = Load(b + i);
+    if (x != y) {
+      x = FoldWord(x);
+      y = FoldWord(y);
+      if (x != y) return WordOrder(x, y);
+    }
+    if (i + 8 == count) return 0;
   }
-  return 0;
 }
 
 // The length of text up to its zero byte, at most bound. memchr stops at

@@ -44,6 +44,7 @@ namespace {
 size_t TextLength(const uint8_t *text) { return std::strlen(reinterpret_cast<const char *>(text)); }
 
 bool MatchPasses(uint16_t match, const uint8_t *found, const uint8_t *value) {
+  if (match == MATCH_ANY) return true;  // every step of a walk: nothing to compare
   auto foundLength = static_cast<int32_t>(TextLength(found));
   auto valueLength = static_cast<int32_t>(TextLength(value));
   bool equal = foundLength == valueLength &&

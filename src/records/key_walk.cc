@@ -121,7 +121,10 @@ void Remember(const KeyDescriptor *key, PlaceBefore *before) {
 // walk could go round for ever. The place is then left as it was.
 enum class Way { kForward, kBack };
 bool Advanced(KeyDescriptor *key, const PlaceBefore &before, Way way) {
-  int order = CompareText(true, key->position + 1, UNBOUNDED, before.text + 1, UNBOUNDED);
+  // Both places up to the shorter one's zero byte, that byte included.
+  const size_t was = before.length - 2;
+  const size_t now = strnlen(reinterpret_cast<const char *>(key->position) + 1, was + 1);
+  int order = CompareFolded(key->position + 1, before.text + 1, (now < was ? now : was) + 1);
   if (way == Way::kForward ? order > 0 : order < 0) return true;
   std::memcpy(key->position, before.text, before.length);
   return false;
