@@ -28,9 +28,9 @@
 namespace kor::repair {
 namespace {
 
-// Set by CancelRebuild (KorFix with mode -1), typically from a posted message that the
-// walk's pump dispatches; cleared whenever a rebuild ends. Per thread: the
-// call cancels the rebuild running on its own thread.
+// Set by CancelRebuild (KorFix with mode -1), typically from a posted
+// message that the walk's pump dispatches; cleared whenever a rebuild ends.
+// Per thread: the call cancels the rebuild running on its own thread.
 thread_local bool gRebuildCancel = false;
 
 constexpr char NEW_SET_MARK[] = "~fix";

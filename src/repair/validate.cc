@@ -30,9 +30,10 @@
 namespace kor::repair {
 namespace {
 
-// Set by CancelValidation (KorVal with option -1), typically from a posted message that the
-// walk's pump dispatches; cleared whenever a validation ends. Per thread:
-// the call cancels the validation running on its own thread.
+// Set by CancelValidation (KorVal with option -1), typically from a posted
+// message that the walk's pump dispatches; cleared whenever a validation
+// ends. Per thread: the call cancels the validation running on its own
+// thread.
 thread_local bool gValidationCancel = false;
 
 constexpr uint32_t REPORT_CAPACITY = 65536;
