@@ -1,10 +1,11 @@
 // The maintenance exports: checking and rebuilding a closed dataset. A mode
 // or option of -1 asks the check or rebuild that this thread is running
 // to stop.
+#include "korbase.h"
+
 #include "format/layout.h"
 #include "format/status.h"
 #include "format/string_args.h"
-#include "korbase.h"
 #include "repair/repair.h"
 
 using namespace kor;

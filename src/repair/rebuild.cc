@@ -7,6 +7,8 @@
 // groups and mends them; relay.cc lays the entries afresh where they are
 // out of order and makes the secondary entries anew; result.cc writes the
 // new file set, checks it and renames it into place.
+#include "repair/repair.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -21,7 +23,6 @@
 #include "index/group.h"
 #include "korbase.h"
 #include "repair/entry_order.h"
-#include "repair/repair.h"
 #include "repair/rebuild_state.h"
 #include "repair/repair_io.h"
 

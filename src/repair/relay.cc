@@ -9,15 +9,15 @@
 // as a put does, and when the entries in the groups are not exactly those,
 // drops them all and makes them anew. Either way the groups are packed
 // afresh, every other entry as it was.
+#include "repair/rebuild_state.h"
+
 #include <algorithm>
 #include <cstring>
 #include <utility>
 
 #include "fields/key_definitions.h"
-#include "notes/notes.h"
 #include "records/record_io.h"
 #include "repair/entry_order.h"
-#include "repair/rebuild_state.h"
 #include "repair/repair_io.h"
 
 namespace kor::repair {

@@ -8,20 +8,19 @@
 // rebuild that finds the marker finishes those renames before anything
 // else; one that finds the new set without it removes it, since the set was
 // never checked whole.
+#include "repair/rebuild_state.h"
+
 #include <algorithm>
 #include <cstring>
 
 #include "dataset/dataset.h"
-#include "dataset/lifecycle.h"
-#include "index/sync.h"
 #include "fields/key_definitions.h"
 #include "files/files.h"
 #include "index/group.h"
-#include "notes/notes.h"
+#include "index/sync.h"
 #include "records/key_walk.h"
-#include "repair/rebuild_state.h"
-#include "repair/repair_io.h"
 #include "repair/repair.h"
+#include "repair/repair_io.h"
 
 namespace kor::repair {
 namespace {

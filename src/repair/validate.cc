@@ -6,26 +6,25 @@
 // an empty group among several, keys that do not rise from one group to
 // the next, pieces of a record out of sequence, and first-key records that
 // do not match their group.
+#include "repair/repair.h"
+
 #include <cstdio>
 #include <cstring>
 #include <utility>
 
+#include "dataset/dataset.h"
 #include "fields/key_definitions.h"
+#include "files/files.h"
+#include "files/pump.h"
+#include "format/key_text.h"
+#include "format/string_args.h"
 #include "index/group.h"
 #include "index/search.h"
-#include "format/key_text.h"
+#include "index/sync.h"
 #include "korbase.h"
-#include "files/pump.h"
-#include "notes/notes.h"
 #include "records/record_io.h"
 #include "repair/entry_order.h"
 #include "repair/repair_io.h"
-#include "dataset/dataset.h"
-#include "files/files.h"
-#include "dataset/lifecycle.h"
-#include "format/string_args.h"
-#include "index/sync.h"
-#include "repair/repair.h"
 
 namespace kor::repair {
 namespace {
