@@ -7,11 +7,19 @@
 #include <cstdint>
 
 #include "format/layout.h"
+#include "format/owned.h"
 #include "platform/platform.h"
 
 namespace kor {
 
 using plat::FileHandle;
+
+// What an open knows of the undo journal (files/journal.h). Only the
+// journal's own code sees inside it, and ends it (through the library's
+// allocator, as Owned ends every object).
+struct JournalState;
+template <>
+void Owned<JournalState>::Destroy(JournalState *object);
 
 struct FileSet {
   char dataPath[PATH_BUFFER];
@@ -21,8 +29,9 @@ struct FileSet {
   char mapPath[PATH_BUFFER];
   FileHandle mapFile;
   FileHandle lockFile;
-  // The undo journal's state (files/journal.h), made at first use.
-  void *journal;
+  // The undo journal's state, made at first use; its handle is closed and
+  // its memory given back when it goes.
+  Owned<JournalState> journal;
   // A read-only view of the map file's header on a local volume, through
   // which the change counters are read (files/counters.h); made at the
   // first counter read (counterViewTried), nullptr where there is none.

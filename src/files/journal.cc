@@ -26,6 +26,60 @@ void LoadJournalSettings() {
   gJournalSettings = settings;
 }
 
+// One bit per unit (a group slot, a first-key record) of a file as it was
+// when the change began: set once the unit's before-image is saved.
+struct UnitMap {
+  OwnedBytes bits;
+  uint32_t units = 0;
+  uint32_t unit = 0;
+  void Release() {
+    bits.Reset();
+    units = 0;
+  }
+};
+
+// What an open knows of its journal (FileSet::journal), and of the change
+// under way. Its handle is closed when it goes.
+struct JournalState {
+  JournalState() = default;
+  JournalState(const JournalState &) = delete;
+  JournalState &operator=(const JournalState &) = delete;
+  ~JournalState() {
+    if (file > 0) CloseDataFile(file);
+  }
+
+  FileHandle file = 0;
+  bool writes = false;  // the handle was opened for writing
+  char path[PATH_BUFFER] = {};
+  bool generationKnown = false;
+  // The last generation in the file, as the look for a dead writer's change
+  // found it (at MapLockTurns() lookedAt), so that the change that follows
+  // in the same hold of the map lock need not read it again.
+  bool looked = false;
+  uint32_t lookedGeneration = 0;
+  uint64_t lookedAt = 0;
+  bool active = false;
+  bool stale = false;     // a rollback of this open's change failed
+  bool off = false;       // this open keeps no journal
+  bool unsynced = false;  // journal writes not yet flushed (SyncWrites)
+  bool written[3] = {};   // dataset files written by the change
+  uint32_t end = 0;       // where the next record goes
+  // Room for one record of a group or first-key record, taken when the
+  // change begins so that no later write of it can fail for memory.
+  OwnedBytes scratch;
+  JournalHead head = {};
+  UnitMap saved[3];       // the units of each file saved so far
+};
+
+// The one way a journal state is ended: through the library's allocator,
+// as Owned ends every object, here where the type is known.
+template <>
+void Owned<JournalState>::Destroy(JournalState *object) {
+  if (object == nullptr) return;
+  object->~JournalState();
+  plat::MemFree(object);
+}
+
 namespace {
 
 constexpr char JOURNAL_MAGIC[8] = {'K', 'O', 'R', 'J', 'N', 'L', '1', 0};
@@ -57,43 +111,7 @@ constexpr CrcTables MakeCrcTables() {
 }
 constexpr CrcTables CRC_TABLES = MakeCrcTables();
 
-// One bit per unit (a group slot, a first-key record) of a file as it was
-// when the change began: set once the unit's before-image is saved.
-struct UnitMap {
-  OwnedBytes bits;
-  uint32_t units = 0;
-  uint32_t unit = 0;
-  void Release() {
-    bits.Reset();
-    units = 0;
-  }
-};
-
-struct Journal {
-  FileHandle file = 0;
-  bool writes = false;  // the handle was opened for writing
-  char path[PATH_BUFFER] = {};
-  bool generationKnown = false;
-  // The last generation in the file, as the look for a dead writer's change
-  // found it (at MapLockTurns() lookedAt), so that the change that follows
-  // in the same hold of the map lock need not read it again.
-  bool looked = false;
-  uint32_t lookedGeneration = 0;
-  uint64_t lookedAt = 0;
-  bool active = false;
-  bool stale = false;     // a rollback of this open's change failed
-  bool off = false;       // this open keeps no journal
-  bool unsynced = false;  // journal writes not yet flushed (SyncWrites)
-  bool written[3] = {};   // dataset files written by the change
-  uint32_t end = 0;       // where the next record goes
-  // Room for one record of a group or first-key record, taken when the
-  // change begins so that no later write of it can fail for memory.
-  OwnedBytes scratch;
-  JournalHead head = {};
-  UnitMap saved[3];       // the units of each file saved so far
-};
-
-Journal *StateOf(const FilesState *files) { return static_cast<Journal *>(files->journal); }
+JournalState *StateOf(const FilesState *files) { return files->journal.get(); }
 
 FileHandle &FileOf(FilesState *files, FileKind kind) {
   return kind == KIND_DATA ? files->dataFile : kind == KIND_MAP ? files->mapFile : files->firstKeyFile;
@@ -127,19 +145,19 @@ bool SetLength(FileHandle file, uint32_t length) {
   return WriteData(file, &none, 0) == 0;
 }
 
-Journal *EnsureState(FilesState *files) {
-  if (files->journal != nullptr) return StateOf(files);
-  Journal *journal = Owned<Journal>::Make().release();
-  if (journal == nullptr) return nullptr;
-  DeriveSiblingPath(files->dataPath, KIND_JOURNAL, journal->path);
-  files->journal = journal;
-  return journal;
+JournalState *EnsureState(FilesState *files) {
+  if (!files->journal) {
+    files->journal = Owned<JournalState>::Make();
+    if (!files->journal) return nullptr;
+    DeriveSiblingPath(files->dataPath, KIND_JOURNAL, files->journal->path);
+  }
+  return files->journal.get();
 }
 
 // Opens the journal: for writing (made when it is not there), or for the
 // look a reader takes. A handle opened for reading is traded for one that
 // writes when a write needs it.
-bool OpenJournal(Journal *journal, bool write) {
+bool OpenJournal(JournalState *journal, bool write) {
   if (journal->file > 0 && (journal->writes || !write)) return true;
   FileHandle file = OpenDataFile(journal->path, write ? JOURNAL_FLAGS : JOURNAL_READ_FLAGS);
   // Made only when it is not there: one that could not be opened now may
@@ -156,7 +174,7 @@ bool OpenJournal(Journal *journal, bool write) {
 
 // Appends the record whose before-image the scratch area holds after the
 // room for its head: head, bytes and checksum in one write.
-bool AppendScratch(Journal *journal, FileKind kind, uint32_t offset, uint32_t length) {
+bool AppendScratch(JournalState *journal, FileKind kind, uint32_t offset, uint32_t length) {
   uint8_t *record = journal->scratch.get();
   const uint32_t total = static_cast<uint32_t>(sizeof(JournalRecordHead)) + length + 4u;
   JournalRecordHead head{journal->head.generation, static_cast<uint32_t>(kind), offset, length};
@@ -168,7 +186,7 @@ bool AppendScratch(Journal *journal, FileKind kind, uint32_t offset, uint32_t le
   return true;
 }
 
-void ReleaseChange(Journal *journal) {
+void ReleaseChange(JournalState *journal) {
   for (UnitMap &map : journal->saved) map.Release();
   journal->scratch.Reset();
 }
@@ -200,13 +218,13 @@ bool NoteCounters(JournalHead *head, uint32_t offset, const uint8_t *bytes, uint
   return moved;
 }
 
-int16_t RollBackBlock(FilesState *files, Journal *journal, bool *rolledBack);
-void ReleaseChange(Journal *journal);
+int16_t RollBackBlock(FilesState *files, JournalState *journal, bool *rolledBack);
+void ReleaseChange(JournalState *journal);
 
 // Starts the journal of a change: the head with the files' lengths and the
 // map file as it stands (header and table) as its first record, in one
 // write. The counters of the write that starts it are named at once.
-bool Begin(FilesState *files, const MapHeader &header, Journal *journal, FileKind kind,
+bool Begin(FilesState *files, const MapHeader &header, JournalState *journal, FileKind kind,
            uint32_t offset, const uint8_t *bytes, uint32_t count, const NextWrite *next) {
   if (!OpenJournal(journal, true)) return false;
   // The before-images of a change that could not be taken back are still
@@ -337,7 +355,7 @@ enum class RunSaved { kDone, kNoMemory, kFailed };
 // read of the file and one write of their records, which lie in the journal
 // exactly as one write per unit would have put them (a split's table takes
 // a unit per 1068 bytes).
-RunSaved SaveRun(FilesState *files, Journal *journal, FileKind kind, uint32_t first,
+RunSaved SaveRun(FilesState *files, JournalState *journal, FileKind kind, uint32_t first,
                  uint32_t end) {
   UnitMap &map = journal->saved[kind];
   const uint32_t length = journal->head.lengths[kind];
@@ -368,7 +386,7 @@ RunSaved SaveRun(FilesState *files, Journal *journal, FileKind kind, uint32_t fi
 
 // Saves the before-images of the units of [offset, offset + count) that
 // the file had when the change began and that are not saved yet.
-bool SaveUnits(FilesState *files, Journal *journal, FileKind kind, uint32_t offset,
+bool SaveUnits(FilesState *files, JournalState *journal, FileKind kind, uint32_t offset,
                uint32_t count) {
   UnitMap &map = journal->saved[kind];
   const uint32_t length = journal->head.lengths[kind];
@@ -409,7 +427,7 @@ bool SaveUnits(FilesState *files, Journal *journal, FileKind kind, uint32_t offs
   return ok;
 }
 
-bool FlushJournal(Journal *journal) {
+bool FlushJournal(JournalState *journal) {
   if (!gJournalSettings.syncWrites || !journal->unsynced) return true;
   if (!plat::FlushFile(journal->file)) return false;
   journal->unsynced = false;
@@ -420,7 +438,7 @@ bool FlushJournal(Journal *journal) {
 // before-images saved, and (SyncWrites) on the disk.
 bool Prepare(FilesState *files, const MapHeader &header, FileKind kind, uint32_t offset,
              const uint8_t *bytes, uint32_t count, const NextWrite *next = nullptr) {
-  Journal *journal = EnsureState(files);
+  JournalState *journal = EnsureState(files);
   if (journal == nullptr) return false;
   if (!journal->active) {
     if (!Begin(files, header, journal, kind, offset, bytes, count, next)) return false;
@@ -435,7 +453,7 @@ bool Prepare(FilesState *files, const MapHeader &header, FileKind kind, uint32_t
 }
 
 bool Journaling(const FilesState *files) {
-  return gJournalSettings.enabled && files->writable && (files->journal == nullptr || !StateOf(files)->off);
+  return gJournalSettings.enabled && files->writable && (!files->journal || !files->journal->off);
 }
 
 }  // namespace
@@ -539,7 +557,7 @@ Status JournaledSetLength(FilesState *files, const MapHeader &header, FileKind k
 }
 
 Status JournalCommit(FilesState *files) {
-  Journal *journal = StateOf(files);
+  JournalState *journal = StateOf(files);
   if (journal == nullptr || !journal->active) return Status::kOk;
   if (gJournalSettings.syncWrites) {
     for (int k = 0; k < 3; ++k) {
@@ -562,19 +580,19 @@ Status JournalCommit(FilesState *files) {
 }
 
 Status JournalSwitchOff(FilesState *files) {
-  Journal *journal = EnsureState(files);
+  JournalState *journal = EnsureState(files);
   if (journal == nullptr) return Status::kOutOfMemory;
   journal->off = true;
   return Status::kOk;
 }
 
 bool JournalActive(const FilesState *files) {
-  const Journal *journal = StateOf(files);
+  const JournalState *journal = StateOf(files);
   return journal != nullptr && journal->active;
 }
 
 Status JournalRollBackChange(FilesState *files) {
-  Journal *journal = StateOf(files);
+  JournalState *journal = StateOf(files);
   if (journal == nullptr || !journal->active) return Status::kOk;
   journal->active = false;
   ReleaseChange(journal);
@@ -582,14 +600,7 @@ Status JournalRollBackChange(FilesState *files) {
   return StatusOf(RollBackBlock(files, journal, &rolledBack));
 }
 
-void JournalRelease(FilesState *files) {
-  Journal *journal = StateOf(files);
-  if (journal == nullptr) return;
-  ReleaseChange(journal);
-  if (journal->file > 0) CloseDataFile(journal->file);
-  Owned<Journal>::Destroy(journal);
-  files->journal = nullptr;
-}
+void JournalRelease(FilesState *files) { files->journal = Owned<JournalState>(); }
 
 // ---- Rollback ------------------------------------------------------------------
 
@@ -736,7 +747,7 @@ int16_t RollBack(FileHandle journalFile, RollbackFiles &targets, bool *rolledBac
 
 // Whether the journal holds a change under way: the cheap look taken before
 // any file is opened for a rollback.
-bool HoldsChange(Journal *journal) {
+bool HoldsChange(JournalState *journal) {
   journal->looked = false;
   if (!OpenJournal(journal, false)) return false;
   JournalHead head = {};
@@ -751,7 +762,7 @@ bool HoldsChange(Journal *journal) {
 }
 
 // A rollback writes the journal too.
-int16_t RollBackWith(Journal *journal, RollbackFiles &targets, bool *rolledBack) {
+int16_t RollBackWith(JournalState *journal, RollbackFiles &targets, bool *rolledBack) {
   if (!OpenJournal(journal, true)) return ERR_JOURNAL_READ_ONLY;
   return RollBack(journal->file, targets, rolledBack);
 }
@@ -763,7 +774,7 @@ namespace {
 // A rollback through this open's own handles where it has them open for
 // writing; any other file (a reader's, one it could not open again)
 // is opened for the rollback alone.
-int16_t RollBackBlock(FilesState *files, Journal *journal, bool *rolledBack) {
+int16_t RollBackBlock(FilesState *files, JournalState *journal, bool *rolledBack) {
   RollbackFiles targets;
   const char *paths[3] = {files->dataPath, files->mapPath, files->firstKeyPath};
   for (FileKind kind : {KIND_DATA, KIND_MAP, KIND_FIRST_KEY}) {
@@ -787,20 +798,20 @@ int16_t RollBackBlock(FilesState *files, Journal *journal, bool *rolledBack) {
 Status RecoverJournal(FilesState *files, bool *rolledBack) {
   *rolledBack = false;
   if (!gJournalSettings.enabled) return Status::kOk;
-  Journal *journal = EnsureState(files);
+  JournalState *journal = EnsureState(files);
   if (journal == nullptr) return Status::kOutOfMemory;
   if (journal->active || !HoldsChange(journal)) return Status::kOk;
   return StatusOf(RollBackBlock(files, journal, rolledBack));
 }
 
 bool JournalStale(const FilesState *files) {
-  const Journal *journal = StateOf(files);
+  const JournalState *journal = StateOf(files);
   return journal != nullptr && journal->stale;
 }
 
 Status RecoverJournalAtOpen(FilesState *files, uint16_t mapFlags) {
   if (!gJournalSettings.enabled) return Status::kOk;
-  Journal *journal = EnsureState(files);
+  JournalState *journal = EnsureState(files);
   if (journal == nullptr) return Status::kOutOfMemory;
   if (FileIsAbsent(journal->path) != 0 || !HoldsChange(journal)) return Status::kOk;
   char paths[3][PATH_BUFFER];
@@ -836,7 +847,7 @@ Status RecoverJournalAtOpen(FilesState *files, uint16_t mapFlags) {
 
 int16_t RecoverClosedDataset(const char *dataPath) {
   if (!gJournalSettings.enabled) return 0;
-  Journal journal;
+  JournalState journal;
   DeriveSiblingPath(dataPath, KIND_JOURNAL, journal.path);
   int16_t result = 0;
   if (FileIsAbsent(journal.path) == 0 && HoldsChange(&journal)) {
@@ -851,7 +862,6 @@ int16_t RecoverClosedDataset(const char *dataPath) {
       result = RollBackWith(&journal, targets, &rolledBack);
     }
   }
-  if (journal.file > 0) CloseDataFile(journal.file);
   return result;
 }
 
