@@ -71,11 +71,11 @@ TEST(KeyHash, ShortOffsetsClearTheTopBit) {
 
 TEST(KeyHash, InternalHashTakesAnExplicitOrZeroEndedLength) {
   const uint8_t key[] = {'A', 'B', 'C', 0, 'C', 0};
-  EXPECT_EQ(kor::KeyHash(key, 0, 0), 33807u) << "0: up to the zero byte";
-  EXPECT_EQ(kor::KeyHash(key, 5, 0), 46280292u);
+  EXPECT_EQ(kor::KeyHash(key, 0, kor::LockOffsets::kFull), 33807u) << "0: up to the zero byte";
+  EXPECT_EQ(kor::KeyHash(key, 5, kor::LockOffsets::kFull), 46280292u);
   // The cut keeps the low 31 bits.
   const uint8_t high[] = {0xFF, 0};
-  EXPECT_EQ(kor::KeyHash(high, 1, 1), 2147483606u);
+  EXPECT_EQ(kor::KeyHash(high, 1, kor::LockOffsets::kShort), 2147483606u);
 }
 
 TEST(KeyHash, MissingArgumentsHashAsTheEmptyKey) {

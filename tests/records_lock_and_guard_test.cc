@@ -32,7 +32,7 @@ TEST(MapLockHold, GivesItsByteBackOnLeavingUnlessKept) {
   {
     kor::MapLockHold hold(block.block, kByte);
     EXPECT_FALSE(hold.held());
-    ASSERT_EQ(hold.Take(), KOR_OK);
+    ASSERT_EQ(hold.Take(), kor::Status::kOk);
     EXPECT_TRUE(hold.held());
     EXPECT_EQ(kortest::HeldBytes(lockPath, {kByte}), "held");
   }
@@ -40,15 +40,15 @@ TEST(MapLockHold, GivesItsByteBackOnLeavingUnlessKept) {
 
   {
     kor::MapLockHold hold(block.block, kByte);
-    ASSERT_EQ(hold.Take(), KOR_OK);
-    EXPECT_EQ(hold.Release(), KOR_OK);
+    ASSERT_EQ(hold.Take(), kor::Status::kOk);
+    EXPECT_EQ(hold.Release(), kor::Status::kOk);
     EXPECT_EQ(kortest::HeldBytes(lockPath, {kByte}), "free");
-    EXPECT_EQ(hold.Release(), KOR_OK);  // nothing left to give back
+    EXPECT_EQ(hold.Release(), kor::Status::kOk);  // nothing left to give back
   }
 
   {
     kor::MapLockHold hold(block.block, kByte);
-    ASSERT_EQ(hold.Take(), KOR_OK);
+    ASSERT_EQ(hold.Take(), kor::Status::kOk);
     hold.Keep();
   }
   EXPECT_EQ(kortest::HeldBytes(lockPath, {kByte}), "held");

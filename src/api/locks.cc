@@ -12,20 +12,20 @@ using namespace kor;
 int16_t KOR_API KorLock(KorHandle *handle, KorStr *key) {
   DatasetUse use = UseDataset(handle);
   if (!use) return Code(use.status());
-  return RunLock(use.block(), key);
+  return Code(RunLock(use.block(), key));
 }
 
 int16_t KOR_API KorUnlock(KorHandle *handle, KorStr *key) {
   DatasetUse use = UseDataset(handle);
   if (!use) return Code(use.status());
-  return RunUnlock(use.block(), key);
+  return Code(RunUnlock(use.block(), key));
 }
 
 int32_t KOR_API KorHash(KorHandle *handle, KorStr *key) {
   // An unlisted handle still hashes, as for a lock file with full offsets.
   // A handle that another thread is using hashes as its dataset does: the
   // flag is set at open and only read here.
-  return RunHash(ListedShortLockOffsets(handle), key);
+  return RunHash(ListedShortLockOffsets(handle) != 0 ? LockOffsets::kShort : LockOffsets::kFull, key);
 }
 
 // KorHoldMapLock: a dataset's map lock held across calls, so that a caller

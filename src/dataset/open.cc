@@ -294,7 +294,7 @@ Status OpenFiles(const char *name, uint16_t mode, uint16_t cacheKilobytes,
   bool wantLock = plan.openRequest || plan.flags->sharedMode;
   MapLockHold lock(block);
   for (int attempt = 0; wantLock && attempt < MAP_LOCK_ATTEMPTS; ++attempt) {
-    if (Ok(StatusOf(lock.Take()))) break;
+    if (Ok(lock.Take())) break;
   }
   bool ready = false;
   Status result = Status::kBusy;
@@ -302,7 +302,7 @@ Status OpenFiles(const char *name, uint16_t mode, uint16_t cacheKilobytes,
   if (lock.held() || !wantLock) result = RecoverJournalAtOpen(block, plan.flags->files);
   if (Ok(result)) result = ExamineHeader(block, plan, &ready);
   // Given back before the files are let go on a failure.
-  result = FirstFailure(result, StatusOf(lock.Release()));
+  result = FirstFailure(result, lock.Release());
   if (Failed(result)) {
     if (ready) {
       (void)CloseDatasetFiles(block);

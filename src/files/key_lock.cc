@@ -32,7 +32,7 @@ bool SameKey(const char *held, const uint8_t *key) {
 
 }  // namespace
 
-uint32_t KeyHash(const uint8_t *key, uint32_t length, int shortFlag) {
+uint32_t KeyHash(const uint8_t *key, uint32_t length, LockOffsets offsets) {
   uint32_t count = length != 0 ? length : static_cast<uint32_t>(std::strlen(
                                               reinterpret_cast<const char *>(key)));
   uint32_t h = 0;
@@ -41,13 +41,13 @@ uint32_t KeyHash(const uint8_t *key, uint32_t length, int shortFlag) {
     int32_t b = static_cast<int8_t>(key[i]);
     h = h * 37u + static_cast<uint32_t>(b - 41);
   }
-  if (shortFlag != 0) h &= 0x7FFFFFFFu;
+  if (offsets == LockOffsets::kShort) h &= 0x7FFFFFFFu;
   if (h < MIN_KEY_LOCK_OFFSET) h += MIN_KEY_LOCK_OFFSET;
   return h;
 }
 
 Status LockKey(FilesState *files, const uint8_t *key, uint32_t length) {
-  uint32_t h = KeyHash(key, length, files->shortLockOffsets);
+  uint32_t h = KeyHash(key, length, OffsetsOf(files));
   int freeSlot = -1;
   bool byteShared = false;
   Status result = Status::kOk;
@@ -71,7 +71,7 @@ Status LockKey(FilesState *files, const uint8_t *key, uint32_t length) {
   // A key of this handle already holds the byte when the hash is shared.
   MapLockHold byte(files, h);
   if (!byteShared) {
-    if (int16_t code = byte.Take(); code != KOR_OK) return StatusOf(code);
+    if (Status code = byte.Take(); Failed(code)) return code;
   }
   size_t keyLength = std::strlen(reinterpret_cast<const char *>(key));
   size_t size = (keyLength > length ? keyLength : length) + 1;
@@ -90,7 +90,7 @@ Status LockKey(FilesState *files, const uint8_t *key, uint32_t length) {
 }
 
 Status UnlockKey(FilesState *files, const uint8_t *key, uint32_t length) {
-  uint32_t h = KeyHash(key, length, files->shortLockOffsets);
+  uint32_t h = KeyHash(key, length, OffsetsOf(files));
   Status result = Status::kNotFound;
   bool found = false;
   bool otherHolds = false;
@@ -116,28 +116,27 @@ Status UnlockKey(FilesState *files, const uint8_t *key, uint32_t length) {
   return result;
 }
 
-}  // namespace kor
-
-int16_t kor::RunLock(FilesState *files, KorStr *key) {
-  uint8_t buffer[kor::KEY_BUFFER];
-  int32_t length = kor::PrepareKey(key, buffer);
-  if (length < 0) return KOR_BAD_PARAMETER_VALUE;
-  const kor::Status code = kor::LockKey(files, buffer, static_cast<uint32_t>(length));
+Status RunLock(FilesState *files, KorStr *key) {
+  uint8_t buffer[KEY_BUFFER];
+  int32_t length = PrepareKey(key, buffer);
+  if (length < 0) return Status::kBadParameterValue;
+  const Status status = LockKey(files, buffer, static_cast<uint32_t>(length));
   // Held by another process or another handle.
-  return kor::Code(code == kor::Status::kBusy ? kor::Status::kAccessDenied : code);
+  return status == Status::kBusy ? Status::kAccessDenied : status;
 }
 
-int16_t kor::RunUnlock(FilesState *files, KorStr *key) {
-  uint8_t buffer[kor::KEY_BUFFER];
-  int32_t length = kor::PrepareKey(key, buffer);
-  if (length < 0) return KOR_BAD_PARAMETER_VALUE;
-  return kor::Code(kor::UnlockKey(files, buffer, static_cast<uint32_t>(length)));
+Status RunUnlock(FilesState *files, KorStr *key) {
+  uint8_t buffer[KEY_BUFFER];
+  int32_t length = PrepareKey(key, buffer);
+  if (length < 0) return Status::kBadParameterValue;
+  return UnlockKey(files, buffer, static_cast<uint32_t>(length));
 }
 
-int32_t kor::RunHash(int shortFlag, KorStr *key) {
-  uint8_t buffer[kor::KEY_BUFFER];
-  int32_t length = kor::PrepareKey(key, buffer);
+int32_t RunHash(LockOffsets offsets, KorStr *key) {
+  uint8_t buffer[KEY_BUFFER];
+  int32_t length = PrepareKey(key, buffer);
   if (length < 0) return 0;
-  return static_cast<int32_t>(kor::KeyHash(buffer, static_cast<uint32_t>(length), shortFlag));
+  return static_cast<int32_t>(KeyHash(buffer, static_cast<uint32_t>(length), offsets));
 }
 
+}  // namespace kor

@@ -68,17 +68,17 @@ class MapLockHold {
   MapLockHold(const MapLockHold &) = delete;
   MapLockHold &operator=(const MapLockHold &) = delete;
 
-  // KOR_OK once the byte is held, else SetMapLock's code.
-  [[nodiscard]] int16_t Take() {
+  // kOk once the byte is held, else SetMapLock's status.
+  Status Take() {
     const Status status = SetMapLock(files_, offset_);
     held_ = Ok(status);
-    return Code(status);
+    return status;
   }
-  // KOR_OK, or ClearMapLock's code; nothing to do when not held.
-  int16_t Release() {
-    if (!held_) return KOR_OK;
+  // kOk, or ClearMapLock's status; nothing to do when not held.
+  Status Release() {
+    if (!held_) return Status::kOk;
     held_ = false;
-    return Code(ClearMapLock(files_, offset_));
+    return ClearMapLock(files_, offset_);
   }
   void Keep() { held_ = false; }
   bool held() const { return held_; }

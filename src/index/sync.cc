@@ -154,7 +154,7 @@ Status RefreshHeader(DatasetControlBlock *block) {
   // under it, whichever counter moved, so that what it takes is whole.
   MapLockHold lock(block);
   if (block->lockOnRefresh) {
-    if (int16_t r = lock.Take(); r != KOR_OK) return StatusOf(r);
+    if (Status r = lock.Take(); Failed(r)) return r;
   }
   // Under the lock (taken here or held by the caller) a valid journal is a
   // change whose writer died holding the lock: it is undone first, and the
@@ -181,7 +181,7 @@ Status RefreshHeader(DatasetControlBlock *block) {
 
 Status LockAndRefresh(DatasetControlBlock *block, MapLockHold *lock) {
   if (!block->sharedMode) return Status::kOk;
-  if (int16_t result = lock->Take(); result != KOR_OK) return StatusOf(result);
+  if (Status result = lock->Take(); Failed(result)) return result;
   return RefreshHeader(block);
 }
 
