@@ -80,15 +80,15 @@ TEST(CallFrameTest, InputsAreCopiedZeroEndedAndCutAtCapacity) {
 
 TEST(CallFrameTest, OutputsAreReplacedByExactlyTheResult) {
   Str held("an older and longer value");
-  ASSERT_EQ(KOR_OK, kor::SetOutput(&held, "new", 3));
+  ASSERT_EQ(kor::Status::kOk, kor::SetOutput(&held, "new", 3));
   EXPECT_EQ("new", held.bytes());
 
   Str empty;
-  ASSERT_EQ(KOR_OK, kor::SetOutput(&empty, "", 0));
+  ASSERT_EQ(kor::Status::kOk, kor::SetOutput(&empty, "", 0));
   EXPECT_FALSE(empty.missing());
   EXPECT_EQ("", empty.bytes());
 
-  EXPECT_EQ(KOR_BAD_PARAMETER_VALUE, kor::SetOutput(nullptr, "x", 1));
+  EXPECT_EQ(kor::Status::kBadParameterValue, kor::SetOutput(nullptr, "x", 1));
 }
 
 // An output that already has the result's length takes the bytes in place
@@ -98,11 +98,11 @@ TEST(CallFrameTest, OutputsAreReplacedByExactlyTheResult) {
 TEST(CallFrameTest, OutputsOfTheSameLengthTakeTheResultInPlace) {
   Str held("abcdef");
   const KorStr before = held.get();
-  ASSERT_EQ(KOR_OK, kor::SetOutput(&held, "uvwxyz", 6));
+  ASSERT_EQ(kor::Status::kOk, kor::SetOutput(&held, "uvwxyz", 6));
   EXPECT_EQ(held.get(), before);
   EXPECT_EQ("uvwxyz", held.bytes());
   EXPECT_EQ(held.get()[6], 0);
-  ASSERT_EQ(KOR_OK, kor::SetOutput(&held, "vwxyz", 5));
+  ASSERT_EQ(kor::Status::kOk, kor::SetOutput(&held, "vwxyz", 5));
   EXPECT_EQ("vwxyz", held.bytes());
   EXPECT_EQ(held.get()[5], 0);
   EXPECT_EQ(KorStrLen(held.get()), 5u);

@@ -72,7 +72,7 @@ int16_t KOR_API KorEncode(void *values, KorStr *format, KorStr *encoded) {
   OwnedBytes record;
   const Status packed = PackRecord(values, text, &record);
   if (Failed(packed) || record.empty()) return Code(packed);
-  return SetOutput(encoded, record.get() + 2, Get16(record.get()));
+  return Code(SetOutput(encoded, record.get() + 2, Get16(record.get())));
 }
 
 int16_t KOR_API KorDecode(KorStr *encoded, KorStr *format, void *values) {

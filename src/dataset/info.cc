@@ -71,7 +71,7 @@ Status PutDefinitions(DatasetControlBlock *block, KorDatasetInfo *info) {
   uint8_t *slot = reinterpret_cast<uint8_t *>(info) + offsetof(KorDatasetInfo, definitions);
   KorStr definitions;
   std::memcpy(&definitions, slot, sizeof definitions);
-  const Status code = StatusOf(SetOutput(&definitions, note + start, length - start));
+  const Status code = SetOutput(&definitions, note + start, length - start);
   std::memcpy(slot, &definitions, sizeof definitions);
   return code;
 }

@@ -94,8 +94,8 @@ Status ReadDict(DatasetControlBlock *block, KorStr *name, KorStr *text, DictRead
     if (Ok(code) && key[0] != DICTIONARY_PREFIX) code = Status::kNotFound;  // walk left it
     if (Ok(code)) {
       const uint8_t *entryName = key + 1;
-      code = StatusOf(SetOutput(name, entryName, static_cast<uint32_t>(std::strlen(
-                                                     reinterpret_cast<const char *>(entryName)))));
+      code = SetOutput(name, entryName, static_cast<uint32_t>(std::strlen(
+                                            reinterpret_cast<const char *>(entryName))));
     }
   } else {
     uint32_t length = NameLength(name);
@@ -107,7 +107,7 @@ Status ReadDict(DatasetControlBlock *block, KorStr *name, KorStr *text, DictRead
   }
   if (Ok(code)) {
     bool empty = request.namesOnly || textBlock.empty();
-    code = StatusOf(SetOutput(text, empty ? nullptr : textBlock.get() + 2, empty ? 0 : Get16(textBlock.get())));
+    code = SetOutput(text, empty ? nullptr : textBlock.get() + 2, empty ? 0 : Get16(textBlock.get()));
   }
   return code;
 }

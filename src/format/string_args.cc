@@ -20,20 +20,20 @@ bool CopyInput(const KorStr *arg, void *buffer, size_t capacity) {
   return true;
 }
 
-int16_t SetOutput(KorStr *arg, const void *bytes, uint32_t length) {
-  if (arg == nullptr) return KOR_BAD_PARAMETER_VALUE;
+Status SetOutput(KorStr *arg, const void *bytes, uint32_t length) {
+  if (arg == nullptr) return Status::kBadParameterValue;
   // A String that already has the length takes the bytes in place: the
   // caller sees the same value as from a new String, and a walk that
   // returns keys and records of one length allocates nothing per step.
   if (*arg != nullptr && plat::StrLen(*arg) == length) {
     std::memmove(plat::StrMutableBytes(*arg), bytes, length);
-    return KOR_OK;
+    return Status::kOk;
   }
   KorStr fresh = plat::StrAlloc(bytes, length);
-  if (fresh == nullptr) return KOR_OUT_OF_MEMORY;
+  if (fresh == nullptr) return Status::kOutOfMemory;
   if (*arg != nullptr) plat::StrFree(*arg);
   *arg = fresh;
-  return KOR_OK;
+  return Status::kOk;
 }
 
 }  // namespace kor

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "format/status.h"
 #include "korbase.h"
 
 namespace kor {
@@ -17,8 +18,8 @@ uint32_t InputLength(const KorStr *arg);
 bool CopyInput(const KorStr *arg, void *buffer, size_t capacity);
 // Sets an output String to exactly these bytes: written into the String it
 // holds when that has the same length, else replaced by a new one. The new
-// string is made before the old one is released, so on KOR_OUT_OF_MEMORY the
-// variable keeps what it held. A missing variable gives KOR_BAD_PARAMETER_VALUE.
-int16_t SetOutput(KorStr *arg, const void *bytes, uint32_t length);
+// string is made before the old one is released, so on kOutOfMemory the
+// variable keeps what it held. A missing variable gives kBadParameterValue.
+Status SetOutput(KorStr *arg, const void *bytes, uint32_t length);
 
 }  // namespace kor

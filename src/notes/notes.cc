@@ -242,7 +242,7 @@ Status ReadNote(DatasetControlBlock *block, const KorStr *name, KorStr *text) {
   }
   if (found == 0) return Status::kNotFound;
   if (text == nullptr) return Status::kBadParameterValue;
-  return StatusOf(SetOutput(text, buffer, found));
+  return SetOutput(text, buffer, found);
 }
 
 }  // namespace

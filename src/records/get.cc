@@ -136,7 +136,7 @@ Status FetchAnswerRecord(DatasetControlBlock *block, const GetRequest &request, 
 Status DeliverRecord(DatasetControlBlock *block, const GetRequest &request, Status code,
                      const AnswerRecord &answer, void *record) {
   if (Failed(code) || request.form == RETURN_KEYS) return code;
-  if (request.form == RETURN_PACKED) return StatusOf(SetOutput(static_cast<KorStr *>(record), answer.bytes, answer.length));
+  if (request.form == RETURN_PACKED) return SetOutput(static_cast<KorStr *>(record), answer.bytes, answer.length);
   return UnpackRecord(answer.copy.get(), block->definitionText, record);
 }
 
@@ -151,7 +151,7 @@ Status Answer(DatasetControlBlock *block, const GetRequest &request, int number,
   Status code = RunStep(block, request.step, number, value, found, primary);
   if (Failed(code)) return code;
   if (request.step != Step::Find) {
-    code = StatusOf(SetOutput(keyFound, found, static_cast<uint32_t>(TextLength(found))));
+    code = SetOutput(keyFound, found, static_cast<uint32_t>(TextLength(found)));
     if (Failed(code)) return code;
   }
   if (!MatchPasses(request.match, found, value)) {
@@ -161,10 +161,10 @@ Status Answer(DatasetControlBlock *block, const GetRequest &request, int number,
     return Failed(damage) ? damage : Status::kNotFound;
   }
   if (request.step == Step::Find) {
-    code = StatusOf(SetOutput(keyFound, value, static_cast<uint32_t>(TextLength(value))));
+    code = SetOutput(keyFound, value, static_cast<uint32_t>(TextLength(value)));
     if (Failed(code)) return code;
   }
-  code = StatusOf(SetOutput(primaryKey, primary, static_cast<uint32_t>(TextLength(primary))));
+  code = SetOutput(primaryKey, primary, static_cast<uint32_t>(TextLength(primary)));
   if (Failed(code)) return code;
   return FetchAnswerRecord(block, request, number, request.step == Step::Find ? value : found, primary, record);
 }

@@ -423,7 +423,7 @@ Status RunVal(const char *name, KorStr *report) {
   uint32_t length = 0;
   if (Status result = ValidateDataset(name, &text, &length); Failed(result)) return result;
   if (text.empty()) return Status::kOutOfMemory;
-  return StatusOf(SetOutput(report, text.get(), length));
+  return SetOutput(report, text.get(), length);
 }
 
 void CancelValidation() { gValidationCancel = true; }
