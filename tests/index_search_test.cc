@@ -316,7 +316,7 @@ TEST_P(SearchTest, CursorStepsAtTheEndsAndWithoutPosition) {
 
   struct {
     const char *name;
-    kor::Found (*step)(kor::DatasetControlBlock *);
+    kor::Found (*step)(kor::IndexState *);
     int16_t status;
   } lost[] = {{"next", kor::NextEntry, kor::ERR_NEXT_NO_POSITION},
               {"prev", kor::PrevEntry, kor::ERR_PREV_NO_POSITION},

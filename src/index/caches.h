@@ -1,8 +1,8 @@
 // What the searches of one open keep between steps: the cache of groups'
 // first keys (index/cache.h), the copy of the first-key file
 // (index/first_keys.h), and what they learned of the first-key file and
-// the groups' order. One part of the dataset's control block
-// (dataset/dataset.h); how the counters keep them right is told in
+// the groups' order. One part of the index layer's state
+// (index/index_state.h); how the counters keep them right is told in
 // dataset/sharing.h.
 #pragma once
 

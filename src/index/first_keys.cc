@@ -15,7 +15,7 @@ namespace {
 // record): a longer file is not held in memory.
 constexpr int64_t MAX_IMAGE = 16 * 1024 * 1024;
 
-bool LoadImage(DatasetControlBlock *block) {
+bool LoadImage(IndexState *block) {
   if (!block->firstKeyImage.empty()) {
     // A handle that changed is another opening of the file. A stale copy
     // is kept: the searches check it where they rely on it, and bring the
@@ -40,7 +40,7 @@ bool LoadImage(DatasetControlBlock *block) {
 // Lengthens the copy to size bytes, the new ones read from the file (which
 // others may have lengthened and written since the copy was read); false,
 // the copy dropped, when they cannot be had.
-bool GrowImage(DatasetControlBlock *block, uint32_t size) {
+bool GrowImage(IndexState *block, uint32_t size) {
   const uint32_t had = block->firstKeyImageSize;
   OwnedBytes grown;
   if (!grown.Allocate(size, Fill::kAsIs) || !ReadAt(block->firstKeyFile, had, grown.get() + had, size - had)) {
@@ -53,13 +53,13 @@ bool GrowImage(DatasetControlBlock *block, uint32_t size) {
   return true;
 }
 
-bool Covers(const DatasetControlBlock *block, uint32_t offset, uint32_t size) {
+bool Covers(const IndexState *block, uint32_t offset, uint32_t size) {
   return offset <= block->firstKeyImageSize && size <= block->firstKeyImageSize - offset;
 }
 
 }  // namespace
 
-Status ReadFirstKeyRecord(DatasetControlBlock *block, uint32_t offset, uint8_t *record, uint32_t size) {
+Status ReadFirstKeyRecord(IndexState *block, uint32_t offset, uint8_t *record, uint32_t size) {
   if (LoadImage(block) && Covers(block, offset, size)) {
     std::memcpy(record, block->firstKeyImage.get() + offset, size);
     return Status::kOk;
@@ -68,7 +68,7 @@ Status ReadFirstKeyRecord(DatasetControlBlock *block, uint32_t offset, uint8_t *
   return ReadAt(block->firstKeyFile, offset, record, size) ? Status::kOk : Status::kDiskError;
 }
 
-Status ReadFirstKeyFromFile(DatasetControlBlock *block, uint32_t offset, uint8_t *record, uint32_t size) {
+Status ReadFirstKeyFromFile(IndexState *block, uint32_t offset, uint8_t *record, uint32_t size) {
   if (!ReadAt(block->firstKeyFile, offset, record, size)) return Status::kDiskError;
   if (!block->firstKeyImage.empty() && block->firstKeyImageFile == block->firstKeyFile &&
       Covers(block, offset, size)) {
@@ -77,11 +77,11 @@ Status ReadFirstKeyFromFile(DatasetControlBlock *block, uint32_t offset, uint8_t
   return Status::kOk;
 }
 
-bool FirstKeyImageStale(const DatasetControlBlock *block) {
+bool FirstKeyImageStale(const IndexState *block) {
   return !block->firstKeyImage.empty() && block->firstKeyImageStale != 0;
 }
 
-void NoteFirstKeyWrite(DatasetControlBlock *block, uint32_t offset, const uint8_t *record, uint32_t size) {
+void NoteFirstKeyWrite(IndexState *block, uint32_t offset, const uint8_t *record, uint32_t size) {
   if (block->firstKeyImage.empty()) return;
   const uint64_t end = static_cast<uint64_t>(offset) + size;
   if (block->firstKeyImageFile != block->firstKeyFile || end > MAX_IMAGE) {
@@ -93,11 +93,11 @@ void NoteFirstKeyWrite(DatasetControlBlock *block, uint32_t offset, const uint8_
   std::memcpy(block->firstKeyImage.get() + offset, record, size);
 }
 
-void NoteFirstKeyReopened(DatasetControlBlock *block) {
+void NoteFirstKeyReopened(IndexState *block) {
   if (!block->firstKeyImage.empty()) block->firstKeyImageFile = block->firstKeyFile;
 }
 
-void NoteFirstKeyLength(DatasetControlBlock *block, uint32_t length) {
+void NoteFirstKeyLength(IndexState *block, uint32_t length) {
   if (block->firstKeyImage.empty()) return;
   if (block->firstKeyImageFile != block->firstKeyFile || length > MAX_IMAGE) {
     DropFirstKeyImage(block);
@@ -108,7 +108,7 @@ void NoteFirstKeyLength(DatasetControlBlock *block, uint32_t length) {
   }
 }
 
-void NoteCountersMoved(DatasetControlBlock *block) {
+void NoteCountersMoved(IndexState *block) {
   block->firstKeyImageStale = 1;
   GroupCacheDropAll(block);
 }
@@ -220,7 +220,7 @@ bool SlotsOfChangedLiveness(const uint32_t *oldTable, uint32_t oldGroups, const 
   return true;
 }
 
-void NoteTableReread(DatasetControlBlock *block, const uint32_t *oldTable, uint32_t oldGroups,
+void NoteTableReread(IndexState *block, const uint32_t *oldTable, uint32_t oldGroups,
                      const uint32_t *newTable) {
   const uint32_t size = block->header.firstKeyRecordSize;
   const uint32_t newGroups = block->header.groupCount;
@@ -250,7 +250,7 @@ void NoteTableReread(DatasetControlBlock *block, const uint32_t *oldTable, uint3
   if (!ok) DropFirstKeyImage(block);
 }
 
-void DropFirstKeyImage(DatasetControlBlock *block) {
+void DropFirstKeyImage(IndexState *block) {
   block->firstKeyImage.Reset();
   block->firstKeyImageSize = 0;
   block->firstKeyImageFile = 0;

@@ -28,19 +28,19 @@ bool SlotOffset(uint32_t slot, uint32_t size, uint32_t *offset) {
 
 // Only a reader that runs without the map lock (it sets lockOnRefresh) can
 // meet another process's change half done.
-bool ReadsWithoutLock(const DatasetControlBlock *block) {
+bool ReadsWithoutLock(const IndexState *block) {
   return block->sharedMode != 0 && block->lockOnRefresh != 0 && block->mapFile > 0;
 }
 
 // A reader's call (KorGet, a dictionary read) changes no group: its full
 // reads take the copies' bytes over instead of copying them.
-bool Lends(const DatasetControlBlock *block, uint16_t length) {
+bool Lends(const IndexState *block, uint16_t length) {
   return block->lockOnRefresh != 0 && length == block->header.groupSize;
 }
 
 // Reads the slot into the group buffer, from its copy when one is held.
 enum class SlotRead { kFailed, kFromDisk, kCheckedCopy, kUncheckedCopy };
-SlotRead ReadSlot(DatasetControlBlock *block, uint32_t slot, uint16_t length) {
+SlotRead ReadSlot(IndexState *block, uint32_t slot, uint16_t length) {
   uint32_t offset = 0;
   if (!SlotOffset(slot, block->header.groupSize, &offset)) return SlotRead::kFailed;
   bool checked = false;
@@ -59,7 +59,7 @@ SlotRead ReadSlot(DatasetControlBlock *block, uint32_t slot, uint16_t length) {
 // tells: it is still the slot lent, it holds no change, and nothing was
 // written since (a change made and written, or taken back, leaves the
 // bytes to the write's own copy or to the disk).
-void TakeBackLent(DatasetControlBlock *block) {
+void TakeBackLent(IndexState *block) {
   const uint32_t slot = block->lentSlot;
   if (slot == 0) return;
   block->lentSlot = 0;
@@ -82,7 +82,7 @@ void AskForUsedBytes(const uint8_t *group, uint32_t size) {
 }
 
 // The bytes of a reader's full read stay with the buffer until it moves on.
-void Lent(DatasetControlBlock *block, uint32_t slot) {
+void Lent(IndexState *block, uint32_t slot) {
   block->lentSlot = slot;
   block->lentGeneration = block->groupCopyGeneration;
   block->lentWrites = block->groupWriteCount;
@@ -118,7 +118,7 @@ int SearchCompare(const uint8_t *entry, const uint8_t *key) {
   return SearchCompare(entry, key, std::strlen(reinterpret_cast<const char *>(key)));
 }
 
-GroupFault CheckGroup(const DatasetControlBlock *block, const uint8_t *group) {
+GroupFault CheckGroup(const IndexState *block, const uint8_t *group) {
   const uint32_t size = block->header.groupSize;
   const uint32_t longest = MaxEntryLength(block->header.groupSize);
   const uint32_t used = GroupUsedBytes(group);
@@ -141,7 +141,7 @@ GroupFault CheckGroup(const DatasetControlBlock *block, const uint8_t *group) {
   return GroupFault::kNone;
 }
 
-Status ReadGroup(DatasetControlBlock *block, uint16_t group, uint16_t length) {
+Status ReadGroup(IndexState *block, uint16_t group, uint16_t length) {
   if (group == block->cursor.group()) return Status::kOk;
   if (block->groupDirty) {
     if (Status r = WriteGroup(block, CacheShift::kNone); Failed(r)) return r;
@@ -210,7 +210,7 @@ Status ReadGroup(DatasetControlBlock *block, uint16_t group, uint16_t length) {
   return Status::kOk;
 }
 
-Status PublishChange(DatasetControlBlock *block, const NextWrite *next) {
+Status PublishChange(IndexState *block, const NextWrite *next) {
   if (!block->sharedMode || !block->writable) return Status::kOk;
   if (block->header.changeCount == block->publishedChangeCount) return Status::kOk;
   // The change count alone: structureCount moves with the table that goes
@@ -222,7 +222,7 @@ Status PublishChange(DatasetControlBlock *block, const NextWrite *next) {
   return Status::kOk;
 }
 
-Status VerifyUnchanged(DatasetControlBlock *block) {
+Status VerifyUnchanged(IndexState *block) {
   if (!ReadsWithoutLock(block)) return Status::kOk;
   uint8_t counters[COUNTERS_SIZE];
   if (!ReadCounters(block, counters)) return Status::kDiskError;
@@ -237,7 +237,7 @@ Status VerifyUnchanged(DatasetControlBlock *block) {
   return Failed(r) ? r : Status::kReadMoved;
 }
 
-Status WriteGroup(DatasetControlBlock *block, CacheShift shift) {
+Status WriteGroup(IndexState *block, CacheShift shift) {
   if (block->cursor.group() == 0) return Status::kBadTableEntry;
   const uint32_t slot = SlotOf(block->cursor.groupEntry());
   uint32_t offset = 0;
@@ -260,7 +260,7 @@ Status WriteGroup(DatasetControlBlock *block, CacheShift shift) {
   return result;
 }
 
-Status WriteFirstKeyRecord(DatasetControlBlock *block, const uint8_t *group, uint32_t slot) {
+Status WriteFirstKeyRecord(IndexState *block, const uint8_t *group, uint32_t slot) {
   // A dataset without a first-key file has nothing to write; one whose file
   // is named but could not be opened again must not skip the record, or the
   // file keeps a stale first key once it is open again.
@@ -289,7 +289,7 @@ Status WriteFirstKeyRecord(DatasetControlBlock *block, const uint8_t *group, uin
   return Status::kOk;
 }
 
-Status LoadFirstGroup(DatasetControlBlock *block) {
+Status LoadFirstGroup(IndexState *block) {
   const Status read = ReadGroup(block, 1, block->header.groupSize);
   // Pending before the first entry; a failed read leaves the offset, and
   // so the place, as it was.
@@ -301,7 +301,7 @@ Status LoadFirstGroup(DatasetControlBlock *block) {
   return read;
 }
 
-uint16_t LastEntry(DatasetControlBlock *block) {
+uint16_t LastEntry(IndexState *block) {
   const uint8_t *g = block->groupBuffer.get();
   const uint32_t size = block->header.groupSize;
   const uint32_t end = GroupUsedBytes(g) >= TERMINATOR_SIZE ? GroupUsedBytes(g) - TERMINATOR_SIZE : 0;

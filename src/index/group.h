@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "dataset/dataset.h"
+#include "index/index_state.h"
 #include "files/journal.h"
 #include "index/cache.h"
 
@@ -35,8 +35,8 @@ inline uint32_t SlotOf(uint32_t tableEntry) { return tableEntry & 0xFFFFFF; }
 // its first entry). A full read that fails the check of CheckGroup gives
 // GroupCheckStatus of the first failed check; DataValidity() turns that into
 // KOR_DATA_VALIDITY_CHECK for callers that report the read itself.
-Status ReadGroup(DatasetControlBlock *block, uint16_t group, uint16_t length);
-Status WriteGroup(DatasetControlBlock *block, CacheShift shift);
+Status ReadGroup(IndexState *block, uint16_t group, uint16_t length);
+Status WriteGroup(IndexState *block, CacheShift shift);
 // The first check that a group's bytes fail; its number (1 to 5; 4 is no
 // longer checked) is what a failed read reports (GroupCheckStatus) and what
 // the validation report prints.
@@ -47,29 +47,29 @@ enum class GroupFault : int16_t {
   kOverrun = 3,      // an entry, or the room for a length word, past the group's end
   kUsedBytes = 5,    // the terminator is not where usedBytes says
 };
-GroupFault CheckGroup(const DatasetControlBlock *block, const uint8_t *group);
+GroupFault CheckGroup(const IndexState *block, const uint8_t *group);
 // KOR_DATA_VALIDITY_CHECK for the status of a failed group check; any other
 // status as it is.
 constexpr Status DataValidity(Status s) {
   const int16_t code = Code(s);
   return code > Code(Status::kCheckBase) && code <= Code(Status::kCheckBase) + 5 ? Status::kDataValidityCheck : s;
 }
-Status WriteFirstKeyRecord(DatasetControlBlock *block, const uint8_t *group, uint32_t slot);
+Status WriteFirstKeyRecord(IndexState *block, const uint8_t *group, uint32_t slot);
 // Buffers group 1 with the cursor pending before its first entry; the
 // status of the read (a failed read leaves no position).
-Status LoadFirstGroup(DatasetControlBlock *block);
+Status LoadFirstGroup(IndexState *block);
 // Writers in a shared mode: puts the raised changeCount into the map file
 // before the first group or first-key write of a change (the PUBLISHED
 // state of dataset/sharing.h).
 // next: the write that follows the publishing one (files/journal.h).
-Status PublishChange(DatasetControlBlock *block, const NextWrite *next = nullptr);
+Status PublishChange(IndexState *block, const NextWrite *next = nullptr);
 // Readers without the map lock, after a read (READING, dataset/sharing.h):
 // 0 when the map file's counters still match the copy; else the copy is
 // refreshed under the map lock and the result is ERR_READ_MOVED, or the
 // refresh's failure.
-Status VerifyUnchanged(DatasetControlBlock *block);
+Status VerifyUnchanged(IndexState *block);
 // Offset in the buffered group of its last entry, or 4 for an empty group.
-uint16_t LastEntry(DatasetControlBlock *block);
+uint16_t LastEntry(IndexState *block);
 // Key order of an entry against a zero-ended key, without the segment rule.
 int CompareEntryKey(const uint8_t *entry, const uint8_t *key);
 // The search comparison: an equal key on a continuation segment is greater.

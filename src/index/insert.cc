@@ -33,7 +33,7 @@ uint32_t TableEntries(const MapHeader &header) {
 }
 
 // Grows the group table's allocation by one zeroed entry.
-bool GrowTable(DatasetControlBlock *block) {
+bool GrowTable(IndexState *block) {
   const uint32_t entries = TableEntries(block->header);
   OwnedArray<uint32_t> table;
   if (!table.Allocate(entries + 1u, Fill::kZero)) return false;
@@ -47,7 +47,7 @@ bool GrowTable(DatasetControlBlock *block) {
 
 // Inserts an entry at a table position, moving the rest one place on within
 // the table's length (the last entry drops off). Returns the dropped entry.
-uint32_t InsertTableEntry(DatasetControlBlock *block, uint32_t position, uint32_t value) {
+uint32_t InsertTableEntry(IndexState *block, uint32_t position, uint32_t value) {
   uint32_t *table = block->groupTable.get();
   const uint32_t entries = TableEntries(block->header);
   uint32_t dropped = table[entries - 1];
@@ -57,7 +57,7 @@ uint32_t InsertTableEntry(DatasetControlBlock *block, uint32_t position, uint32_
   return dropped;
 }
 
-void RemoveInsertedEntry(DatasetControlBlock *block, uint32_t position, uint32_t dropped) {
+void RemoveInsertedEntry(IndexState *block, uint32_t position, uint32_t dropped) {
   uint32_t *table = block->groupTable.get();
   const uint32_t entries = TableEntries(block->header);
   std::memmove(table + position, table + position + 1, (entries - 1 - position) * 4u);
@@ -69,7 +69,7 @@ void RemoveInsertedEntry(DatasetControlBlock *block, uint32_t position, uint32_t
 // a replacement runs, the old record and the new one stand side by side
 // (old first); the search lands on the later one when it opens a group, so
 // a first segment at the start of a group looks back into the group before.
-Found FindEarliest(DatasetControlBlock *block, const uint8_t *key) {
+Found FindEarliest(IndexState *block, const uint8_t *key) {
   const Found found = FindKey(block, key);
   if (found.entry == nullptr || block->cursor.offset() != GROUP_HEADER || block->cursor.group() <= 1) return found;
   const uint16_t group = block->cursor.group();
@@ -89,7 +89,7 @@ Found FindEarliest(DatasetControlBlock *block, const uint8_t *key) {
 // From the first segment under the cursor, walks to the record's last
 // segment. No entry when a read failed (its status) or the record has no
 // last piece (kOk; the cursor then stands on what followed).
-Found WalkToLastSegment(DatasetControlBlock *block, uint8_t *e, const uint8_t *key) {
+Found WalkToLastSegment(IndexState *block, uint8_t *e, const uint8_t *key) {
   while (static_cast<int16_t>(EntrySegment(e)) > 0) {
     const Found next = NextEntry(block);
     if (next.entry == nullptr) return next;
@@ -107,7 +107,7 @@ enum class Placement { kAtCursor, kAfterOld };
 // After a split that was refused, removes the pieces of a record already
 // inserted, so that no record is left without its last segment. During a
 // replacement the pieces follow the old record, which stays.
-void RemovePartialRecord(DatasetControlBlock *block, const uint8_t *key, Placement placement) {
+void RemovePartialRecord(IndexState *block, const uint8_t *key, Placement placement) {
   uint8_t *e = FindEarliest(block, key).entry;
   if (e != nullptr && placement == Placement::kAfterOld) {
     e = WalkToLastSegment(block, e, key).entry;
@@ -124,7 +124,7 @@ namespace {
 
 // Gives back what a failed split that grew the table added to the data and
 // first-key files.
-void CutFilesToTable(DatasetControlBlock *block) {
+void CutFilesToTable(IndexState *block) {
   const MapHeader &h = block->header;
   // A data file left longer than the table needs holds only slots that no
   // table names.
@@ -140,7 +140,7 @@ void CutFilesToTable(DatasetControlBlock *block) {
 
 }  // namespace
 
-Status ReopenFiles(DatasetControlBlock *block, FileLengths lengths) {
+Status ReopenFiles(IndexState *block, FileLengths lengths) {
   const MapHeader &h = block->header;
   const uint32_t entries = TableEntries(h);
   const uint16_t flags = static_cast<uint16_t>(block->openFlags);
@@ -198,7 +198,7 @@ struct Split {
 };
 
 // Everything that can be refused is settled before anything changes.
-Status PrepareSplit(DatasetControlBlock *block, Split *split) {
+Status PrepareSplit(IndexState *block, Split *split) {
   const MapHeader &h = block->header;
   split->cursor = block->cursor.offset();
   split->group = block->groupBuffer.get();
@@ -228,7 +228,7 @@ Status PrepareSplit(DatasetControlBlock *block, Split *split) {
 // The new group is written to its spare slot, with its first-key record,
 // before the table names it, so that the table on disk never names a slot
 // that does not hold its group.
-Status WriteNewGroup(DatasetControlBlock *block, const Split &split) {
+Status WriteNewGroup(IndexState *block, const Split &split) {
   const MapHeader &h = block->header;
   const uint64_t at = static_cast<uint64_t>(split.slot - 1) * h.groupSize;
   const NextWrite spare{KIND_DATA, static_cast<uint32_t>(at), h.groupSize};
@@ -250,7 +250,7 @@ Status WriteNewGroup(DatasetControlBlock *block, const Split &split) {
 
 // Counters and table in memory, then both on disk at once. A failure of
 // that write restores them, so that the copy matches the files again.
-Status WriteNewTable(DatasetControlBlock *block, Split *split) {
+Status WriteNewTable(IndexState *block, Split *split) {
   MapHeader &h = block->header;
   split->before = h;
   h.reorgCount++;
@@ -277,7 +277,7 @@ Status WriteNewTable(DatasetControlBlock *block, Split *split) {
 // The shortened old group is written right after the table that names the
 // new group, in either half: until it is, the moved entries are in both
 // groups.
-Status WriteShortenedGroup(DatasetControlBlock *block, const Split &split) {
+Status WriteShortenedGroup(IndexState *block, const Split &split) {
   std::memset(split.group + split.cursor, 0, split.used - split.cursor);
   SetGroupUsedBytes(split.group, static_cast<uint16_t>(split.cursor + TERMINATOR_SIZE));
   block->groupDirty = 1;
@@ -304,7 +304,7 @@ Status WriteShortenedGroup(DatasetControlBlock *block, const Split &split) {
 
 // The new group is already on disk with its first-key record: it becomes
 // the buffered group, clean, and the insertion goes on at its start.
-void MoveIntoNewGroup(DatasetControlBlock *block, const Split &split) {
+void MoveIntoNewGroup(IndexState *block, const Split &split) {
   std::memcpy(split.group, split.fresh.get(), block->header.groupSize);
   block->cursor.Hold(block->cursor.group() + 1u, split.slot);
   block->cursor.MoveTo(GROUP_HEADER);
@@ -315,7 +315,7 @@ void MoveIntoNewGroup(DatasetControlBlock *block, const Split &split) {
 
 }  // namespace
 
-Status SplitGroup(DatasetControlBlock *block) {
+Status SplitGroup(IndexState *block) {
   Split split;
   if (Status refused = PrepareSplit(block, &split); Failed(refused)) return refused;
   if (Status failed = WriteNewGroup(block, split); Failed(failed)) return failed;
@@ -337,7 +337,7 @@ namespace {
 // Inserts a record's pieces at the cursor. *complete tells whether its last
 // piece went in (a failure may then be only a first-key record that is
 // still to be written).
-Status InsertPieces(DatasetControlBlock *block, const uint8_t *key, const uint8_t *data,
+Status InsertPieces(IndexState *block, const uint8_t *key, const uint8_t *data,
                     uint16_t length, Placement placement, bool *complete) {
   *complete = false;
   const uint32_t keyLength = KeyLength(key, MAX_ENTRY_KEY);
@@ -413,14 +413,14 @@ Status InsertPieces(DatasetControlBlock *block, const uint8_t *key, const uint8_
   return deferred;
 }
 
-Status InsertRecord(DatasetControlBlock *block, const uint8_t *key, const uint8_t *data, uint16_t length) {
+Status InsertRecord(IndexState *block, const uint8_t *key, const uint8_t *data, uint16_t length) {
   bool complete = false;
   return InsertPieces(block, key, data, length, Placement::kAtCursor, &complete);
 }
 
 // Leaves the cursor pending just after the last segment of the record whose
 // first segment `e` is; kOk, or the status of a failed read.
-Status PlaceAfter(DatasetControlBlock *block, uint8_t *e, const uint8_t *key) {
+Status PlaceAfter(IndexState *block, uint8_t *e, const uint8_t *key) {
   const Found last = WalkToLastSegment(block, e, key);
   if (last.entry == nullptr) {
     // A record without its last piece: the insertion point is before what
@@ -439,7 +439,7 @@ Status MissStatus(const Found &found, Status absent) { return Failed(found.statu
 
 // Deletes the earlier of two whole records of the key standing side by
 // side; true when it did.
-bool DeleteOlderTwin(DatasetControlBlock *block, const uint8_t *key) {
+bool DeleteOlderTwin(IndexState *block, const uint8_t *key) {
   uint8_t *e = FindEarliest(block, key).entry;
   if (e == nullptr || WalkToLastSegment(block, e, key).entry == nullptr) return false;
   const uint8_t *next = NextEntry(block).entry;
@@ -452,7 +452,7 @@ bool DeleteOlderTwin(DatasetControlBlock *block, const uint8_t *key) {
 // old one, and only once it is whole is the old one deleted. A failure or a
 // crash on the way therefore leaves the old record, or both (old first),
 // never neither.
-Status ReplaceRecord(DatasetControlBlock *block, uint8_t *old, const uint8_t *key, const uint8_t *data,
+Status ReplaceRecord(IndexState *block, uint8_t *old, const uint8_t *key, const uint8_t *data,
                      uint16_t length) {
   if (Status r = PlaceAfter(block, old, key); Failed(r)) return r;
   bool complete = false;
@@ -475,7 +475,7 @@ Status ReplaceRecord(DatasetControlBlock *block, uint8_t *old, const uint8_t *ke
 // group, which keeps other entries, changes nothing but the buffered group:
 // the group is written once, by the write-back, and holds either the old
 // record or the new one. No split is needed either.
-bool FitsInPlace(DatasetControlBlock *block, const uint8_t *old, uint32_t keyLength, uint16_t length) {
+bool FitsInPlace(IndexState *block, const uint8_t *old, uint32_t keyLength, uint16_t length) {
   const uint32_t size = block->header.groupSize;
   const uint32_t entry = keyLength + length + 5u;
   const uint32_t used = GroupUsedBytes(block->groupBuffer.get());
@@ -484,7 +484,7 @@ bool FitsInPlace(DatasetControlBlock *block, const uint8_t *old, uint32_t keyLen
   return used - oldLength > EMPTY_GROUP_USED && used - oldLength + entry <= size;
 }
 
-Status ReplaceInPlace(DatasetControlBlock *block, const uint8_t *key, const uint8_t *data, uint16_t length) {
+Status ReplaceInPlace(IndexState *block, const uint8_t *key, const uint8_t *data, uint16_t length) {
   if (Status r = DeleteRecord(block, key); Failed(r)) return r;
   // The deletion left the cursor where the record was; the search puts it
   // where the new record goes.
@@ -494,7 +494,7 @@ Status ReplaceInPlace(DatasetControlBlock *block, const uint8_t *key, const uint
 
 }  // namespace
 
-Status StoreRecord(DatasetControlBlock *block, const uint8_t *key, const uint8_t *data,
+Status StoreRecord(IndexState *block, const uint8_t *key, const uint8_t *data,
                    uint16_t length, StoreRule rule) {
   if (!block->writable) return Status::kAccessDenied;
   const uint32_t limit = block->header.firstKeyRecordSize;

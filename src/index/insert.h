@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "dataset/dataset.h"
+#include "index/index_state.h"
 
 namespace kor {
 
@@ -12,14 +12,14 @@ namespace kor {
 // that must be new), or that of a key not stored (a record that must exist).
 enum class StoreRule { kAny, kRefuseExisting, kRefuseMissing };
 
-Status StoreRecord(DatasetControlBlock *block, const uint8_t *key, const uint8_t *data,
+Status StoreRecord(IndexState *block, const uint8_t *key, const uint8_t *data,
                    uint16_t length, StoreRule rule);
-Status SplitGroup(DatasetControlBlock *block);
+Status SplitGroup(IndexState *block);
 // Closes and opens again the data, first-key and map files (in the shared
 // modes; otherwise only their lengths are set), so that other processes
 // sharing them over a network see their new lengths. kCutToTable first sets
 // each file's length to what the group table needs.
 enum class FileLengths { kKeep, kCutToTable };
-Status ReopenFiles(DatasetControlBlock *block, FileLengths lengths);
+Status ReopenFiles(IndexState *block, FileLengths lengths);
 
 }  // namespace kor

@@ -1,5 +1,5 @@
 // This open's copy of the map header, and what it knows of the map file:
-// one part of the dataset's control block (dataset/dataset.h). The copy is
+// one part of the index layer's state (index/index_state.h). The copy is
 // read and written back through index/sync.h; the sharing protocol that
 // keeps it right is told in dataset/sharing.h.
 #pragma once
@@ -31,7 +31,7 @@ struct MapCopy {
 };
 
 // The group held in the buffer, beyond what the cursor (index/cursor.h)
-// says of it: one part of the control block.
+// says of it: one part of the index layer's state.
 struct BufferedGroup {
   // At least PARTIAL_READ bytes; empty while the dataset's files and
   // buffers are not ready (EnsureDatasetReady).

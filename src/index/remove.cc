@@ -15,7 +15,7 @@ namespace {
 
 // Removes table entry `index` (0-based) by moving the live entries after it
 // down one place.
-void RemoveTableEntry(DatasetControlBlock *block, uint32_t index, uint32_t live) {
+void RemoveTableEntry(IndexState *block, uint32_t index, uint32_t live) {
   uint32_t *table = block->groupTable.get();
   block->tableDirty = 1;
   std::memmove(table + index, table + index + 1, (live - 1 - index) * 4u);
@@ -23,7 +23,7 @@ void RemoveTableEntry(DatasetControlBlock *block, uint32_t index, uint32_t live)
 
 // Makes the buffer hold empty group `group` again, to be written over its
 // slot: the state a failed removal goes back to.
-void RestoreEmptyGroup(DatasetControlBlock *block, uint16_t group, uint32_t entry) {
+void RestoreEmptyGroup(IndexState *block, uint16_t group, uint32_t entry) {
   std::memset(block->groupBuffer.get(), 0, block->header.groupSize);
   SetGroupUsedBytes(block->groupBuffer.get(), EMPTY_GROUP_USED);
   block->cursor.Hold(group, entry);
@@ -35,7 +35,7 @@ void RestoreEmptyGroup(DatasetControlBlock *block, uint16_t group, uint32_t entr
 // After group `removed` left the table, puts the cursor at the place the
 // deleted record had: before the first entry of the group that now carries
 // that number, or at the end of the data when it was the last group.
-Status PlaceAfterRemoval(DatasetControlBlock *block, uint16_t removed) {
+Status PlaceAfterRemoval(IndexState *block, uint16_t removed) {
   const uint16_t count = block->header.groupCount;
   const uint16_t group = removed <= count ? removed : count;
   if (Status r = ReadGroup(block, group, block->header.groupSize); Failed(r)) {
@@ -52,7 +52,7 @@ namespace {
 
 // The table position (from 1) of the group in the highest live slot; 0
 // when the table names none.
-uint16_t GroupInHighestSlot(const DatasetControlBlock *block) {
+uint16_t GroupInHighestSlot(const IndexState *block) {
   const uint16_t n = block->header.groupCount;
   for (uint32_t i = 0; i < n; ++i) {
     if (SlotOf(block->groupTable[i]) == n) return static_cast<uint16_t>(i + 1);
@@ -63,7 +63,7 @@ uint16_t GroupInHighestSlot(const DatasetControlBlock *block) {
 // Takes empty group d (table position, from 1) out of the table. The group
 // in the highest live slot moves into the freed slot, so that the live
 // slots stay 1 to groupCount; when d is that group, it is written empty.
-Status TakeOutOfTable(DatasetControlBlock *block, uint16_t d, uint16_t highest) {
+Status TakeOutOfTable(IndexState *block, uint16_t d, uint16_t highest) {
   MapHeader &h = block->header;
   const uint16_t n = h.groupCount;
   const uint32_t entry = block->cursor.groupEntry();
@@ -105,7 +105,7 @@ Status TakeOutOfTable(DatasetControlBlock *block, uint16_t d, uint16_t highest) 
 // The freed slot becomes a spare. *shrink tells whether the files are cut
 // to the table (spares beyond one given back, down to the initial groups);
 // a dataset is never left without a group.
-Status CountFreedSlot(DatasetControlBlock *block, bool *shrink) {
+Status CountFreedSlot(IndexState *block, bool *shrink) {
   MapHeader &h = block->header;
   h.groupCount--;
   block->groupTable[h.groupCount] = 0;
@@ -132,7 +132,7 @@ Status CountFreedSlot(DatasetControlBlock *block, bool *shrink) {
 
 }  // namespace
 
-Status RemoveEmptyGroup(DatasetControlBlock *block) {
+Status RemoveEmptyGroup(IndexState *block) {
   MapHeader &h = block->header;
   if (static_cast<uint32_t>(h.groupCount) + h.spareGroups == 1) {
     // The only group of the dataset stays, empty. A record that could not
@@ -164,14 +164,14 @@ Status RemoveEmptyGroup(DatasetControlBlock *block) {
   return Status::kOk;
 }
 
-Status DeleteRecord(DatasetControlBlock *block, const uint8_t *key) {
+Status DeleteRecord(IndexState *block, const uint8_t *key) {
   if (!block->writable) return Status::kAccessDenied;
   const Found found = FindKey(block, key);
   if (found.entry == nullptr) return Failed(found.status) ? found.status : Status::kNotFound;
   return DeleteRecordHere(block, found.entry, key);
 }
 
-Status DeleteRecordHere(DatasetControlBlock *block, uint8_t *e, const uint8_t *key) {
+Status DeleteRecordHere(IndexState *block, uint8_t *e, const uint8_t *key) {
   // The count goes down before any group removal writes the header, so that
   // the header on disk never counts a record whose first piece is gone.
   block->header.recordCount--;

@@ -3,14 +3,14 @@
 
 #include <cstdint>
 
-#include "dataset/dataset.h"
+#include "index/index_state.h"
 
 namespace kor {
 
-Status DeleteRecord(DatasetControlBlock *block, const uint8_t *key);
+Status DeleteRecord(IndexState *block, const uint8_t *key);
 // Deletes the record whose first segment `e` is under the cursor (on it,
 // not pending); for a caller that found it by other means than FindKey.
-Status DeleteRecordHere(DatasetControlBlock *block, uint8_t *e, const uint8_t *key);
-Status RemoveEmptyGroup(DatasetControlBlock *block);
+Status DeleteRecordHere(IndexState *block, uint8_t *e, const uint8_t *key);
+Status RemoveEmptyGroup(IndexState *block);
 
 }  // namespace kor

@@ -38,13 +38,13 @@ struct SeenKey {
 
 // The entry at an offset of the buffer, or nullptr when the offset cannot
 // hold one (an entry needs at least its length word inside the group).
-uint8_t *EntryAt(DatasetControlBlock *block, uint32_t offset) {
+uint8_t *EntryAt(IndexState *block, uint32_t offset) {
   if (block->groupBuffer.empty() || offset < GROUP_HEADER || offset + 2 > block->header.groupSize) return nullptr;
   return block->groupBuffer.get() + offset;
 }
 
 // A real entry (not the terminator) lying wholly inside the group.
-bool IsWholeEntry(DatasetControlBlock *block, uint32_t offset) {
+bool IsWholeEntry(IndexState *block, uint32_t offset) {
   const uint8_t *e = EntryAt(block, offset);
   if (e == nullptr) return false;
   uint32_t length = EntryLength(e);
@@ -53,7 +53,7 @@ bool IsWholeEntry(DatasetControlBlock *block, uint32_t offset) {
   return keyLength > 0 && keyLength + 5 <= length;
 }
 
-bool TakeKey(DatasetControlBlock *block, uint32_t offset, SeenKey *seen) {
+bool TakeKey(IndexState *block, uint32_t offset, SeenKey *seen) {
   seen->have = false;
   if (!IsWholeEntry(block, offset)) return false;
   const uint8_t *e = block->groupBuffer.get() + offset;
@@ -64,7 +64,7 @@ bool TakeKey(DatasetControlBlock *block, uint32_t offset, SeenKey *seen) {
   return true;
 }
 
-bool TakeLastKey(DatasetControlBlock *block, SeenKey *seen) {
+bool TakeLastKey(IndexState *block, SeenKey *seen) {
   return TakeKey(block, LastEntry(block), seen);
 }
 
@@ -72,7 +72,7 @@ bool TakeLastKey(DatasetControlBlock *block, SeenKey *seen) {
 // crossing into following groups without refreshing. false at the end of
 // the data (cursor pending on the last terminator) or on a read failure
 // (cursor lost, *status set).
-bool StepOver(DatasetControlBlock *block, Status *status) {
+bool StepOver(IndexState *block, Status *status) {
   uint32_t offset = block->cursor.offset();
   uint8_t *e = EntryAt(block, offset);
   if (e != nullptr && EntryLength(e) != 0) offset += EntryLength(e);
@@ -106,7 +106,7 @@ enum Refound { REFOUND = 0, VANISHED = 1, REFIND_FAILED = -1 };
 // Puts the cursor on the very entry that was seen: the search lands on the
 // record's first segment, and a continuation is then walked to. VANISHED
 // leaves the cursor pending before whatever now follows the place.
-Refound RefindOnce(DatasetControlBlock *block, const SeenKey &seen, Status *status) {
+Refound RefindOnce(IndexState *block, const SeenKey &seen, Status *status) {
   const Found found = FindKey(block, seen.key);
   *status = found.status;
   if (found.entry == nullptr) return block->cursor.offset() == 0 ? REFIND_FAILED : VANISHED;
@@ -127,7 +127,7 @@ Refound RefindOnce(DatasetControlBlock *block, const SeenKey &seen, Status *stat
 
 // Walking on to a continuation may read a group that another process is
 // changing; the copy is then current again, and the search starts over.
-Refound RefindOn(DatasetControlBlock *block, const SeenKey &seen, Status *status) {
+Refound RefindOn(IndexState *block, const SeenKey &seen, Status *status) {
   for (int attempt = 0; attempt < MOVED_RETRIES; ++attempt) {
     Refound f = RefindOnce(block, seen, status);
     if (f != REFIND_FAILED || *status != Status::kReadMoved) return f;
@@ -138,7 +138,7 @@ Refound RefindOn(DatasetControlBlock *block, const SeenKey &seen, Status *status
 
 // Puts the cursor just after the entry that was seen (pending before the
 // entry that follows it).
-Refound RefindAfter(DatasetControlBlock *block, const SeenKey &seen, Status *status) {
+Refound RefindAfter(IndexState *block, const SeenKey &seen, Status *status) {
   Refound f = RefindOn(block, seen, status);
   if (f != REFOUND) return f;
   // An entry that ended its record (a whole record, or a last piece) may
@@ -158,7 +158,7 @@ Refound RefindAfter(DatasetControlBlock *block, const SeenKey &seen, Status *sta
 }
 
 // The cursor before the first entry of the dataset.
-Refound RestartAtFirstGroup(DatasetControlBlock *block, Status *status) {
+Refound RestartAtFirstGroup(IndexState *block, Status *status) {
   Status r = Status::kReadMoved;
   for (int attempt = 0; attempt < MOVED_RETRIES && r == Status::kReadMoved; ++attempt) {
     r = ReadGroup(block, 1, block->header.groupSize);
@@ -179,7 +179,7 @@ Refound RestartAtFirstGroup(DatasetControlBlock *block, Status *status) {
 // dataset's sole group can be empty) means the start of the data. When the
 // entry is gone, the cursor ends pending before what followed it, which is
 // the same place for a step in either direction.
-Refound Reestablish(DatasetControlBlock *block, Status *status) {
+Refound Reestablish(IndexState *block, Status *status) {
   SeenKey seen;
   const bool pending = block->cursor.pending();
   if (TakeKey(block, block->cursor.offset(), &seen)) {
@@ -209,7 +209,7 @@ bool RecordAgrees(const uint8_t *record, uint32_t size, const uint8_t *first) {
 // Reads the start of a slot (enough for its first entry's key) beside the
 // group buffer, which stays as it is. false when the slot cannot be read
 // or its first entry is not whole.
-bool PeekFirstEntry(DatasetControlBlock *block, uint32_t tableEntry, uint8_t *bytes) {
+bool PeekFirstEntry(IndexState *block, uint32_t tableEntry, uint8_t *bytes) {
   const uint32_t slot = SlotOf(tableEntry);
   const uint32_t size = block->header.groupSize;
   if ((tableEntry >> 24) != 0 || slot == 0 || size < FIRST_ENTRY_BYTES) return false;
@@ -231,7 +231,7 @@ bool PeekFirstEntry(DatasetControlBlock *block, uint32_t tableEntry, uint8_t *by
 // A reader without the map lock: whether the map file's counters are still
 // those of the copy, so that bytes read beside the group layer belong to
 // the copy's state. Nothing is refreshed here.
-bool CountersStill(DatasetControlBlock *block) {
+bool CountersStill(IndexState *block) {
   if (!block->sharedMode || !block->lockOnRefresh) return true;
   uint8_t counters[COUNTERS_SIZE];
   if (!ReadCounters(block, counters)) return false;
@@ -243,7 +243,7 @@ bool CountersStill(DatasetControlBlock *block) {
 // prefix of the search key (or equal to it) the true order is unknown from
 // the record alone, and the group's own first entry decides. *segment gets
 // the segment of the first entry. A failure: the read that failed.
-Status CompareRecord(DatasetControlBlock *block, int32_t position, const uint8_t *record,
+Status CompareRecord(IndexState *block, int32_t position, const uint8_t *record,
                      const uint8_t *key, size_t keyLength, int *result, uint16_t *segment) {
   const uint8_t *text = record + 2;
   const uint32_t size = block->header.firstKeyRecordSize;
@@ -268,7 +268,7 @@ Status CompareRecord(DatasetControlBlock *block, int32_t position, const uint8_t
 }
 
 // Where the first-key record of the group at a position lies in the file.
-bool RecordOffset(const DatasetControlBlock *block, int32_t position, uint32_t *offset) {
+bool RecordOffset(const IndexState *block, int32_t position, uint32_t *offset) {
   const uint32_t slot = SlotOf(block->groupTable[position]);
   const uint64_t at = static_cast<uint64_t>(slot == 0 ? 0 : slot - 1) * block->header.firstKeyRecordSize;
   if (slot == 0 || at > 0xFFFFFFFFull) return false;
@@ -281,7 +281,7 @@ bool RecordOffset(const DatasetControlBlock *block, int32_t position, uint32_t *
 // continuation of it), and the next group's sorts after it (or begins with
 // a continuation). The bisection's choice depends on no other record, so
 // this is all that a copy of the file that may be stale needs checked.
-Status ChoiceHolds(DatasetControlBlock *block, const uint8_t *key, int32_t chosen, bool *holds) {
+Status ChoiceHolds(IndexState *block, const uint8_t *key, int32_t chosen, bool *holds) {
   const uint32_t size = block->header.firstKeyRecordSize;
   const size_t keyLength = std::strlen(reinterpret_cast<const char *>(key));
   uint8_t record[MAX_FIRST_KEY_RECORD + 1];
@@ -311,7 +311,7 @@ Status ChoiceHolds(DatasetControlBlock *block, const uint8_t *key, int32_t chose
 enum class FirstKeySource { kCopy, kFile };
 
 // Bisection over the first-key records of the groups in [low, high].
-Status SearchFirstKeys(DatasetControlBlock *block, const uint8_t *key, int32_t low, int32_t high,
+Status SearchFirstKeys(IndexState *block, const uint8_t *key, int32_t low, int32_t high,
                        FirstKeySource source = FirstKeySource::kCopy) {
   const int32_t firstLow = low, firstHigh = high;
   const uint32_t size = block->header.firstKeyRecordSize;
@@ -388,7 +388,7 @@ Status SearchFirstKeys(DatasetControlBlock *block, const uint8_t *key, int32_t l
 }
 
 // Bisection over the groups' first entries, reading 512 bytes per probe.
-Status SearchProbes(DatasetControlBlock *block, const uint8_t *key, int32_t low, int32_t high) {
+Status SearchProbes(IndexState *block, const uint8_t *key, int32_t low, int32_t high) {
   bool done = low == high;
   Status result = Status::kOk;
   if (done) {
@@ -438,7 +438,7 @@ Status SearchProbes(DatasetControlBlock *block, const uint8_t *key, int32_t low,
 
 namespace {
 
-Status SearchGroupsBy(DatasetControlBlock *block, const uint8_t *key, bool *byFirstKeys) {
+Status SearchGroupsBy(IndexState *block, const uint8_t *key, bool *byFirstKeys) {
   *byFirstKeys = false;
   if (block->groupTable.empty() || block->header.groupCount == 0) return Status::kBadTableEntry;
   int32_t low = 0;
@@ -476,7 +476,7 @@ Status SearchGroupsBy(DatasetControlBlock *block, const uint8_t *key, bool *byFi
 
 }  // namespace
 
-Status SearchGroups(DatasetControlBlock *block, const uint8_t *key) {
+Status SearchGroups(IndexState *block, const uint8_t *key) {
   bool byFirstKeys = false;
   return SearchGroupsBy(block, key, &byFirstKeys);
 }
@@ -492,7 +492,7 @@ namespace {
 // sorts before the key is passed over whole. The cursor and the answer are
 // those of a walk that compares every entry from the start. *atEnd tells
 // that the key sorts after every entry (the cursor on the terminator).
-uint8_t *FindInGroup(DatasetControlBlock *block, const uint8_t *key, bool *atEnd) {
+uint8_t *FindInGroup(IndexState *block, const uint8_t *key, bool *atEnd) {
   *atEnd = false;
   constexpr int STRETCH = 512;
   uint16_t offsets[STRETCH];
@@ -549,7 +549,7 @@ uint8_t *FindInGroup(DatasetControlBlock *block, const uint8_t *key, bool *atEnd
 
 // Searches for a key once; a read that met another process's change gives
 // Status::kReadMoved, with the copy already brought up to date.
-Found FindKeyOnce(DatasetControlBlock *block, const uint8_t *key, bool *again) {
+Found FindKeyOnce(IndexState *block, const uint8_t *key, bool *again) {
   *again = false;
   bool search = true;
   bool byFirstKeys = false;
@@ -604,7 +604,7 @@ Found FindKeyOnce(DatasetControlBlock *block, const uint8_t *key, bool *again) {
 // in the dataset as it now is; a dataset that keeps changing under it is
 // answered with KOR_BUSY rather than with a place taken from a half-done
 // change.
-Found FindKey(DatasetControlBlock *block, const uint8_t *key) {
+Found FindKey(IndexState *block, const uint8_t *key) {
   for (int attempt = 0; attempt < MOVED_RETRIES; ++attempt) {
     bool again = false;
     Found found = FindKeyOnce(block, key, &again);
@@ -617,7 +617,7 @@ Found FindKey(DatasetControlBlock *block, const uint8_t *key) {
   return {nullptr, Status::kBusy};
 }
 
-Found CurrentEntry(DatasetControlBlock *block) {
+Found CurrentEntry(IndexState *block) {
   if (block->cursor.pending()) return {};
   if (block->cursor.offset() == 0) {
     block->cursor.Lose();
@@ -651,7 +651,7 @@ enum class Walk { kEntry, kAnswer, kRefind };
 
 // From offset on, the next entry of the buffered group or of the groups
 // after it: *out holds the entry (kEntry) or the answer (kAnswer).
-Walk WalkToNextEntry(DatasetControlBlock *block, uint32_t offset, SeenKey *seen, Status *status,
+Walk WalkToNextEntry(IndexState *block, uint32_t offset, SeenKey *seen, Status *status,
                      Found *out) {
   for (;;) {
     uint8_t *e = EntryAt(block, offset);
@@ -707,7 +707,7 @@ Walk WalkToNextEntry(DatasetControlBlock *block, uint32_t offset, SeenKey *seen,
 // One pass of NextEntry. False, with *out the answer, when the step ended;
 // true when the place was found again after another process's change and
 // the next pass goes on from it.
-bool NextEntryPass(DatasetControlBlock *block, SeenKey *seen, Found *out) {
+bool NextEntryPass(IndexState *block, SeenKey *seen, Found *out) {
   Status status = Status::kOk;
   seen->have = false;
   if (block->cursor.offset() == 0) {
@@ -768,7 +768,7 @@ bool NextEntryPass(DatasetControlBlock *block, SeenKey *seen, Found *out) {
 
 }  // namespace
 
-Found NextEntry(DatasetControlBlock *block) {
+Found NextEntry(IndexState *block) {
   SeenKey seen;
   for (int pass = 0; pass < NEXT_PASSES; ++pass) {
     Found answer;
@@ -781,7 +781,7 @@ Found NextEntry(DatasetControlBlock *block) {
 namespace {
 
 // One step back from the cursor; *seen gets the key the cursor stood on.
-Found PrevEntryOnce(DatasetControlBlock *block, SeenKey *seenOut) {
+Found PrevEntryOnce(IndexState *block, SeenKey *seenOut) {
   seenOut->have = false;
   if (block->cursor.offset() == 0) {
     block->cursor.Lose();
@@ -839,7 +839,7 @@ Found PrevEntryOnce(DatasetControlBlock *block, SeenKey *seenOut) {
 
 }  // namespace
 
-Found PrevEntry(DatasetControlBlock *block) {
+Found PrevEntry(IndexState *block) {
   for (int attempt = 0; attempt < MOVED_RETRIES; ++attempt) {
     SeenKey seen;
     const Found found = PrevEntryOnce(block, &seen);
@@ -861,7 +861,7 @@ namespace {
 
 // The first key of the group named by a table entry, read from its slot;
 // false when it cannot be read.
-bool FirstKeyOf(DatasetControlBlock *block, uint32_t tableEntry, uint8_t *text) {
+bool FirstKeyOf(IndexState *block, uint32_t tableEntry, uint8_t *text) {
   uint8_t bytes[FIRST_ENTRY_BYTES];
   if (!PeekFirstEntry(block, tableEntry, bytes)) return false;
   const uint8_t *first = bytes + GROUP_HEADER;
@@ -871,7 +871,7 @@ bool FirstKeyOf(DatasetControlBlock *block, uint32_t tableEntry, uint8_t *text) 
   return true;
 }
 
-Status CheckOrderOnce(DatasetControlBlock *block) {
+Status CheckOrderOnce(IndexState *block) {
   const uint32_t groups = block->header.groupCount;
   const uint32_t slots = groups + block->header.spareGroups;
   OwnedBytes named;
@@ -906,7 +906,7 @@ Status CheckOrderOnce(DatasetControlBlock *block) {
 
 }  // namespace
 
-Status CheckGroupOrder(DatasetControlBlock *block) {
+Status CheckGroupOrder(IndexState *block) {
   if (block->groupTable.empty()) return Status::kBadTableEntry;
   if (block->orderChecked && block->orderCheckedStructure == block->header.structureCount) {
     return block->orderCheckResult;

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "dataset/dataset.h"
+#include "index/index_state.h"
 
 namespace kor {
 
@@ -19,16 +19,16 @@ struct [[nodiscard]] Found {
   Status status = Status::kOk;
 };
 
-Found FindKey(DatasetControlBlock *block, const uint8_t *key);
-Status SearchGroups(DatasetControlBlock *block, const uint8_t *key);
-Found CurrentEntry(DatasetControlBlock *block);
-Found NextEntry(DatasetControlBlock *block);
-Found PrevEntry(DatasetControlBlock *block);
+Found FindKey(IndexState *block, const uint8_t *key);
+Status SearchGroups(IndexState *block, const uint8_t *key);
+Found CurrentEntry(IndexState *block);
+Found NextEntry(IndexState *block);
+Found PrevEntry(IndexState *block);
 // Whether the table names each group once, with a slot of the data file,
 // and the groups' first keys ascend: kOk, or KOR_BAD_FILE or
 // ERR_BAD_TABLE_ENTRY for a damaged dataset. Kept for the value of
 // structureCount it was made for. A search that misses a key asks it, so
 // that a miss in a damaged dataset is reported as damage.
-Status CheckGroupOrder(DatasetControlBlock *block);
+Status CheckGroupOrder(IndexState *block);
 
 }  // namespace kor

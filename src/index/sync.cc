@@ -37,7 +37,7 @@ enum class TableReread { kIfLengthMoved, kAlways };
 
 // Reads the header and the table that follows it, and takes them only when
 // both were read whole: a failure leaves the copy as it was.
-Status RereadHeader(DatasetControlBlock *block, TableReread reread) {
+Status RereadHeader(IndexState *block, TableReread reread) {
   MapHeader fresh;
   if (!ReadAt(block->mapFile, 0, &fresh, MAP_HEADER_SIZE)) return Status::kDiskError;
   // A table whose length moved cannot be kept, whatever the counters say.
@@ -77,7 +77,7 @@ Status RereadHeader(DatasetControlBlock *block, TableReread reread) {
 
 namespace {
 
-Status WriteBoth(DatasetControlBlock *block) {
+Status WriteBoth(IndexState *block) {
   const uint32_t tableBytes = TableEntries(block->header) * 4u;
   const uint32_t total = static_cast<uint32_t>(MAP_HEADER_SIZE) + tableBytes;
   if (block->groupTable.empty() && tableBytes > 0) return Status::kDiskError;
@@ -98,7 +98,7 @@ Status WriteBoth(DatasetControlBlock *block) {
 
 }  // namespace
 
-Status WriteHeaderAndTable(DatasetControlBlock *block) {
+Status WriteHeaderAndTable(IndexState *block) {
   const Status result = WriteBoth(block);
   // After a failure the map file may hold part of either: unknown.
   block->tableDirty = Ok(result) ? 0 : 1;
@@ -106,7 +106,7 @@ Status WriteHeaderAndTable(DatasetControlBlock *block) {
   return result;
 }
 
-Status WriteHeaderOrBoth(DatasetControlBlock *block) {
+Status WriteHeaderOrBoth(IndexState *block) {
   // Most changes leave the table as it is (splits and removals write it
   // themselves): then the header alone is written, not the whole table.
   const uint32_t entries = TableEntries(block->header);
@@ -123,7 +123,7 @@ namespace {
 // a flush or the close, as the buffered group does. Splits and removals
 // still write the header and table at once, so that the table on disk
 // always names the groups written.
-bool HeaderCanWait(const DatasetControlBlock *block) {
+bool HeaderCanWait(const IndexState *block) {
   const uint32_t entries = TableEntries(block->header);
   return !block->sharedMode && !block->tableDirty && entries != 0 &&
          entries == block->tableEntriesOnDisk;
@@ -131,7 +131,7 @@ bool HeaderCanWait(const DatasetControlBlock *block) {
 
 }  // namespace
 
-Status RefreshHeader(DatasetControlBlock *block) {
+Status RefreshHeader(IndexState *block) {
   // Outside the shared modes no other process can write the files, so the
   // counters on disk can only differ by this process's own change that is
   // not written yet (a raised changeCount of a refused store, for one); a
@@ -179,13 +179,13 @@ Status RefreshHeader(DatasetControlBlock *block) {
   return result;
 }
 
-Status LockAndRefresh(DatasetControlBlock *block, MapLockHold *lock) {
+Status LockAndRefresh(IndexState *block, MapLockHold *lock) {
   if (!block->sharedMode) return Status::kOk;
   if (Status result = lock->Take(); Failed(result)) return result;
   return RefreshHeader(block);
 }
 
-Status LockForChange(DatasetControlBlock *block, MapLockHold *lock) {
+Status LockForChange(IndexState *block, MapLockHold *lock) {
   const Status result = LockAndRefresh(block, lock);
   if (!lock->held()) return result;
   // The lock file's name is the data file's with the kind letter, its last
@@ -203,7 +203,7 @@ Status LockForChange(DatasetControlBlock *block, MapLockHold *lock) {
 
 namespace {
 
-Status WriteBuffers(DatasetControlBlock *block, WriteBackScope scope) {
+Status WriteBuffers(IndexState *block, WriteBackScope scope) {
   const bool forced = scope == WriteBackScope::kAll;
   if (forced && Failed(EnsureDatasetReady(block))) return Status::kBadDatasetNumber;
   Status result = Status::kOk;
@@ -226,7 +226,7 @@ Status WriteBuffers(DatasetControlBlock *block, WriteBackScope scope) {
 
 }  // namespace
 
-Status UndoFailedChange(DatasetControlBlock *block) {
+Status UndoFailedChange(IndexState *block) {
   if (!block->sharedMode || !JournalActive(block)) return Status::kOk;
   const Status result = JournalRollBackChange(block);
   block->headerDirty = 0;
@@ -238,7 +238,7 @@ Status UndoFailedChange(DatasetControlBlock *block) {
   return FirstFailure(result, reread);
 }
 
-Status WriteBack(DatasetControlBlock *block, WriteBackScope scope) {
+Status WriteBack(IndexState *block, WriteBackScope scope) {
   if (block == nullptr) return Status::kBadDatasetNumber;
   const bool forced = scope == WriteBackScope::kAll;
   Status result = WriteBuffers(block, scope);
@@ -259,7 +259,7 @@ Status WriteBack(DatasetControlBlock *block, WriteBackScope scope) {
   return result;
 }
 
-Status EnsureDatasetReady(DatasetControlBlock *block) {
+Status EnsureDatasetReady(IndexState *block) {
   if (block == nullptr || block->self != block) return Status::kBadDatasetNumber;
   Status reason = Status::kOk;
   if (block->groupBuffer.empty()) {
