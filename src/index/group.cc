@@ -289,6 +289,15 @@ Status WriteFirstKeyRecord(IndexState *block, const uint8_t *group, uint32_t slo
   return Status::kOk;
 }
 
+Status WriteChangedFirstKey(IndexState *block) {
+  if (!block->firstKeyChanged) return Status::kOk;
+  const uint8_t *group = block->groupBuffer.get();
+  const Status result = WriteFirstKeyRecord(block, group, SlotOf(block->cursor.groupEntry()));
+  CachePut(block, block->cursor.group(), group + GROUP_HEADER, CacheShift::kNone);
+  if (Ok(result)) block->firstKeyChanged = 0;
+  return result;
+}
+
 Status LoadFirstGroup(IndexState *block) {
   const Status read = ReadGroup(block, 1, block->header.groupSize);
   // Pending before the first entry; a failed read leaves the offset, and

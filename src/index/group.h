@@ -55,6 +55,11 @@ constexpr Status DataValidity(Status s) {
   return code > Code(Status::kCheckBase) && code <= Code(Status::kCheckBase) + 5 ? Status::kDataValidityCheck : s;
 }
 Status WriteFirstKeyRecord(IndexState *block, const uint8_t *group, uint32_t slot);
+// After a change at the start of the buffered group (firstKeyChanged):
+// writes its first-key record and puts the new first key in the cache. A
+// record that could not be written stays marked, so that the next write of
+// the group tries it again; the status is that of the write.
+Status WriteChangedFirstKey(IndexState *block);
 // Buffers group 1 with the cursor pending before its first entry; the
 // status of the read (a failed read leaves no position).
 Status LoadFirstGroup(IndexState *block);

@@ -334,6 +334,43 @@ Status SplitGroup(IndexState *block) {
 }
 
 namespace {
+// Makes room for an entry of entrySize bytes at the cursor, splitting the
+// buffered group when it is full.
+Status MakeRoom(IndexState *block, uint32_t entrySize) {
+  const uint8_t *group = block->groupBuffer.get();
+  const uint32_t size = block->header.groupSize;
+  // A split in the second half can leave the new group too full for a
+  // long entry; a second split, at the start of that group, always makes
+  // room.
+  for (int attempt = 0; attempt < 2 && GroupUsedBytes(group) + entrySize > size; ++attempt) {
+    if (Status r = SplitGroup(block); Failed(r)) return r;
+  }
+  if (GroupUsedBytes(group) + entrySize > size) return Status::kEntryDoesNotFit;
+  if (block->cursor.offset() == 0 || block->cursor.group() == 0) return Status::kBadTableEntry;
+  return Status::kOk;
+}
+
+// Puts one entry (the key, a piece of the record and its segment word) at
+// the cursor, which then stands past it.
+void PutEntry(IndexState *block, const uint8_t *key, uint32_t keyLength, const uint8_t *piece,
+              uint32_t pieceLength, uint16_t segment) {
+  uint8_t *group = block->groupBuffer.get();
+  const uint32_t entrySize = keyLength + pieceLength + 5;
+  const uint32_t cursor = block->cursor.offset();
+  const uint32_t used = GroupUsedBytes(group);
+  if (cursor == GROUP_HEADER) block->firstKeyChanged = 1;
+  std::memmove(group + cursor + entrySize, group + cursor, used - cursor);
+  uint8_t *e = group + cursor;
+  Put16(e, static_cast<uint16_t>(entrySize));
+  Put16(e + 2, segment);
+  e[4] = static_cast<uint8_t>(keyLength);
+  std::memcpy(e + 5, key, keyLength);
+  if (pieceLength > 0) std::memcpy(e + 5 + keyLength, piece, pieceLength);
+  SetGroupUsedBytes(group, static_cast<uint16_t>(used + entrySize));
+  block->cursor.MoveTo(cursor + entrySize);
+  block->groupDirty = 1;
+}
+
 // Inserts a record's pieces at the cursor. *complete tells whether its last
 // piece went in (a failure may then be only a first-key record that is
 // still to be written).
@@ -346,8 +383,6 @@ Status InsertPieces(IndexState *block, const uint8_t *key, const uint8_t *data,
                       static_cast<int32_t>(keyLength) - 5;
   if (per <= 0) return Status::kKeyTooLongForGroup;
 
-  const uint16_t size = block->header.groupSize;
-  uint8_t *group = block->groupBuffer.get();
   uint32_t remaining = length;
   uint16_t segment = 1;
   Status deferred = Status::kOk;
@@ -359,53 +394,23 @@ Status InsertPieces(IndexState *block, const uint8_t *key, const uint8_t *data,
       block->recordSplit = 1;
     }
     const bool last = piece == remaining;
-    const uint32_t entrySize = keyLength + piece + 5;
-    Status code = Status::kOk;
-    // A split in the second half can leave the new group too full for a
-    // long entry; a second split, at the start of that group, always makes
-    // room.
-    for (int attempt = 0; attempt < 2 && GroupUsedBytes(group) + entrySize > size; ++attempt) {
-      code = SplitGroup(block);
-      if (Failed(code)) break;
-    }
-    if (Ok(code) && GroupUsedBytes(group) + entrySize > size) code = Status::kEntryDoesNotFit;
-    if (Ok(code) && (block->cursor.offset() == 0 || block->cursor.group() == 0)) code = Status::kBadTableEntry;
-    if (Failed(code)) {
+    if (Status r = MakeRoom(block, keyLength + piece + 5); Failed(r)) {
       if (inserted) RemovePartialRecord(block, key, placement);
-      return code;
+      return r;
     }
-
-    const uint32_t cursor = block->cursor.offset();
-    const uint32_t used = GroupUsedBytes(group);
-    if (cursor == GROUP_HEADER) block->firstKeyChanged = 1;
-    std::memmove(group + cursor + entrySize, group + cursor, used - cursor);
-    uint8_t *e = group + cursor;
-    Put16(e, static_cast<uint16_t>(entrySize));
-    Put16(e + 2, last ? static_cast<uint16_t>(0x10000u - segment) : segment);
-    e[4] = static_cast<uint8_t>(keyLength);
-    std::memcpy(e + 5, key, keyLength);
-    if (piece > 0) std::memcpy(e + 5 + keyLength, data, piece);
+    // The last piece's segment word counts down from 0x10000, so that it
+    // reads as negative.
+    PutEntry(block, key, keyLength, data, piece, last ? static_cast<uint16_t>(0x10000u - segment) : segment);
+    inserted = true;
     if (last) {
       block->header.recordCount++;
       block->headerDirty = 1;
       *complete = true;
     }
-    SetGroupUsedBytes(group, static_cast<uint16_t>(used + entrySize));
-    block->cursor.MoveTo(cursor + entrySize);
-    block->groupDirty = 1;
-    inserted = true;
-    if (block->firstKeyChanged) {
-      const Status r = WriteFirstKeyRecord(block, group, SlotOf(block->cursor.groupEntry()));
-      CachePut(block, block->cursor.group(), group + GROUP_HEADER, CacheShift::kNone);
-      // The record is completed all the same: a record cut short would be
-      // worse than a stale first-key record, which stays marked so that the
-      // next write of the group rewrites it.
-      if (Ok(r)) {
-        block->firstKeyChanged = 0;
-      } else {
-        deferred = r;
-      }
-    }
+    // The record is completed all the same: a record cut short would be
+    // worse than a stale first-key record, which stays marked so that the
+    // next write of the group rewrites it.
+    if (Status r = WriteChangedFirstKey(block); Failed(r)) deferred = r;
     data += piece;
     remaining -= piece;
     segment++;

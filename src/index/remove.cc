@@ -195,11 +195,8 @@ Status DeleteRecordHere(IndexState *block, uint8_t *e, const uint8_t *key) {
       block->firstKeyChanged = 0;
       if (Ok(r)) r = PlaceAfterRemoval(block, removed);
       if (Failed(r)) result = r;
-    } else if (block->firstKeyChanged) {
-      const Status r = WriteFirstKeyRecord(block, group, SlotOf(block->cursor.groupEntry()));
-      CachePut(block, block->cursor.group(), group + GROUP_HEADER, CacheShift::kNone);
-      if (Ok(r)) block->firstKeyChanged = 0;  // else the next group write retries it
-      result = r;
+    } else {
+      result = WriteChangedFirstKey(block);
     }
     if (Failed(result) || segment <= 0) break;
     // More pieces follow, possibly in the next group.
