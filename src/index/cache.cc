@@ -7,8 +7,8 @@
 
 #include <cstring>
 
-#include "index/group.h"
 #include "format/key_text.h"
+#include "index/group.h"
 
 namespace kor {
 namespace {

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
+#include "files/files.h"
 #include "files/group_cache.h"
 #include "index/group.h"
 #include "platform/platform.h"
-#include "files/files.h"
 
 namespace kor {
 namespace {

@@ -11,6 +11,8 @@
 
 #include <cstdint>
 
+#include "format/owned.h"
+#include "format/status.h"
 #include "index/index_state.h"
 
 namespace kor {

@@ -5,13 +5,13 @@
 
 #include <cstring>
 
-#include "index/cache.h"
-#include "index/first_keys.h"
-#include "files/group_cache.h"
-#include "format/key_text.h"
 #include "files/counters.h"
 #include "files/files.h"
+#include "files/group_cache.h"
 #include "files/journal.h"
+#include "format/key_text.h"
+#include "index/cache.h"
+#include "index/first_keys.h"
 #include "index/sync.h"
 
 namespace kor {

@@ -7,9 +7,11 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "index/index_state.h"
 #include "files/journal.h"
+#include "format/layout.h"
+#include "format/status.h"
 #include "index/cache.h"
+#include "index/index_state.h"
 
 namespace kor {
 

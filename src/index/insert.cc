@@ -4,15 +4,15 @@
 
 #include <cstring>
 
+#include "files/counters.h"
+#include "files/files.h"
+#include "files/group_cache.h"
+#include "files/journal.h"
 #include "index/cache.h"
 #include "index/first_keys.h"
-#include "files/group_cache.h"
 #include "index/group.h"
 #include "index/remove.h"
 #include "index/search.h"
-#include "files/counters.h"
-#include "files/files.h"
-#include "files/journal.h"
 #include "index/sync.h"
 
 namespace kor {

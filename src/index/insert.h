@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "format/status.h"
 #include "index/index_state.h"
 
 namespace kor {

@@ -8,13 +8,13 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "files/counters.h"
+#include "files/files.h"
+#include "files/group_cache.h"
+#include "format/key_text.h"
 #include "index/cache.h"
 #include "index/first_keys.h"
 #include "index/group.h"
-#include "files/counters.h"
-#include "files/group_cache.h"
-#include "format/key_text.h"
-#include "files/files.h"
 #include "index/sync.h"
 
 namespace kor {

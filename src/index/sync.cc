@@ -6,14 +6,14 @@
 #include <cassert>
 #include <cstring>
 
-#include "index/cache.h"
-#include "index/first_keys.h"
-#include "files/group_cache.h"
-#include "index/group.h"
-#include "files/map_lock.h"
 #include "files/counters.h"
 #include "files/files.h"
+#include "files/group_cache.h"
 #include "files/journal.h"
+#include "files/map_lock.h"
+#include "index/cache.h"
+#include "index/first_keys.h"
+#include "index/group.h"
 
 namespace kor {
 namespace {

@@ -3,8 +3,9 @@
 // ready. Where each sits in the sharing protocol: dataset/sharing.h.
 #pragma once
 
-#include "index/index_state.h"
 #include "files/map_lock.h"
+#include "format/status.h"
+#include "index/index_state.h"
 
 namespace kor {
 
