@@ -2,9 +2,9 @@
 
 #include "api/open_table.h"
 #include "files/group_cache.h"
+#include "files/journal.h"
 #include "files/map_lock.h"
 #include "files/trace.h"
-#include "files/journal.h"
 #include "platform/platform.h"
 
 namespace kor {

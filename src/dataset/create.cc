@@ -1,13 +1,14 @@
+#include "dataset/lifecycle.h"
+
 #include <cstdio>
 #include <cstring>
 
 #include "fields/key_definitions.h"
-#include "index/cache.h"
-#include "index/first_keys.h"
 #include "files/files.h"
 #include "files/journal.h"
+#include "index/cache.h"
+#include "index/first_keys.h"
 #include "notes/notes.h"
-#include "dataset/lifecycle.h"
 
 namespace kor {
 namespace {

@@ -1,18 +1,19 @@
+#include "dataset/lifecycle.h"
+
 #include <cstring>
 
 #include "fields/key_definitions.h"
-#include "index/cache.h"
-#include "index/first_keys.h"
-#include "files/group_cache.h"
-#include "index/group.h"
-#include "format/key_text.h"
-#include "files/map_lock.h"
-#include "notes/notes.h"
 #include "files/counters.h"
 #include "files/files.h"
+#include "files/group_cache.h"
 #include "files/journal.h"
-#include "dataset/lifecycle.h"
+#include "files/map_lock.h"
+#include "format/key_text.h"
+#include "index/cache.h"
+#include "index/first_keys.h"
+#include "index/group.h"
 #include "index/sync.h"
+#include "notes/notes.h"
 
 namespace kor {
 namespace {

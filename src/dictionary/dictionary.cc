@@ -2,15 +2,15 @@
 
 #include <cstring>
 
+#include "files/map_lock.h"
 #include "format/string_args.h"
 #include "index/group.h"
 #include "index/insert.h"
 #include "index/remove.h"
 #include "index/search.h"
-#include "korbase.h"
-#include "files/map_lock.h"
-#include "records/record_io.h"
 #include "index/sync.h"
+#include "korbase.h"
+#include "records/record_io.h"
 
 namespace kor {
 namespace {

@@ -2,11 +2,11 @@
 
 #include <cstring>
 
+#include "files/map_lock.h"
 #include "format/key_text.h"
 #include "format/string_args.h"
-#include "files/map_lock.h"
-#include "records/record_io.h"
 #include "index/sync.h"
+#include "records/record_io.h"
 
 namespace kor {
 namespace {
