@@ -93,7 +93,7 @@ bool GroupCacheLend(GroupCopies *copies, uint16_t groupSize, uint32_t slot, Owne
 }
 
 bool GroupCacheTakeBack(GroupCopies *copies, uint16_t groupSize, uint32_t slot, uint32_t generation,
-                        bool checked, OwnedBytes &buffer) {
+                        OwnedBytes &buffer) {
   GroupCopy *copy = EntryFor(copies, groupSize, slot);
   if (copy == nullptr || generation != copies->groupCopyGeneration || SlotHeld(copies, *copy) != 0 ||
       buffer.size() != copies->groupCopySize) {
@@ -105,7 +105,7 @@ bool GroupCacheTakeBack(GroupCopies *copies, uint16_t groupSize, uint32_t slot, 
   std::swap(copy->bytes, buffer);
   copy->slot = slot;
   copy->generation = generation;
-  copy->checked = checked;
+  copy->checked = true;
   return true;
 }
 

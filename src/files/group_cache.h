@@ -49,11 +49,12 @@ void GroupCacheStore(GroupCopies *copies, uint16_t groupSize, uint32_t slot, con
 // the copy passed CheckGroup.
 bool GroupCacheLend(GroupCopies *copies, uint16_t groupSize, uint32_t slot, OwnedBytes &buffer, bool *checked);
 // The buffer holds exactly the slot's bytes on disk, as of copy generation
-// `generation`: they become the slot's copy again (the buffer takes the
-// place's allocation, or a new one), when the generation still holds and
-// the place is free. False, nothing exchanged, otherwise.
+// `generation`, and they passed CheckGroup: they become the slot's copy
+// again (the buffer takes the place's allocation, or a new one), when the
+// generation still holds and the place is free. False, nothing exchanged,
+// otherwise.
 bool GroupCacheTakeBack(GroupCopies *copies, uint16_t groupSize, uint32_t slot, uint32_t generation,
-                        bool checked, OwnedBytes &buffer);
+                        OwnedBytes &buffer);
 // The slot's bytes on disk are unknown (a write failed).
 void GroupCacheForget(GroupCopies *copies, uint32_t slot);
 // Another process may have changed any slot: every copy goes.

@@ -67,8 +67,7 @@ void TakeBackLent(IndexState *block) {
       block->groupWriteCount != block->lentWrites) {
     return;
   }
-  (void)GroupCacheTakeBack(block, block->header.groupSize, slot, block->lentGeneration, block->lentChecked,
-                           block->groupBuffer);
+  (void)GroupCacheTakeBack(block, block->header.groupSize, slot, block->lentGeneration, block->groupBuffer);
 }
 
 // A group's entries are found by hopping from length word to length word,
@@ -86,7 +85,6 @@ void Lent(IndexState *block, uint32_t slot) {
   block->lentSlot = slot;
   block->lentGeneration = block->groupCopyGeneration;
   block->lentWrites = block->groupWriteCount;
-  block->lentChecked = true;
 }
 
 }  // namespace

@@ -47,15 +47,14 @@ struct BufferedGroup {
   // Groups (and first-key records) written and groups read by this open.
   uint32_t groupWriteCount;
   uint32_t groupReadCount;
-  // A reader's full read leaves the group's bytes with the buffer alone
-  // (files/group_cache.h, GroupCacheLend): the slot they are, the copy
-  // generation they belong to, whether they passed CheckGroup, and
-  // groupWriteCount when they were read. They go back to the copies when the
-  // buffer moves on while it still holds them unchanged (lentSlot 0: none).
+  // A reader's full read leaves the group's bytes, checked, with the buffer
+  // alone (files/group_cache.h, GroupCacheLend): the slot they are, the copy
+  // generation they belong to, and groupWriteCount when they were read. They
+  // go back to the copies when the buffer moves on while it still holds them
+  // unchanged (lentSlot 0: none).
   uint32_t lentSlot;
   uint32_t lentGeneration;
   uint32_t lentWrites;
-  bool lentChecked;
 };
 
 }  // namespace kor
