@@ -221,25 +221,22 @@ bool NoteCounters(JournalHead *head, uint32_t offset, const uint8_t *bytes, uint
 int16_t RollBackBlock(FilesState *files, JournalState *journal, bool *rolledBack);
 void ReleaseChange(JournalState *journal);
 
-// Starts the journal of a change: the head with the files' lengths and the
-// map file as it stands (header and table) as its first record, in one
-// write. The counters of the write that starts it are named at once.
-bool Begin(FilesState *files, const MapHeader &header, JournalState *journal, FileKind kind,
-           uint32_t offset, const uint8_t *bytes, uint32_t count, const NextWrite *next) {
-  if (!OpenJournal(journal, true)) return false;
-  // The before-images of a change that could not be taken back are still
-  // needed: nothing begins over them until they are put back.
-  bool rolledBack = false;
-  if (journal->stale && RollBackBlock(files, journal, &rolledBack) != 0) return false;
-  // A rollback takes the records that follow the head for as long as they
-  // carry its generation, so a new change must take a generation that no
-  // record left in the file has: one above the last change's, whoever made
-  // it. In the shared modes every writer writes this file, under the map
-  // lock that is held now, so the last generation is read from the file at
-  // every change; a generation counted by this open alone would meet the
-  // other writers' ones, and a rollback of a short change would then go on
-  // into a longer older change's records and put back its old groups.
-  // Alone with the files (mode 1) the open's own count stays right.
+bool IsSaved(const UnitMap &map, uint32_t u) { return (map.bits[u / 8] & (1u << (u % 8))) != 0; }
+void MarkSaved(UnitMap *map, uint32_t u) {
+  map->bits[u / 8] = static_cast<uint8_t>(map->bits[u / 8] | (1u << (u % 8)));
+}
+
+// The generation a new change takes. A rollback takes the records that
+// follow the head for as long as they carry its generation, so a new change
+// must take a generation that no record left in the file has: one above the
+// last change's, whoever made it. In the shared modes every writer writes
+// this file, under the map lock that is held now, so the last generation is
+// read from the file at every change; a generation counted by this open
+// alone would meet the other writers' ones, and a rollback of a short
+// change would then go on into a longer older change's records and put back
+// its old groups. Alone with the files (mode 1) the open's own count stays
+// right.
+uint32_t NextGeneration(const FilesState *files, JournalState *journal) {
   // Nobody but the lock's holder writes the file, so a generation read
   // since the map lock was taken is still the last one.
   if (!journal->generationKnown || files->sharedMode) {
@@ -255,23 +252,30 @@ bool Begin(FilesState *files, const MapHeader &header, JournalState *journal, Fi
     journal->generationKnown = true;
   }
   journal->looked = false;
-  JournalHead &head = journal->head;
-  const uint32_t generation = head.generation + 1;
-  std::memset(&head, 0, sizeof head);
-  std::memcpy(head.magic, JOURNAL_MAGIC, sizeof JOURNAL_MAGIC);
-  head.state = JOURNAL_VALID;
-  head.generation = generation;
-  for (int k = 0; k < 3; ++k) {
-    head.lengths[k] = LengthOf(FileOf(files, static_cast<FileKind>(k)));
-    // A length that cannot be had could not be put back.
-    if (head.lengths[k] == JOURNAL_NO_FILE - 1) return false;
-  }
-  if (head.lengths[KIND_MAP] < MAP_HEADER_SIZE || head.lengths[KIND_MAP] > LONGEST_IMAGE) return false;
-  // The map file is saved in units of a header's length: the header (with
-  // the counters every change writes) at once, the table's units only when
-  // a change writes them (a split or a removal).
-  constexpr uint32_t mapLength = MAP_HEADER_SIZE;
+  return journal->head.generation + 1;
+}
 
+// A new head for the change of this generation, with the files' lengths as
+// they stand. False when a length cannot be had (it could not be put back)
+// or the map file's is out of bounds.
+bool StartHead(FilesState *files, uint32_t generation, JournalHead *head) {
+  std::memset(head, 0, sizeof *head);
+  std::memcpy(head->magic, JOURNAL_MAGIC, sizeof JOURNAL_MAGIC);
+  head->state = JOURNAL_VALID;
+  head->generation = generation;
+  for (int k = 0; k < 3; ++k) {
+    head->lengths[k] = LengthOf(FileOf(files, static_cast<FileKind>(k)));
+    if (head->lengths[k] == JOURNAL_NO_FILE - 1) return false;
+  }
+  return head->lengths[KIND_MAP] >= MAP_HEADER_SIZE && head->lengths[KIND_MAP] <= LONGEST_IMAGE;
+}
+
+// The memory a change holds until it ends: the scratch record and a map of
+// saved units per file. The map file is saved in units of a header's
+// length: the header (with the counters every change writes) at once, the
+// table's units only when a change writes them (a split or a removal).
+bool TakeChangeMemory(JournalState *journal, const MapHeader &header) {
+  const JournalHead &head = journal->head;
   uint32_t unit = header.groupSize > header.firstKeyRecordSize ? header.groupSize : header.firstKeyRecordSize;
   if (unit < MAP_HEADER_SIZE) unit = MAP_HEADER_SIZE;
   if (!journal->scratch.Allocate(sizeof(JournalRecordHead) + unit + 4u, Fill::kAsIs) ||
@@ -282,71 +286,93 @@ bool Begin(FilesState *files, const MapHeader &header, JournalState *journal, Fi
     ReleaseChange(journal);
     return false;
   }
-  // The unit of a group or first-key record that the caller writes right
-  // after this write joins the start, in the same write.
-  UnitMap *nextMap = nullptr;
-  uint32_t nextUnit = 0, nextSize = 0;
-  if (next != nullptr && next->kind != KIND_MAP) {
-    nextMap = &journal->saved[next->kind];
-    const uint32_t length = head.lengths[next->kind];
-    if (nextMap->bits.empty() || nextMap->unit == 0 || next->offset % nextMap->unit != 0 ||
-        next->count > nextMap->unit || next->offset >= length) {
-      nextMap = nullptr;
-    } else {
-      nextUnit = next->offset / nextMap->unit;
-      nextSize = length - next->offset < nextMap->unit ? length - next->offset : nextMap->unit;
-    }
+  return true;
+}
+
+// The unit of a group or first-key record that the caller writes right
+// after the write that begins a change: it joins the start, in the same
+// write. None (map nullptr) when the next write is the map file's or is not
+// one whole unit of the file as it stands.
+struct NextUnit {
+  UnitMap *map = nullptr;
+  uint32_t unit = 0;
+  uint32_t size = 0;
+};
+NextUnit NextUnitOf(JournalState *journal, const NextWrite *next) {
+  if (next == nullptr || next->kind == KIND_MAP) return {};
+  UnitMap *map = &journal->saved[next->kind];
+  const uint32_t length = journal->head.lengths[next->kind];
+  if (map->bits.empty() || map->unit == 0 || next->offset % map->unit != 0 || next->count > map->unit ||
+      next->offset >= length) {
+    return {};
   }
+  const uint32_t size = length - next->offset < map->unit ? length - next->offset : map->unit;
+  return {map, next->offset / map->unit, size};
+}
+
+// The start of a change's journal: the head, then the map file's header as
+// it stands, then the next unit's before-image, written with one write of
+// *total bytes. The head names the counters the map header holds and those
+// of the write that begins the change (kind, offset, bytes, count).
+bool WriteStart(FilesState *files, uint16_t groupSize, JournalState *journal, FileKind kind, uint32_t offset,
+                const uint8_t *bytes, uint32_t count, const NextWrite *next, const NextUnit &nextUnit,
+                uint32_t *total) {
+  constexpr uint32_t mapLength = MAP_HEADER_SIZE;
+  JournalHead &head = journal->head;
   const uint32_t recordHead = static_cast<uint32_t>(sizeof(JournalRecordHead));
   const uint32_t firstAt = HEAD_SIZE;
   const uint32_t secondAt = firstAt + recordHead + mapLength + 4u;
-  const uint32_t total = secondAt + (nextMap != nullptr ? recordHead + nextSize + 4u : 0u);
+  *total = secondAt + (nextUnit.map != nullptr ? recordHead + nextUnit.size + 4u : 0u);
   OwnedBytes owned;
-  if (!owned.Allocate(total, Fill::kAsIs)) {
-    ReleaseChange(journal);
-    return false;
-  }
+  if (!owned.Allocate(*total, Fill::kAsIs)) return false;
   uint8_t *start = owned.get();
   uint8_t *image = start + firstAt + recordHead;
-  bool ok = ReadAt(files->mapFile, 0, image, mapLength);
-  if (ok && nextMap != nullptr) {
+  if (!ReadAt(files->mapFile, 0, image, mapLength)) return false;
+  if (nextUnit.map != nullptr) {
     uint8_t *second = start + secondAt + recordHead;
-    const bool cached = next->kind == KIND_DATA && nextSize == nextMap->unit &&
-                        GroupCacheRead(files, header.groupSize, nextUnit + 1, second, nextSize);
-    ok = cached || ReadAt(FileOf(files, next->kind), next->offset, second, nextSize);
-    JournalRecordHead record{generation, static_cast<uint32_t>(next->kind), next->offset, nextSize};
+    const bool cached = next->kind == KIND_DATA && nextUnit.size == nextUnit.map->unit &&
+                        GroupCacheRead(files, groupSize, nextUnit.unit + 1, second, nextUnit.size);
+    if (!cached && !ReadAt(FileOf(files, next->kind), next->offset, second, nextUnit.size)) return false;
+    JournalRecordHead record{head.generation, static_cast<uint32_t>(next->kind), next->offset, nextUnit.size};
     std::memcpy(start + secondAt, &record, sizeof record);
-    Put32(second + nextSize, Crc32(start + secondAt, recordHead + nextSize));
+    Put32(second + nextUnit.size, Crc32(start + secondAt, recordHead + nextUnit.size));
   }
-  if (ok) {
-    head.beforeChange = head.publishedChange = head.previousChange = Get32(image + COUNTERS_OFFSET);
-    head.beforeStructure = head.publishedStructure = Get32(image + STRUCTURE_OFFSET);
-    if (kind == KIND_MAP) NoteCounters(&head, offset, bytes, count);
-    head.checksum = HeadChecksum(head);
-    std::memcpy(start, &head, HEAD_SIZE);
-    JournalRecordHead record{generation, KIND_MAP, 0, mapLength};
-    std::memcpy(start + firstAt, &record, sizeof record);
-    Put32(image + mapLength, Crc32(start + firstAt, recordHead + mapLength));
-    ok = WriteAt(journal->file, 0, start, total);
-  }
-  if (ok) journal->saved[KIND_MAP].bits[0] = 1;
-  if (ok && nextMap != nullptr) {
-    nextMap->bits[nextUnit / 8] = static_cast<uint8_t>(nextMap->bits[nextUnit / 8] | (1u << (nextUnit % 8)));
-  }
-  if (!ok) {
+  head.beforeChange = head.publishedChange = head.previousChange = Get32(image + COUNTERS_OFFSET);
+  head.beforeStructure = head.publishedStructure = Get32(image + STRUCTURE_OFFSET);
+  if (kind == KIND_MAP) NoteCounters(&head, offset, bytes, count);
+  head.checksum = HeadChecksum(head);
+  std::memcpy(start, &head, HEAD_SIZE);
+  JournalRecordHead record{head.generation, KIND_MAP, 0, mapLength};
+  std::memcpy(start + firstAt, &record, sizeof record);
+  Put32(image + mapLength, Crc32(start + firstAt, recordHead + mapLength));
+  return WriteAt(journal->file, 0, start, *total);
+}
+
+// Starts the journal of a change: the head with the files' lengths and the
+// map file as it stands (header and table) as its first record, in one
+// write. The counters of the write that starts it are named at once.
+bool Begin(FilesState *files, const MapHeader &header, JournalState *journal, FileKind kind,
+           uint32_t offset, const uint8_t *bytes, uint32_t count, const NextWrite *next) {
+  if (!OpenJournal(journal, true)) return false;
+  // The before-images of a change that could not be taken back are still
+  // needed: nothing begins over them until they are put back.
+  bool rolledBack = false;
+  if (journal->stale && RollBackBlock(files, journal, &rolledBack) != 0) return false;
+  const uint32_t generation = NextGeneration(files, journal);
+  if (!StartHead(files, generation, &journal->head) || !TakeChangeMemory(journal, header)) return false;
+  const NextUnit nextUnit = NextUnitOf(journal, next);
+  uint32_t total = 0;
+  if (!WriteStart(files, header.groupSize, journal, kind, offset, bytes, count, next, nextUnit, &total)) {
     ReleaseChange(journal);
     return false;
   }
+  MarkSaved(&journal->saved[KIND_MAP], 0);
+  if (nextUnit.map != nullptr) MarkSaved(nextUnit.map, nextUnit.unit);
   journal->end = total;
   journal->unsynced = true;
   journal->active = true;
   for (bool &w : journal->written) w = false;
   return true;
-}
-
-bool IsSaved(const UnitMap &map, uint32_t u) { return (map.bits[u / 8] & (1u << (u % 8))) != 0; }
-void MarkSaved(UnitMap *map, uint32_t u) {
-  map->bits[u / 8] = static_cast<uint8_t>(map->bits[u / 8] | (1u << (u % 8)));
 }
 
 enum class RunSaved { kDone, kNoMemory, kFailed };
