@@ -12,7 +12,7 @@ namespace {
 
 // Removes the secondary entries first, so that no entry is ever left naming
 // a record that is gone; then the record itself.
-Status RemoveRecord(DatasetControlBlock *block, const uint8_t *record) {
+Status RemoveRecord(FieldsState *block, const uint8_t *record) {
   bool secondary = block->keyCount > 1;
   // A record of 0 bytes has no secondary values, and so no entries to take.
   if (secondary && record != nullptr) {
@@ -37,7 +37,7 @@ Status RemoveRecord(DatasetControlBlock *block, const uint8_t *record) {
   return Status::kOk;
 }
 
-Status DeleteByKey(DatasetControlBlock *block, const KeyArgument &keyArg) {
+Status DeleteByKey(FieldsState *block, const KeyArgument &keyArg) {
   if (ReadyKeyTable(block) == nullptr || block->keyCount < 1) return Status::kBadParameterValue;
   ClearKeyEntries(block->keyTable.get(), block->keyCount);
   Status code = TakePrimaryKey(block, keyArg);
@@ -56,7 +56,7 @@ Status DeleteByKey(DatasetControlBlock *block, const KeyArgument &keyArg) {
 
 using namespace kor;
 
-Status kor::RunDelete(DatasetControlBlock *block, const KeyArgument &primaryKey) {
+Status kor::RunDelete(RecordsState *block, const KeyArgument &primaryKey) {
   if (block->longOperation != nullptr) {
     (void)WriteBack(block, WriteBackScope::kDue);
     return Status::kBusy;

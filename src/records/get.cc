@@ -64,7 +64,7 @@ bool MatchPasses(uint16_t match, const uint8_t *found, const uint8_t *value) {
   }
 }
 
-Status RunStep(DatasetControlBlock *block, Step step, int keyNumber, const uint8_t *value,
+Status RunStep(FieldsState *block, Step step, int keyNumber, const uint8_t *value,
                uint8_t *found, uint8_t *primary) {
   switch (step) {
     case Step::Find: return FindByKey(block, keyNumber, value, primary);
@@ -100,7 +100,7 @@ struct AnswerRecord {
 // A secondary entry whose record holds another value (or none) for that
 // key: an index that does not describe its records. (Another process's
 // change between the two reads is taken care of by the caller.)
-Status FetchPacked(DatasetControlBlock *block, int keyNumber, const uint8_t *found, const uint8_t *primary,
+Status FetchPacked(FieldsState *block, int keyNumber, const uint8_t *found, const uint8_t *primary,
                    AnswerRecord *record) {
   uint8_t indexKey[KEY_BUFFER + 1];
   indexKey[0] = PRIMARY_KEY_PREFIX;
@@ -123,7 +123,7 @@ Status FetchPacked(DatasetControlBlock *block, int keyNumber, const uint8_t *fou
   return Status::kOk;
 }
 
-Status FetchAnswerRecord(DatasetControlBlock *block, const GetRequest &request, int keyNumber,
+Status FetchAnswerRecord(FieldsState *block, const GetRequest &request, int keyNumber,
                          const uint8_t *found, const uint8_t *primary, AnswerRecord *record) {
   if (request.form == RETURN_KEYS) return Status::kOk;
   if (request.form == RETURN_PACKED) return FetchPacked(block, keyNumber, found, primary, record);
@@ -133,7 +133,7 @@ Status FetchAnswerRecord(DatasetControlBlock *block, const GetRequest &request, 
 // The record of an answer that stands, into the caller's String or
 // structure; a failed answer leaves them as they were (a record of 0 bytes
 // leaves the String so, with its keys already returned).
-Status DeliverRecord(DatasetControlBlock *block, const GetRequest &request, Status code,
+Status DeliverRecord(FieldsState *block, const GetRequest &request, Status code,
                      const AnswerRecord &answer, void *record) {
   if (Failed(code) || request.form == RETURN_KEYS) return code;
   if (request.form == RETURN_PACKED) return SetOutput(static_cast<KorStr *>(record), answer.bytes, answer.length);
@@ -141,7 +141,7 @@ Status DeliverRecord(DatasetControlBlock *block, const GetRequest &request, Stat
 }
 
 // One answer: the step, the key outputs and the record, fetched.
-Status Answer(DatasetControlBlock *block, const GetRequest &request, int number, const uint8_t *value,
+Status Answer(FieldsState *block, const GetRequest &request, int number, const uint8_t *value,
               KorStr *keyFound, KorStr *primaryKey, AnswerRecord *record) {
   // Texts up to their zero byte: a step that reports none leaves them empty.
   uint8_t found[KEY_BUFFER];
@@ -182,7 +182,7 @@ Moment MomentOf(const IndexState *block) {
 // Answers taken again when the dataset moved under one.
 constexpr int ANSWER_ATTEMPTS = 8;
 
-Status GetRecord(DatasetControlBlock *block, const GetRequest &request, const int16_t *keyNumber,
+Status GetRecord(FieldsState *block, const GetRequest &request, const int16_t *keyNumber,
                  const KeyArgument &keyValue, KorStr *keyFound, KorStr *primaryKey, void *record) {
   if (keyNumber == nullptr || keyFound == nullptr || primaryKey == nullptr) {
     return Status::kBadParameterValue;
@@ -237,7 +237,7 @@ Status GetRecord(DatasetControlBlock *block, const GetRequest &request, const in
 
 using namespace kor;
 
-Status kor::RunGet(DatasetControlBlock *block, const GetRequest &request, const int16_t *keyNumber,
+Status kor::RunGet(RecordsState *block, const GetRequest &request, const int16_t *keyNumber,
                    const KeyArgument &keyValue, KorStr *keyFound, KorStr *primaryKey, void *record) {
   Status result = Status::kBusy;
   if (block->longOperation == nullptr) {

@@ -33,7 +33,7 @@ Status MissCode(const Found &found) {
 // The entry under the shared cursor when it belongs to this key. A buffer
 // that a refresh dropped (no group held) no longer describes the dataset,
 // so the key then finds its place again by its position text.
-uint8_t *CursorOnKey(DatasetControlBlock *block, uint8_t prefix) {
+uint8_t *CursorOnKey(IndexState *block, uint8_t prefix) {
   if (block->cursor.group() == 0) return nullptr;
   uint8_t *entry = CurrentEntry(block).entry;
   return OnKey(entry, prefix) ? entry : nullptr;
@@ -88,7 +88,7 @@ bool CarriesValue(const uint8_t *entry, const uint8_t *searchKey, size_t valueLe
 
 // The cursor on the key's place: on the entry the place names, or pending
 // before the first entry above it (no entry, and the status of a failure).
-Found FindPlace(DatasetControlBlock *block, KeyDescriptor *key) {
+Found FindPlace(IndexState *block, KeyDescriptor *key) {
   uint8_t *entry = CursorOnKey(block, PrefixOf(key));
   if (entry != nullptr) return {entry, Status::kOk};
   return FindKey(block, key->position);
@@ -97,7 +97,7 @@ Found FindPlace(DatasetControlBlock *block, KeyDescriptor *key) {
 // A key that was not found, or a walk that reached the end of its key, in
 // a dataset whose groups are out of order or named twice may have missed
 // records that are there: that is reported as damage, not as "not found".
-Status MissOr(DatasetControlBlock *block, Status code) {
+Status MissOr(IndexState *block, Status code) {
   if (code != Status::kNotFound) return code;
   return FirstFailure(CheckGroupOrder(block), code);
 }
@@ -147,7 +147,7 @@ void PlaceAfterLast(KeyDescriptor *key) {
   key->position[1 + AFTER_LAST_LENGTH] = 0;
 }
 
-Status FindByKey(DatasetControlBlock *block, int keyNumber, const uint8_t *value,
+Status FindByKey(FieldsState *block, int keyNumber, const uint8_t *value,
                  uint8_t *primaryKey) {
   KeyDescriptor *key = DescriptorOf(block, keyNumber);
   if (key == nullptr) return Status::kBadParameterValue;
@@ -177,7 +177,7 @@ Status FindByKey(DatasetControlBlock *block, int keyNumber, const uint8_t *value
   return Status::kOk;
 }
 
-Status NextByKey(DatasetControlBlock *block, int keyNumber, uint8_t *keyFound,
+Status NextByKey(FieldsState *block, int keyNumber, uint8_t *keyFound,
                  uint8_t *primaryKey) {
   KeyDescriptor *key = DescriptorOf(block, keyNumber);
   if (key == nullptr) return Status::kBadParameterValue;
@@ -209,7 +209,7 @@ Status NextByKey(DatasetControlBlock *block, int keyNumber, uint8_t *keyFound,
   return MissOr(block, Status::kNotFound);
 }
 
-Status PreviousByKey(DatasetControlBlock *block, int keyNumber, uint8_t *keyFound,
+Status PreviousByKey(FieldsState *block, int keyNumber, uint8_t *keyFound,
                      uint8_t *primaryKey) {
   KeyDescriptor *key = DescriptorOf(block, keyNumber);
   if (key == nullptr) return Status::kBadParameterValue;
@@ -235,7 +235,7 @@ Status PreviousByKey(DatasetControlBlock *block, int keyNumber, uint8_t *keyFoun
   return MissOr(block, Status::kNotFound);
 }
 
-Status CurrentByKey(DatasetControlBlock *block, int keyNumber, uint8_t *keyFound,
+Status CurrentByKey(FieldsState *block, int keyNumber, uint8_t *keyFound,
                     uint8_t *primaryKey) {
   KeyDescriptor *key = DescriptorOf(block, keyNumber);
   if (key == nullptr) return Status::kBadParameterValue;
@@ -272,7 +272,7 @@ bool RecordHoldsValue(FieldsState *block, int keyNumber, const uint8_t *value, c
   return holds;
 }
 
-Status FetchRecordOf(DatasetControlBlock *block, const uint8_t *primaryKey, OwnedBytes *record, int keyNumber,
+Status FetchRecordOf(FieldsState *block, const uint8_t *primaryKey, OwnedBytes *record, int keyNumber,
                      const uint8_t *value) {
   record->Reset();
   KeyDescriptor *primary = block->keyTable.get();

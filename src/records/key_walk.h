@@ -4,18 +4,20 @@
 
 #include <cstdint>
 
-#include "dataset/dataset.h"
+#include "fields/fields_state.h"
+#include "format/owned.h"
+#include "format/status.h"
 
 namespace kor {
 
 // Outputs are zero-ended buffers of 256 bytes; either may be nullptr.
-Status FindByKey(DatasetControlBlock *block, int keyNumber, const uint8_t *value,
+Status FindByKey(FieldsState *block, int keyNumber, const uint8_t *value,
                  uint8_t *primaryKey);
-Status NextByKey(DatasetControlBlock *block, int keyNumber, uint8_t *keyFound,
+Status NextByKey(FieldsState *block, int keyNumber, uint8_t *keyFound,
                  uint8_t *primaryKey);
-Status PreviousByKey(DatasetControlBlock *block, int keyNumber, uint8_t *keyFound,
+Status PreviousByKey(FieldsState *block, int keyNumber, uint8_t *keyFound,
                      uint8_t *primaryKey);
-Status CurrentByKey(DatasetControlBlock *block, int keyNumber, uint8_t *keyFound,
+Status CurrentByKey(FieldsState *block, int keyNumber, uint8_t *keyFound,
                     uint8_t *primaryKey);
 // Whether a record (a PackedRecord with its length word, or nullptr for one
 // of 0 bytes) holds value as its value of the secondary key keyNumber; true
@@ -26,7 +28,7 @@ bool RecordHoldsValue(FieldsState *block, int keyNumber, const uint8_t *value, c
 // that the caller frees, or nullptr for one of 0 bytes. With a secondary
 // keyNumber (above 0) the record must hold value for that key: one that
 // does not is a damaged index (kBadFile).
-Status FetchRecordOf(DatasetControlBlock *block, const uint8_t *primaryKey, OwnedBytes *record,
+Status FetchRecordOf(FieldsState *block, const uint8_t *primaryKey, OwnedBytes *record,
                      int keyNumber = 0, const uint8_t *value = nullptr);
 // The descriptor of a key number, or nullptr when it is not a key.
 KeyDescriptor *DescriptorOf(FieldsState *block, int keyNumber);

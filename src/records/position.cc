@@ -17,7 +17,7 @@ constexpr uint32_t CHECK_INTERVAL = 25;
 
 }  // namespace
 
-Status RunPlaceKey(DatasetControlBlock *block, const int16_t *keyNumber, KeyPlace place) {
+Status RunPlaceKey(RecordsState *block, const int16_t *keyNumber, KeyPlace place) {
   Status result = Status::kBusy;
   if (block->longOperation == nullptr) {
     KeyDescriptor *key = keyNumber != nullptr ? DescriptorOf(block, *keyNumber) : nullptr;
@@ -47,7 +47,7 @@ struct Move {
   bool pump = false;
 };
 
-Status StepAll(DatasetControlBlock *block, const Move &move) {
+Status StepAll(RecordsState *block, const Move &move) {
   uint32_t steps = move.count < 0 ? 0u - static_cast<uint32_t>(move.count)
                                   : static_cast<uint32_t>(move.count);
   for (uint32_t i = 0; i < steps; ++i) {
@@ -64,7 +64,7 @@ Status StepAll(DatasetControlBlock *block, const Move &move) {
   return Status::kOk;
 }
 
-Status RunMove(DatasetControlBlock *block, const int16_t *keyNumber, const int32_t *count,
+Status RunMove(RecordsState *block, const int16_t *keyNumber, const int32_t *count,
                const int16_t *messageOption) {
   if (keyNumber == nullptr || count == nullptr || messageOption == nullptr) {
     return Status::kBadParameterValue;
@@ -83,7 +83,7 @@ Status RunMove(DatasetControlBlock *block, const int16_t *keyNumber, const int32
 
 using namespace kor;
 
-Status kor::RunMovePtr(DatasetControlBlock *block, const int16_t *keyNumber, const int32_t *count,
+Status kor::RunMovePtr(RecordsState *block, const int16_t *keyNumber, const int32_t *count,
                        const int16_t *messageOption, AfterMove *after) {
   *after = AfterMove::kKeepOpen;
   if (block->longOperation != nullptr) {

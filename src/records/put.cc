@@ -22,7 +22,7 @@ struct PutRecords {
 
 // Reads the record being replaced, when the secondary keys or the mode need
 // it, and takes its secondary values.
-Status ReadOldRecord(DatasetControlBlock *block, StoreRule rule, PutRecords &records) {
+Status ReadOldRecord(FieldsState *block, StoreRule rule, PutRecords &records) {
   bool secondary = block->keyCount > 1;
   if (!secondary && rule == StoreRule::kAny) return Status::kOk;
   Status code = FetchRecord(block, block->keyTable[0].newEntry, &records.oldRecord);
@@ -52,7 +52,7 @@ Status BuildNewRecord(const KeyLayout *layout, const RecordArgument &record,
   return Status::kOk;
 }
 
-Status StoreNewRecord(DatasetControlBlock *block, StoreRule rule, PutRecords &records) {
+Status StoreNewRecord(FieldsState *block, StoreRule rule, PutRecords &records) {
   Status code = Status::kOk;
   if (block->keyCount > 1) {
     code = ExtractSecondaryKeys(block->keyTable.get(), block->keyCount, records.newRecord.get(),
@@ -79,7 +79,7 @@ Status StoreNewRecord(DatasetControlBlock *block, StoreRule rule, PutRecords &re
   return Status::kOk;
 }
 
-Status PutRecord(DatasetControlBlock *block, const KeyArgument &keyArg,
+Status PutRecord(FieldsState *block, const KeyArgument &keyArg,
                  const RecordArgument &record, StoreRule rule) {
   if (ReadyKeyTable(block) == nullptr || block->keyCount < 1) return Status::kBadParameterValue;
   ClearKeyEntries(block->keyTable.get(), block->keyCount);
@@ -108,7 +108,7 @@ bool DecodeStoreRule(uint16_t bits, StoreRule *rule) {
 
 using namespace kor;
 
-Status kor::RunPut(DatasetControlBlock *block, const KeyArgument &primaryKey,
+Status kor::RunPut(RecordsState *block, const KeyArgument &primaryKey,
                    const RecordArgument &record, StoreRule rule) {
   if (block->longOperation != nullptr) {
     (void)WriteBack(block, WriteBackScope::kDue);

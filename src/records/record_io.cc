@@ -49,7 +49,7 @@ void FinishAssembly(OwnedBytes &area, uint32_t total, OwnedBytes *record) {
 
 // From the first piece on: each following entry must be a continuation, and
 // the one with a negative number is the last.
-Status AssembleForward(DatasetControlBlock *block, const uint8_t *first, OwnedBytes *record) {
+Status AssembleForward(IndexState *block, const uint8_t *first, OwnedBytes *record) {
   OwnedBytes area;
   if (!area.Allocate(2u + ASSEMBLY_LIMIT, Fill::kAsIs)) return Status::kOutOfMemory;
   uint32_t total = EntryDataLength(first);
@@ -77,7 +77,7 @@ Status AssembleForward(DatasetControlBlock *block, const uint8_t *first, OwnedBy
 
 // From the last piece back: the pieces are gathered towards the end of the
 // area and moved to its front once piece 1 is reached.
-Status AssembleBackward(DatasetControlBlock *block, const uint8_t *last, OwnedBytes *record) {
+Status AssembleBackward(IndexState *block, const uint8_t *last, OwnedBytes *record) {
   OwnedBytes area;
   if (!area.Allocate(2u + ASSEMBLY_LIMIT, Fill::kAsIs)) return Status::kOutOfMemory;
   uint8_t *end = area.get() + 2 + ASSEMBLY_LIMIT;
@@ -118,7 +118,7 @@ bool ComposeSecondaryEntry(uint8_t *entry, const uint8_t *primaryKey) {
 }
 
 // Keeps one secondary key's entry in step with its new value.
-Status UpdateOneKey(DatasetControlBlock *block, KeyDescriptor &key, const uint8_t *primaryKey,
+Status UpdateOneKey(IndexState *block, KeyDescriptor &key, const uint8_t *primaryKey,
                      SecondaryChange change) {
   const bool removeOld = change != SecondaryChange::kAddNew;
   const bool addNew = change != SecondaryChange::kRemoveOld;
@@ -150,7 +150,7 @@ void ClearKeyEntries(KeyDescriptor *table, int16_t keyCount) {
 
 constexpr int REASSEMBLY_ATTEMPTS = 8;
 
-Status FetchRecord(DatasetControlBlock *block, const uint8_t *indexKey, OwnedBytes *record) {
+Status FetchRecord(IndexState *block, const uint8_t *indexKey, OwnedBytes *record) {
   record->Reset();
   size_t length = TextLength(indexKey, 256);
   if (length < 1 || length > 255) return Status::kInvalidKey;
@@ -170,7 +170,7 @@ Status FetchRecord(DatasetControlBlock *block, const uint8_t *indexKey, OwnedByt
   return Status::kBusy;
 }
 
-const uint8_t *WholeRecordHere(DatasetControlBlock *block, const uint8_t *indexKey) {
+const uint8_t *WholeRecordHere(IndexState *block, const uint8_t *indexKey) {
   const uint32_t at = block->cursor.offset();
   const uint32_t size = block->header.groupSize;
   if (block->cursor.group() != 0 && !block->cursor.pending() && at >= GROUP_HEADER && at + 6 <= size) {
@@ -184,12 +184,12 @@ const uint8_t *WholeRecordHere(DatasetControlBlock *block, const uint8_t *indexK
   return nullptr;
 }
 
-Status FetchRecordHere(DatasetControlBlock *block, const uint8_t *indexKey, OwnedBytes *record) {
+Status FetchRecordHere(IndexState *block, const uint8_t *indexKey, OwnedBytes *record) {
   if (const uint8_t *e = WholeRecordHere(block, indexKey)) return ReadRecordImage(block, record, e);
   return FetchRecord(block, indexKey, record);
 }
 
-Status ReadRecordImage(DatasetControlBlock *block, OwnedBytes *record, const uint8_t *entry) {
+Status ReadRecordImage(IndexState *block, OwnedBytes *record, const uint8_t *entry) {
   record->Reset();
   if (!EntryIsSound(entry)) return Status::kDataValidityCheck;
   auto segment = static_cast<int16_t>(EntrySegment(entry));
@@ -199,7 +199,7 @@ Status ReadRecordImage(DatasetControlBlock *block, OwnedBytes *record, const uin
   return Status::kMiddleSegment;
 }
 
-Status UpdateSecondaryIndex(DatasetControlBlock *block, SecondaryChange change) {
+Status UpdateSecondaryIndex(FieldsState *block, SecondaryChange change) {
   KeyDescriptor *table = ReadyKeyTable(block);
   if (table == nullptr) return Status::kOk;
   const uint8_t *primaryKey = table[0].newEntry + 1;
@@ -260,7 +260,7 @@ void RestoreBufferState(const ChangeGuard::BufferState &state, IndexState &block
 }
 }  // namespace
 
-void ChangeGuard::Take(DatasetControlBlock *block) {
+void ChangeGuard::Take(IndexState *block) {
   Release();
   const uint32_t tableBytes = TableBytes(block->header);
   const uint32_t groupBytes = block->header.groupSize;
@@ -279,7 +279,7 @@ void ChangeGuard::Take(DatasetControlBlock *block) {
 }
 
 bool ChangeGuard::Undo() {
-  DatasetControlBlock *block = block_;
+  IndexState *block = block_;
   // Every group and first-key record write is counted, and the header and
   // table are written only together with one; so an unchanged count means
   // the files are as the change found them.
@@ -313,7 +313,7 @@ void ChangeGuard::Release() {
   block_ = nullptr;
 }
 
-Status FinishWrite(DatasetControlBlock *block, bool locked, Status result) {
+Status FinishWrite(IndexState *block, bool locked, Status result) {
   // A change that failed after its first write is taken back whole rather
   // than written as far as it got.
   if (locked && Failed(result) && JournalActive(block)) {

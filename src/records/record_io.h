@@ -5,8 +5,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "fields/fields_state.h"
 #include "files/map_lock.h"
-#include "dataset/dataset.h"
+#include "index/index_state.h"
 #include "index/sync.h"
 
 namespace kor {
@@ -14,20 +15,20 @@ namespace kor {
 void ClearKeyEntries(KeyDescriptor *table, int16_t keyCount);
 // On success *record holds a length-prefixed PackedRecord, or nothing for a
 // record of 0 bytes.
-Status FetchRecord(DatasetControlBlock *block, const uint8_t *indexKey, OwnedBytes *record);
+Status FetchRecord(IndexState *block, const uint8_t *indexKey, OwnedBytes *record);
 // As FetchRecord, for a read that has just put the cursor on the record's
 // key (a find or a step on the primary key): when the cursor stands on the
 // record's whole entry, that entry is the record and no search is made.
-Status FetchRecordHere(DatasetControlBlock *block, const uint8_t *indexKey, OwnedBytes *record);
+Status FetchRecordHere(IndexState *block, const uint8_t *indexKey, OwnedBytes *record);
 // The entry the cursor stands on when it is the whole record of this key
 // (FetchRecordHere's case without a search), else nullptr.
-const uint8_t *WholeRecordHere(DatasetControlBlock *block, const uint8_t *indexKey);
-Status ReadRecordImage(DatasetControlBlock *block, OwnedBytes *record, const uint8_t *entry);
+const uint8_t *WholeRecordHere(IndexState *block, const uint8_t *indexKey);
+Status ReadRecordImage(IndexState *block, OwnedBytes *record, const uint8_t *entry);
 // What a change of a record does to its secondary entries: a new record adds
 // its entries, a replaced one swaps those whose value changed, a deleted one
 // removes its old entries.
 enum class SecondaryChange { kAddNew, kReplace, kRemoveOld };
-Status UpdateSecondaryIndex(DatasetControlBlock *block, SecondaryChange change);
+Status UpdateSecondaryIndex(FieldsState *block, SecondaryChange change);
 
 // A key argument as the caller gave it. Each operation refuses one too long
 // for its own buffer (kInvalidKey) where it uses the key, so that the checks
@@ -56,14 +57,14 @@ Status TakePrimaryKey(KeyLayout *layout, const KeyArgument &key);
 class ChangeGuard {
  public:
   ChangeGuard() = default;  // guards nothing until Take
-  explicit ChangeGuard(DatasetControlBlock *block) { Take(block); }
+  explicit ChangeGuard(IndexState *block) { Take(block); }
   ~ChangeGuard() { (void)Undo(); }
   ChangeGuard(const ChangeGuard &) = delete;
   ChangeGuard &operator=(const ChangeGuard &) = delete;
 
   // Copies what the change may touch; without the memory for it the change
   // simply goes unguarded, as it would without this.
-  void Take(DatasetControlBlock *block);
+  void Take(IndexState *block);
   // The change stands: nothing is undone.
   void Commit() { Release(); }
   // Puts the block back as the guard found it when no group, first-key
@@ -81,7 +82,7 @@ class ChangeGuard {
  private:
   void Release();
 
-  DatasetControlBlock *block_ = nullptr;  // nullptr: nothing guarded
+  IndexState *block_ = nullptr;  // nullptr: nothing guarded
   uint32_t writes_ = 0;  // groupWriteCount when the change started
   MapHeader header_;
   OwnedArray<uint32_t> table_;
@@ -93,13 +94,13 @@ class ChangeGuard {
 // forced, and a change that did not reach the files is not a success: the
 // write-back's failure replaces a result of kOk. Without the lock the
 // change stays buffered until a later write-back, and the result stands.
-Status FinishWrite(DatasetControlBlock *block, bool locked, Status result);
+Status FinishWrite(IndexState *block, bool locked, Status result);
 
 // The frame of every writer's change: the map lock and a refresh in a shared
 // mode, then the work (which returns a Status), the write-back
 // (FinishWrite), and the release.
 template <typename Work>
-Status UnderMapLock(DatasetControlBlock *block, Work work) {
+Status UnderMapLock(IndexState *block, Work work) {
   MapLockHold lock(block);
   Status result = LockForChange(block, &lock);
   if (Ok(result)) result = work();

@@ -5,11 +5,11 @@
 
 #include <cstdint>
 
-#include "dataset/dataset.h"
 #include "format/status.h"
 #include "index/insert.h"
 #include "korbase.h"
 #include "records/record_io.h"
+#include "records/records_state.h"
 
 namespace kor {
 
@@ -27,7 +27,7 @@ struct GetRequest {
 bool DecodeGetOptions(uint16_t word, GetRequest &request);
 // The outputs are the caller's: keyFound and primaryKey are Strings, record
 // a structure or (RETURN_PACKED) a String.
-Status RunGet(DatasetControlBlock *block, const GetRequest &request, const int16_t *keyNumber,
+Status RunGet(RecordsState *block, const GetRequest &request, const int16_t *keyNumber,
               const KeyArgument &keyValue, KorStr *keyFound, KorStr *primaryKey, void *record);
 
 // The store rule of the low three bits of the put options (4 is the plain
@@ -42,16 +42,16 @@ struct RecordArgument {
   const uint8_t *bytes = nullptr;
   uint32_t length = 0;
 };
-Status RunPut(DatasetControlBlock *block, const KeyArgument &primaryKey,
+Status RunPut(RecordsState *block, const KeyArgument &primaryKey,
               const RecordArgument &record, StoreRule rule);
-Status RunDelete(DatasetControlBlock *block, const KeyArgument &primaryKey);
+Status RunDelete(RecordsState *block, const KeyArgument &primaryKey);
 
 enum class KeyPlace { BeforeFirst, AfterLast };
-Status RunPlaceKey(DatasetControlBlock *block, const int16_t *keyNumber, KeyPlace place);
+Status RunPlaceKey(RecordsState *block, const int16_t *keyNumber, KeyPlace place);
 // Whether a close was asked for while a long move ran: the caller then
 // closes the dataset once the move has returned.
 enum class AfterMove { kKeepOpen, kClose };
-Status RunMovePtr(DatasetControlBlock *block, const int16_t *keyNumber, const int32_t *count,
+Status RunMovePtr(RecordsState *block, const int16_t *keyNumber, const int32_t *count,
                   const int16_t *messageOption, AfterMove *after);
 Status RunCancel(RecordsState *block);
 
