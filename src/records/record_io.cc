@@ -212,15 +212,16 @@ Status UpdateSecondaryIndex(FieldsState *block, SecondaryChange change) {
 
 KeyArgument TakeKeyArgument(const KorStr *arg) {
   KeyArgument key;
-  std::memset(key.text, 0, sizeof key.text);
   uint32_t length = InputLength(arg);
   if (length > 0) {
     const uint8_t *bytes = plat::StrBytes(*arg);
     const void *zero = std::memchr(bytes, 0, length);
     if (zero != nullptr) length = static_cast<uint32_t>(static_cast<const uint8_t *>(zero) - bytes);
-    if (length < sizeof key.text) std::memcpy(key.text, bytes, length);
   }
   key.givenLength = length;
+  if (!key.Fits(sizeof key.text)) length = 0;
+  if (length > 0) std::memcpy(key.text, plat::StrBytes(*arg), length);
+  key.text[length] = 0;
   NormalizeKey(key.text);
   return key;
 }
@@ -230,13 +231,12 @@ Status TakePrimaryKey(KeyLayout *layout, const KeyArgument &key) {
   uint8_t *text = primary.newEntry + 1;
   const size_t capacity = sizeof primary.newEntry - 1;
   // A key longer than the buffer is longer than any key can be (252 bytes
-  // at most), so it is refused before anything is copied.
-  if (!key.Fits(capacity)) {
-    std::memset(text, 0, capacity);
-    return Status::kInvalidKey;
-  }
-  std::memcpy(text, key.text, capacity);
-  size_t length = TextLength(text, capacity);
+  // at most), so it is refused before anything is copied. The buffer is
+  // left zero after the key's text.
+  const size_t length = key.Fits(capacity) ? TextLength(key.text, capacity) : 0;
+  std::memcpy(text, key.text, length);
+  std::memset(text + length, 0, capacity - length);
+  if (!key.Fits(capacity)) return Status::kInvalidKey;
   if (length == 0 || length > primary.maxKeyLength) return Status::kInvalidKey;
   if (std::memchr(text, KEY_VALUE_SEPARATOR, length) != nullptr) return Status::kInvalidKey;
   return Status::kOk;
