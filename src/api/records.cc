@@ -17,14 +17,8 @@ int16_t KOR_API KorGet(KorHandle *handle, int16_t *keyNumber, int16_t *options, 
   DatasetUse use = UseDataset(handle);
   if (!use) return Code(use.status());
   // A step that neither finds by the value nor matches against it (a walk's
-  // next step) never looks at it: it is not taken.
-  const bool valueUsed = request.step == Step::Find || request.match != MATCH_ANY;
-  const KeyArgument value = valueUsed ? TakeKeyArgument(keyValue) : [] {
-    KeyArgument none;
-    none.givenLength = 0;
-    none.text[0] = 0;
-    return none;
-  }();
+  // next step) never looks at it: it is taken as none.
+  const KeyArgument value = TakeKeyArgument(request.UsesValue() ? keyValue : nullptr);
   return Code(RunGet(use.block(), request, keyNumber, value, keyFound, primaryKey, record));
 }
 

@@ -200,8 +200,7 @@ Status GetRecord(FieldsState *block, const GetRequest &request, const int16_t *k
 
   // A value longer than any key is refused only where the value is used.
   const uint8_t *value = keyValue.text;
-  bool valueUsed = request.step == Step::Find || request.match != MATCH_ANY;
-  if (!keyValue.Fits(KEY_BUFFER) && valueUsed) return Status::kInvalidKey;
+  if (!keyValue.Fits(KEY_BUFFER) && request.UsesValue()) return Status::kInvalidKey;
 
   // A reader without the map lock reads the entry of its step and then the
   // record it names; each group read is checked against the counters, and

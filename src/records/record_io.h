@@ -41,6 +41,7 @@ struct KeyArgument {
   // Whether the given bytes and a zero byte fit capacity bytes.
   bool Fits(size_t capacity) const { return givenLength < capacity; }
 };
+// A missing argument (nullptr) is an empty key.
 KeyArgument TakeKeyArgument(const KorStr *arg);
 // Takes the caller's primary key into descriptor 0's newEntry: kInvalidKey
 // when it is empty, too long or holds the separator.

@@ -20,6 +20,9 @@ struct GetRequest {
   uint16_t match = MATCH_ANY;
   uint16_t form = RETURN_STRUCTURE;
   bool noRefresh = false;
+  // Whether the step reads the caller's value: a find does, and so does a
+  // step that matches against it.
+  bool UsesValue() const { return step == Step::Find || match != MATCH_ANY; }
 };
 
 // Each field of the options word names exactly one choice (0 picks the
