@@ -1,9 +1,10 @@
 // The exports that read and write one field of a packed record, and that
 // pack a caller's structure into a String and back.
+#include "korbase.h"
+
 #include "api/open_table.h"
 #include "format/layout.h"
 #include "format/string_args.h"
-#include "korbase.h"
 #include "platform/platform.h"
 #include "records/field_access.h"
 #include "records/packing.h"

@@ -1,8 +1,9 @@
 // The record exports: storing, reading and deleting records.
+#include "korbase.h"
+
 #include "api/open_table.h"
 #include "format/string_args.h"
 #include "index/insert.h"
-#include "korbase.h"
 #include "platform/platform.h"
 #include "records/records.h"
 

@@ -1,7 +1,8 @@
 // The exports that move a key's place without reading records: to either
 // end, and the long operation of many steps with its cancel request.
-#include "api/open_table.h"
 #include "korbase.h"
+
+#include "api/open_table.h"
 #include "records/records.h"
 
 using namespace kor;

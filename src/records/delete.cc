@@ -1,11 +1,12 @@
 // Removing a record with its secondary entries.
-#include "fields/key_definitions.h"
-#include "index/remove.h"
-#include "korbase.h"
-#include "files/map_lock.h"
-#include "records/record_io.h"
 #include "records/records.h"
+
+#include "fields/key_definitions.h"
+#include "files/map_lock.h"
+#include "index/remove.h"
 #include "index/sync.h"
+#include "korbase.h"
+#include "records/record_io.h"
 
 namespace kor {
 namespace {

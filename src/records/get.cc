@@ -1,16 +1,17 @@
 // Finding, stepping to and re-reading records by any key.
+#include "records/records.h"
+
 #include <cstring>
 
+#include "format/key_text.h"
 #include "format/string_args.h"
 #include "index/group.h"
 #include "index/search.h"
-#include "format/key_text.h"
-#include "records/packing.h"
+#include "index/sync.h"
 #include "korbase.h"
 #include "records/key_walk.h"
+#include "records/packing.h"
 #include "records/record_io.h"
-#include "records/records.h"
-#include "index/sync.h"
 
 namespace kor {
 namespace {

@@ -3,9 +3,9 @@
 #include <cstring>
 
 #include "fields/key_definitions.h"
+#include "format/key_text.h"
 #include "index/group.h"
 #include "index/search.h"
-#include "format/key_text.h"
 #include "records/packing.h"
 #include "records/record_io.h"
 

@@ -1,12 +1,13 @@
 // Moving a key's place without reading records: to either end, and the long
 // operation of many steps with its cancel request.
-#include "index/search.h"
-#include "korbase.h"
+#include "records/records.h"
+
 #include "files/map_lock.h"
 #include "files/pump.h"
-#include "records/key_walk.h"
-#include "records/records.h"
+#include "index/search.h"
 #include "index/sync.h"
+#include "korbase.h"
+#include "records/key_walk.h"
 
 namespace kor {
 namespace {

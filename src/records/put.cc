@@ -1,15 +1,16 @@
 // Storing a record under its primary key and keeping its secondary
 // entries in step.
+#include "records/records.h"
+
 #include <cstring>
 
 #include "fields/key_definitions.h"
-#include "index/insert.h"
-#include "records/packing.h"
-#include "korbase.h"
 #include "files/map_lock.h"
-#include "records/record_io.h"
-#include "records/records.h"
+#include "index/insert.h"
 #include "index/sync.h"
+#include "korbase.h"
+#include "records/packing.h"
+#include "records/record_io.h"
 
 namespace kor {
 namespace {

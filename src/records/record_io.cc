@@ -2,14 +2,14 @@
 
 #include <cstring>
 
+#include "files/journal.h"
+#include "format/key_text.h"
 #include "format/string_args.h"
 #include "index/cache.h"
 #include "index/group.h"
 #include "index/insert.h"
 #include "index/remove.h"
 #include "index/search.h"
-#include "format/key_text.h"
-#include "files/journal.h"
 #include "index/sync.h"
 
 namespace kor {
