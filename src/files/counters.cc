@@ -1,7 +1,7 @@
 #include "files/counters.h"
 
-#include "platform/platform.h"
 #include "files/files.h"
+#include "platform/platform.h"
 
 namespace kor {
 namespace {

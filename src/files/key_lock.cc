@@ -2,10 +2,10 @@
 
 #include <cstring>
 
+#include "files/map_lock.h"
 #include "format/key_text.h"
 #include "format/string_args.h"
 #include "korbase.h"
-#include "files/map_lock.h"
 
 namespace kor {
 namespace {
