@@ -24,8 +24,8 @@ constexpr int DICTIONARY_FIELD = DICTIONARY_PREFIX - KEY_PREFIX_BASE;
 // With a key on that field its secondary entries would share the
 // dictionary's run of the index, and each walk would return the other's
 // entries; such a dataset has no dictionary.
-bool DictionaryShadowed(const DatasetControlBlock *block) {
-  return block->keyMap[DICTIONARY_FIELD] >= 0;
+bool DictionaryShadowed(const RecordsState *state) {
+  return state->keyMap[DICTIONARY_FIELD] >= 0;
 }
 
 // A step that reached no entry: its failure, or KOR_NOT_FOUND at the end.
@@ -54,16 +54,16 @@ void CopyEntryKey(const uint8_t *entry, uint8_t *key) {
 }
 
 // The text of an entry the walk reached; other keys' records are not read.
-Status ReadReached(DatasetControlBlock *block, const uint8_t *entry, uint8_t *key,
+Status ReadReached(RecordsState *state, const uint8_t *entry, uint8_t *key,
                    OwnedBytes *text) {
   CopyEntryKey(entry, key);
   if (key[0] != DICTIONARY_PREFIX) return Status::kOk;
-  return ReadRecordImage(block, text, entry);
+  return ReadRecordImage(state, text, entry);
 }
 
-Status WriteDict(DatasetControlBlock *block, const KorStr *name, const KorStr *text) {
+Status WriteDict(RecordsState *state, const KorStr *name, const KorStr *text) {
   uint32_t length = NameLength(name);
-  uint16_t limit = block->header.firstKeyRecordSize;
+  uint16_t limit = state->header.firstKeyRecordSize;
   if (length == 0 || (limit != 0 && length > limit)) return Status::kBadParameterValue;
   // The entry key must fit the index: refused here, before any counter moves.
   if (length + 1 > MAX_INDEX_KEY || length + 1 > limit) return Status::kInvalidKey;
@@ -74,23 +74,23 @@ Status WriteDict(DatasetControlBlock *block, const KorStr *name, const KorStr *t
   BuildEntryKey(name, length, key);
   // An entry replaced half-way is taken back (by the guard) rather than
   // written.
-  ChangeGuard guard(block);
-  ++block->header.structureCount;
-  ++block->header.changeCount;
-  block->headerDirty = 1;
+  ChangeGuard guard(state);
+  ++state->header.structureCount;
+  ++state->header.changeCount;
+  state->headerDirty = 1;
   const uint8_t *bytes = textLength > 0 ? plat::StrBytes(*text) : nullptr;
-  const Status code = WriteDictEntry(block, key, bytes, static_cast<uint16_t>(textLength));
+  const Status code = WriteDictEntry(state, key, bytes, static_cast<uint16_t>(textLength));
   if (Ok(code)) guard.Commit();
   return code;
 }
 
-Status ReadDict(DatasetControlBlock *block, KorStr *name, KorStr *text, DictRead request) {
+Status ReadDict(RecordsState *state, KorStr *name, KorStr *text, DictRead request) {
   OwnedBytes textBlock;
   Status code = Status::kOk;
   if (request.step != DictStep::kByName) {
     uint8_t key[MAX_INDEX_KEY + 1];
-    code = request.step == DictStep::kNext ? NextDictEntry(block, key, &textBlock)
-                                           : PreviousDictEntry(block, key, &textBlock);
+    code = request.step == DictStep::kNext ? NextDictEntry(state, key, &textBlock)
+                                           : PreviousDictEntry(state, key, &textBlock);
     if (Ok(code) && key[0] != DICTIONARY_PREFIX) code = Status::kNotFound;  // walk left it
     if (Ok(code)) {
       const uint8_t *entryName = key + 1;
@@ -99,11 +99,11 @@ Status ReadDict(DatasetControlBlock *block, KorStr *name, KorStr *text, DictRead
     }
   } else {
     uint32_t length = NameLength(name);
-    if (length > block->header.firstKeyRecordSize) return Status::kBadParameterValue;
+    if (length > state->header.firstKeyRecordSize) return Status::kBadParameterValue;
     if (length + 1 > MAX_INDEX_KEY) return Status::kInvalidKey;
     uint8_t key[NAME_KEY_BUFFER];
     BuildEntryKey(name, length, key);
-    code = FetchRecord(block, key, &textBlock);
+    code = FetchRecord(state, key, &textBlock);
   }
   if (Ok(code)) {
     bool empty = request.namesOnly || textBlock.empty();
@@ -112,57 +112,57 @@ Status ReadDict(DatasetControlBlock *block, KorStr *name, KorStr *text, DictRead
   return code;
 }
 
-Status DeleteDict(DatasetControlBlock *block, const KorStr *name) {
+Status DeleteDict(RecordsState *state, const KorStr *name) {
   uint32_t length = NameLength(name);
   if (length == 0) return Status::kOk;
   if (length + 1 > MAX_INDEX_KEY) return Status::kInvalidKey;
   // Refused before the counter moves: a read-only copy of the header must
   // stay what the map file holds.
-  if (!block->writable) return Status::kAccessDenied;
+  if (!state->writable) return Status::kAccessDenied;
   uint8_t key[NAME_KEY_BUFFER];
   BuildEntryKey(name, length, key);
-  ChangeGuard guard(block);
-  ++block->header.changeCount;
-  block->headerDirty = 1;
-  const Status code = DeleteDictEntry(block, key);
+  ChangeGuard guard(state);
+  ++state->header.changeCount;
+  state->headerDirty = 1;
+  const Status code = DeleteDictEntry(state, key);
   if (Ok(code)) guard.Commit();
   return code;
 }
 
 }  // namespace
 
-Status WriteDictEntry(DatasetControlBlock *block, const uint8_t *entryKey, const uint8_t *text,
+Status WriteDictEntry(RecordsState *state, const uint8_t *entryKey, const uint8_t *text,
                       uint16_t textLength) {
   size_t length = strnlen(reinterpret_cast<const char *>(entryKey), MAX_INDEX_KEY + 1);
   if (length < 1 || length > MAX_INDEX_KEY) return Status::kInvalidKey;
-  return StoreRecord(block, entryKey, text, textLength, StoreRule::kAny);
+  return StoreRecord(state, entryKey, text, textLength, StoreRule::kAny);
 }
 
-Status DeleteDictEntry(DatasetControlBlock *block, const uint8_t *entryKey) {
+Status DeleteDictEntry(RecordsState *state, const uint8_t *entryKey) {
   size_t length = strnlen(reinterpret_cast<const char *>(entryKey), MAX_INDEX_KEY + 1);
   if (length < 1 || length > MAX_INDEX_KEY) return Status::kInvalidKey;
-  if (Status code = DeleteRecord(block, entryKey); Failed(code)) return code;
+  if (Status code = DeleteRecord(state, entryKey); Failed(code)) return code;
   // The cursor waits where the entry was; the entry is gone, so the search
   // can only put it there (or fail, which the next step then reports).
-  (void)FindKey(block, entryKey);
+  (void)FindKey(state, entryKey);
   return Status::kOk;
 }
 
-Status NextDictEntry(DatasetControlBlock *block, uint8_t *key, OwnedBytes *text) {
+Status NextDictEntry(RecordsState *state, uint8_t *key, OwnedBytes *text) {
   text->Reset();
-  Found step = NextEntry(block);
-  while (step.entry != nullptr && !IsFirstSegment(EntrySegment(step.entry))) step = NextEntry(block);
+  Found step = NextEntry(state);
+  while (step.entry != nullptr && !IsFirstSegment(EntrySegment(step.entry))) step = NextEntry(state);
   if (step.entry == nullptr) return MissStatus(step);
-  return ReadReached(block, step.entry, key, text);
+  return ReadReached(state, step.entry, key, text);
 }
 
-Status PreviousDictEntry(DatasetControlBlock *block, uint8_t *key, OwnedBytes *text) {
+Status PreviousDictEntry(RecordsState *state, uint8_t *key, OwnedBytes *text) {
   text->Reset();
   // Back over first and middle pieces to the last piece of a record.
-  Found step = PrevEntry(block);
-  while (step.entry != nullptr && static_cast<int16_t>(EntrySegment(step.entry)) > -1) step = PrevEntry(block);
+  Found step = PrevEntry(state);
+  while (step.entry != nullptr && static_cast<int16_t>(EntrySegment(step.entry)) > -1) step = PrevEntry(state);
   if (step.entry == nullptr) return MissStatus(step);
-  return ReadReached(block, step.entry, key, text);
+  return ReadReached(state, step.entry, key, text);
 }
 
 }  // namespace kor
@@ -180,53 +180,53 @@ DictRead kor::DecodeDictOptions(uint16_t word) {
   return request;
 }
 
-Status kor::RunWriteDict(DatasetControlBlock *block, KorStr *name, KorStr *text) {
+Status kor::RunWriteDict(RecordsState *state, KorStr *name, KorStr *text) {
   Status result = Status::kOk;
-  if (!block->writable) {
+  if (!state->writable) {
     result = Status::kAccessDenied;
-  } else if (DictionaryShadowed(block)) {
+  } else if (DictionaryShadowed(state)) {
     result = Status::kBadParameterValue;
   } else {
-    return UnderMapLock(block, [&] { return WriteDict(block, name, text); });
+    return UnderMapLock(state, [&] { return WriteDict(state, name, text); });
   }
-  (void)WriteBack(block, WriteBackScope::kDue);
+  (void)WriteBack(state, WriteBackScope::kDue);
   return result;
 }
 
-Status kor::RunReadDict(DatasetControlBlock *block, KorStr *name, KorStr *text,
+Status kor::RunReadDict(RecordsState *state, KorStr *name, KorStr *text,
                         std::optional<DictRead> request) {
   Status result = Status::kNotFound;
   if (!request) {
     result = Status::kBadParameterValue;
-  } else if (!DictionaryShadowed(block)) {
-    block->lockOnRefresh = 1;
-    result = RefreshHeader(block);
-    if (Ok(result)) result = ReadDict(block, name, text, *request);
+  } else if (!DictionaryShadowed(state)) {
+    state->lockOnRefresh = 1;
+    result = RefreshHeader(state);
+    if (Ok(result)) result = ReadDict(state, name, text, *request);
     // A read that kept meeting other processes' changes: the caller asks
     // again (the group layer's own status for it is no caller's code).
     if (result == Status::kReadMoved) result = Status::kBusy;
   }
-  block->lockOnRefresh = 0;
-  (void)WriteBack(block, WriteBackScope::kDue);
+  state->lockOnRefresh = 0;
+  (void)WriteBack(state, WriteBackScope::kDue);
   return result;
 }
 
-Status kor::RunDeleteDict(DatasetControlBlock *block, KorStr *name) {
-  if (DictionaryShadowed(block)) {
-    (void)WriteBack(block, WriteBackScope::kDue);
+Status kor::RunDeleteDict(RecordsState *state, KorStr *name) {
+  if (DictionaryShadowed(state)) {
+    (void)WriteBack(state, WriteBackScope::kDue);
     return Status::kBadParameterValue;
   }
-  return UnderMapLock(block, [&] { return DeleteDict(block, name); });
+  return UnderMapLock(state, [&] { return DeleteDict(state, name); });
 }
 
-Status kor::RunSetDictBof(DatasetControlBlock *block) {
-  const Status result = ReadUnderMapLock(block, [&] {
+Status kor::RunSetDictBof(RecordsState *state) {
+  const Status result = ReadUnderMapLock(state, [&] {
     const uint8_t start[2] = {DICTIONARY_PREFIX, 0};
     // Pending before the first entry; a search that failed leaves no
     // position, which the next step reports.
-    (void)FindKey(block, start);
+    (void)FindKey(state, start);
     return Status::kOk;
   });
-  (void)WriteBack(block, WriteBackScope::kDue);
+  (void)WriteBack(state, WriteBackScope::kDue);
   return result;
 }

@@ -18,22 +18,23 @@ constexpr int32_t NOTES_SPAN_LIMIT = static_cast<int32_t>(MAP_HEADER_SIZE - NOTE
 
 // The area is addressed through the header's bytes, not the 1012-byte
 // member, because an older header's notes reach into the counters.
-uint8_t *NotesArea(DatasetControlBlock *block) {
-  return reinterpret_cast<uint8_t *>(&block->header) + NOTES_OFFSET;
+uint8_t *NotesArea(MapHeader &header) { return reinterpret_cast<uint8_t *>(&header) + NOTES_OFFSET; }
+const uint8_t *NotesArea(const MapHeader &header) {
+  return reinterpret_cast<const uint8_t *>(&header) + NOTES_OFFSET;
 }
 
 // How far a walk may read: the stated capacity, kept inside the header so
 // that a damaged value can never lead a read past it.
-int32_t ReadLimit(const DatasetControlBlock *block) {
-  int32_t capacity = block->header.notesCapacity;
+int32_t ReadLimit(const MapHeader &header) {
+  int32_t capacity = header.notesCapacity;
   if (capacity < 1) return 1;
   return capacity > NOTES_SPAN_LIMIT ? NOTES_SPAN_LIMIT : capacity;
 }
 
 // How far a change may write: never past the 1012 bytes that precede the
 // counters, whatever an older or damaged header states.
-int32_t WriteLimit(const DatasetControlBlock *block) {
-  int32_t capacity = block->header.notesCapacity;
+int32_t WriteLimit(const MapHeader &header) {
+  int32_t capacity = header.notesCapacity;
   return capacity > NOTES_CAPACITY ? NOTES_CAPACITY : capacity;
 }
 
@@ -83,9 +84,9 @@ enum class NameList { kAll, kCallersOnly };
 
 // The comma-separated names. Returns the length written before the zero
 // byte.
-uint32_t ListNames(DatasetControlBlock *block, uint8_t *buffer, NameList which) {
-  const uint8_t *area = NotesArea(block);
-  int32_t limit = ReadLimit(block);
+uint32_t ListNames(const MapHeader &header, uint8_t *buffer, NameList which) {
+  const uint8_t *area = NotesArea(header);
+  int32_t limit = ReadLimit(header);
   uint32_t length = 0;
   NoteEntry e;
   for (int32_t at = 0; EntryAt(area, limit, at, &e); at += e.size) {
@@ -101,11 +102,11 @@ uint32_t ListNames(DatasetControlBlock *block, uint8_t *buffer, NameList which) 
 
 // The area is trusted for a change only when its walk ends exactly where
 // notesUsed says; otherwise a shift could move bytes outside it.
-bool UsedIsConsistent(DatasetControlBlock *block) {
-  int32_t used = block->header.notesUsed;
-  int32_t limit = WriteLimit(block);
+bool UsedIsConsistent(const MapHeader &header) {
+  int32_t used = header.notesUsed;
+  int32_t limit = WriteLimit(header);
   if (used < 1 || used > limit) return false;
-  const uint8_t *area = NotesArea(block);
+  const uint8_t *area = NotesArea(header);
   NoteEntry e;
   int32_t at = 0;
   while (EntryAt(area, used, at, &e)) at += e.size;
@@ -122,16 +123,17 @@ uint32_t NormalizedName(const KorStr *arg, uint8_t (&buffer)[NAME_BUFFER]) {
 
 }  // namespace
 
-Status WriteNoteEntry(DatasetControlBlock *block, const uint8_t *name, uint32_t nameLength,
+Status WriteNoteEntry(RecordsState *state, const uint8_t *name, uint32_t nameLength,
                       const uint8_t *data, uint32_t dataLength) {
   if (nameLength < 1 || nameLength > 255 || dataLength > 255) return Status::kBadParameterValue;
   if (name == nullptr || (dataLength > 0 && data == nullptr)) return Status::kBadParameterValue;
-  if (!block->writable) return Status::kAccessDenied;
-  if (!UsedIsConsistent(block)) return Status::kBadFile;
+  if (!state->writable) return Status::kAccessDenied;
+  MapHeader &header = state->header;
+  if (!UsedIsConsistent(header)) return Status::kBadFile;
 
-  uint8_t *area = NotesArea(block);
-  int32_t used = block->header.notesUsed;
-  int32_t free = WriteLimit(block) - used;
+  uint8_t *area = NotesArea(header);
+  int32_t used = header.notesUsed;
+  int32_t free = WriteLimit(header) - used;
   int32_t m = static_cast<int32_t>(dataLength);
   NoteEntry e;
   if (FindEntry(area, used, name, nameLength, &e)) {
@@ -163,22 +165,22 @@ Status WriteNoteEntry(DatasetControlBlock *block, const uint8_t *name, uint32_t 
     at[size] = 0;
     used += size;
   }
-  block->header.notesUsed = static_cast<int16_t>(used);
-  block->headerDirty = 1;
+  header.notesUsed = static_cast<int16_t>(used);
+  state->headerDirty = 1;
   return Status::kOk;
 }
 
-Status ReadNoteEntry(DatasetControlBlock *block, const uint8_t *name, uint32_t nameLength,
+Status ReadNoteEntry(const MapCopy *copy, const uint8_t *name, uint32_t nameLength,
                      uint8_t *buffer, uint32_t *outLength) {
   if (nameLength == 0) {
-    *outLength = ListNames(block, buffer, NameList::kAll);
+    *outLength = ListNames(copy->header, buffer, NameList::kAll);
     return Status::kOk;
   }
   NoteEntry e;
-  if (name == nullptr || !FindEntry(NotesArea(block), ReadLimit(block), name, nameLength, &e)) {
+  if (name == nullptr || !FindEntry(NotesArea(copy->header), ReadLimit(copy->header), name, nameLength, &e)) {
     return Status::kNotFound;
   }
-  std::memcpy(buffer, NotesArea(block) + e.offset + 2 + e.nameLength, e.dataLength);
+  std::memcpy(buffer, NotesArea(copy->header) + e.offset + 2 + e.nameLength, e.dataLength);
   buffer[e.dataLength] = 0;
   *outLength = e.dataLength;
   return Status::kOk;
@@ -187,7 +189,7 @@ Status ReadNoteEntry(DatasetControlBlock *block, const uint8_t *name, uint32_t n
 namespace {
 
 // The work of RunWriteNote, under the map lock in a shared mode.
-Status WriteNote(DatasetControlBlock *block, const KorStr *name, const KorStr *text) {
+Status WriteNote(RecordsState *state, const KorStr *name, const KorStr *text) {
   uint32_t nameLength = InputLength(name);
   uint32_t dataLength = InputLength(text);
   if (nameLength == 0 || nameLength > 255 || dataLength > 255 ||
@@ -199,10 +201,10 @@ Status WriteNote(DatasetControlBlock *block, const KorStr *name, const KorStr *t
   // The reserved name is refused after normalisation as well: spaces
   // around it or a zero byte behind it must not reach the definitions.
   if (length == 0 || IsReservedName(normal, length)) return Status::kBadParameterValue;
-  ++block->header.structureCount;
+  ++state->header.structureCount;
   const uint8_t *data = dataLength > 0 ? plat::StrBytes(*text) : nullptr;
-  const Status result = WriteNoteEntry(block, normal, length, data, dataLength);
-  ++block->header.changeCount;
+  const Status result = WriteNoteEntry(state, normal, length, data, dataLength);
+  ++state->header.changeCount;
   return result;
 }
 
@@ -211,12 +213,12 @@ Status WriteNote(DatasetControlBlock *block, const KorStr *name, const KorStr *t
 
 using namespace kor;
 
-Status kor::RunWriteNote(DatasetControlBlock *block, KorStr *name, KorStr *text) {
-  if (!block->writable) {
-    (void)WriteBack(block, WriteBackScope::kDue);
+Status kor::RunWriteNote(RecordsState *state, KorStr *name, KorStr *text) {
+  if (!state->writable) {
+    (void)WriteBack(state, WriteBackScope::kDue);
     return Status::kAccessDenied;
   }
-  return UnderMapLock(block, [&] { return WriteNote(block, name, text); });
+  return UnderMapLock(state, [&] { return WriteNote(state, name, text); });
 }
 
 namespace kor {
@@ -224,7 +226,7 @@ namespace {
 
 // The note of that name (or, for an empty name, the list of names) into
 // text, from a header copy that is current.
-Status ReadNote(DatasetControlBlock *block, const KorStr *name, KorStr *text) {
+Status ReadNote(RecordsState *state, const KorStr *name, KorStr *text) {
   uint32_t nameLength = InputLength(name);
   if (nameLength == sizeof KEY_DEFINITION_NOTE && IsReservedName(plat::StrBytes(*name), nameLength)) {
     return Status::kNotFound;
@@ -236,8 +238,8 @@ Status ReadNote(DatasetControlBlock *block, const KorStr *name, KorStr *text) {
   uint8_t buffer[1024] = {};
   uint32_t found = 0;
   if (length == 0) {
-    found = ListNames(block, buffer, NameList::kCallersOnly);
-  } else if (Status code = ReadNoteEntry(block, normal, length, buffer, &found); Failed(code)) {
+    found = ListNames(state->header, buffer, NameList::kCallersOnly);
+  } else if (Status code = ReadNoteEntry(state, normal, length, buffer, &found); Failed(code)) {
     return code;
   }
   if (found == 0) return Status::kNotFound;
@@ -248,8 +250,8 @@ Status ReadNote(DatasetControlBlock *block, const KorStr *name, KorStr *text) {
 }  // namespace
 }  // namespace kor
 
-Status kor::RunReadNote(DatasetControlBlock *block, KorStr *name, KorStr *text) {
-  const Status result = ReadUnderMapLock(block, [&] { return ReadNote(block, name, text); });
-  (void)WriteBack(block, WriteBackScope::kDue);
+Status kor::RunReadNote(RecordsState *state, KorStr *name, KorStr *text) {
+  const Status result = ReadUnderMapLock(state, [&] { return ReadNote(state, name, text); });
+  (void)WriteBack(state, WriteBackScope::kDue);
   return result;
 }
