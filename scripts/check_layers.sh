@@ -8,12 +8,6 @@ set -euo pipefail
 root=${1:-$(cd "$(dirname "$0")/.." && pwd)/src}
 layers=(platform format files index fields records notes dictionary dataset repair api)
 
-# The one include that may look up: the control block (dataset/dataset.h),
-# which composes the parts that the layers below own. Their functions still
-# take the whole block; the block's header itself includes only what is
-# below the dataset layer, as every other file does.
-shared_block=dataset/dataset.h
-
 rank() {
   local i
   for i in "${!layers[@]}"; do
@@ -34,7 +28,6 @@ while IFS= read -r file; do
   while IFS=: read -r line text; do
     target=$(sed -E 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*"([^"]*)".*/\1/' <<<"$text")
     case "$target" in */*) ;; *) continue ;; esac  # korbase.h and the like
-    [ "$target" = "$shared_block" ] && continue
     theirs=$(rank "${target%%/*}")
     if [ "$theirs" -gt "$own" ]; then
       echo "$rel:$line: includes $target, a layer above ${rel%%/*}" >&2

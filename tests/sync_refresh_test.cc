@@ -328,7 +328,7 @@ TEST(EnsureDatasetReady, ReopensReloadsAndReportsWhatIsMissing) {
   EXPECT_EQ(b->firstKeyPath[0], 0);
 
   // A block that is not its own is refused, and nothing of it is touched.
-  const void *self = b->self;
+  const kor::FilesState *self = b->self;
   b->self = nullptr;
   EXPECT_EQ(kor::EnsureDatasetReady(b), kor::Status::kBadDatasetNumber);
   EXPECT_GT(b->dataFile, 0);

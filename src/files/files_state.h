@@ -15,9 +15,10 @@
 namespace kor {
 
 struct FilesState : FileSet, HeldKeys, GroupCopies {
-  // The control block's own address while it is open; a handle that does
-  // not point at itself is not a dataset.
-  const void *self;
+  // This state within the control block while it is open; a handle whose
+  // block does not point at itself is not a dataset. Set and compared as a
+  // FilesState, so the check holds wherever the chain places this base.
+  const FilesState *self;
   // The flags the files were opened with, and the sharing mode (0: alone).
   int16_t openFlags;
   uint16_t sharedMode;
