@@ -334,7 +334,7 @@ TEST(FileQueries, SpaceAndErrorMapping) {
   };
   for (const Case &c : cases) {
     kor::plat::SetLastError(c.lastError);
-    EXPECT_EQ(kor::MapFileHandleError(c.code), c.mapped) << c.lastError << " " << c.code;
+    EXPECT_EQ(kor::Code(kor::MapFileHandleError(kor::StatusOf(c.code))), c.mapped) << c.lastError << " " << c.code;
   }
 }
 

@@ -164,7 +164,7 @@ Status CreateDatasetFiles(const char *name, uint16_t groupSize, uint16_t keyLeng
                           uint16_t initialGroups, uint16_t createOptions) {
   if (name == nullptr) return Status::kDosError;
   const Status result = CreateFilesUnmapped(name, groupSize, keyLength, initialGroups, createOptions);
-  return StatusOf(MapFileHandleError(Code(result)));
+  return MapFileHandleError(result);
 }
 
 Status RecreateFirstKeyFile(DatasetControlBlock *block) {

@@ -56,9 +56,6 @@ Status CloseAtEnd(FileHandle *file, AtClose how) {
   return result;
 }
 
-// The error mapping of files/files.h for the open and kill workers.
-Status MapHandleError(Status status) { return StatusOf(MapFileHandleError(Code(status))); }
-
 bool SignatureAccepted(const MapHeader &header) {
   const char *sig = header.signature;
   // Both texts end by the eighth byte, so the comparison never reads past
@@ -280,14 +277,14 @@ Status OpenFiles(const char *name, uint16_t mode, uint16_t cacheKilobytes,
   FileHandle mapFile = OpenDataFile(plan.mapPath, plan.flags->files);
   if (mapFile == plat::kBadFile) {
     DropFile(&lockFile);
-    return MapHandleError(Status::kDosError);
+    return MapFileHandleError(Status::kDosError);
   }
   Owned<DatasetControlBlock> owned = NewBlock(plan, lockFile, mapFile, cacheKilobytes);
   DatasetControlBlock *block = owned.get();
   if (block == nullptr) {
     CloseDataFile(mapFile);
     DropFile(&lockFile);
-    return MapHandleError(Status::kOutOfMemory);
+    return MapFileHandleError(Status::kOutOfMemory);
   }
 
   // The header is read and examined under the map lock, so that no
@@ -312,7 +309,7 @@ Status OpenFiles(const char *name, uint16_t mode, uint16_t cacheKilobytes,
       DropFile(&block->mapFile);
     }
     ReleaseTables(block);
-    return MapHandleError(result);
+    return MapFileHandleError(result);
   }
   *out = owned.release();
   return Status::kOk;
@@ -382,13 +379,13 @@ Status KillDatasetFiles(const char *name) {
   const bool madeLock = MakeLockFileIfAbsent(lockPath) == LockFileMade::kMade;
   if ((ProbeLockFile(lockPath) & 0x7FFF) == 0) {
     if (madeLock) DeleteDataFile(lockPath);
-    return MapHandleError(Status::kAccessDenied);
+    return MapFileHandleError(Status::kAccessDenied);
   }
   // Every open of the dataset holds its lock file open, so an exclusive
   // open proves that nobody has it, and keeps anyone from opening it while
   // its files are deleted.
   FileHandle lockFile = OpenDataFile(lockPath, FILE_SHARE_EXCLUSIVE | FILE_ACCESS_READ);
-  if (lockFile == plat::kBadFile) return MapHandleError(Status::kAccessDenied);
+  if (lockFile == plat::kBadFile) return MapFileHandleError(Status::kAccessDenied);
 
   // A file that is not there is not an error: a dataset made without a
   // first-key file, or a name with no files at all, has nothing to delete.
@@ -402,7 +399,7 @@ Status KillDatasetFiles(const char *name) {
   }
   CloseDataFile(lockFile);
   DeleteDataFile(lockPath);
-  return MapHandleError(result);
+  return MapFileHandleError(result);
 }
 
 }  // namespace kor

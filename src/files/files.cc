@@ -308,11 +308,9 @@ bool WriteAt(FileHandle file, uint32_t offset, const void *buffer, uint32_t coun
   return static_cast<uint32_t>(WriteData(file, buffer, count)) == count;
 }
 
-int16_t MapFileHandleError(int16_t code) {
-  if (code != 0 && plat::GetLastError() == plat::kErrTooManyOpenFiles) {
-    return KOR_OUT_OF_FILE_HANDLES;
-  }
-  return code;
+Status MapFileHandleError(Status status) {
+  if (Failed(status) && plat::GetLastError() == plat::kErrTooManyOpenFiles) return Status::kOutOfFileHandles;
+  return status;
 }
 
 }  // namespace kor

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "files/file_set.h"
+#include "format/status.h"
 
 namespace kor {
 
@@ -77,8 +78,8 @@ int32_t RenameDataFile(const char *from, const char *to);
 bool ReadAt(FileHandle file, uint32_t offset, void *buffer, uint32_t count);
 bool WriteAt(FileHandle file, uint32_t offset, const void *buffer, uint32_t count);
 
-// The error mapping of the create, open and kill workers: a nonzero code
-// becomes KOR_OUT_OF_FILE_HANDLES when the platform's last error is 4.
-int16_t MapFileHandleError(int16_t code);
+// The error mapping of the create, open and kill workers: a failure
+// becomes kOutOfFileHandles when the platform's last error is 4.
+Status MapFileHandleError(Status status);
 
 }  // namespace kor

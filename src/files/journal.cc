@@ -218,7 +218,7 @@ bool NoteCounters(JournalHead *head, uint32_t offset, const uint8_t *bytes, uint
   return moved;
 }
 
-int16_t RollBackBlock(FilesState *files, JournalState *journal, bool *rolledBack);
+Status RollBackBlock(FilesState *files, JournalState *journal, bool *rolledBack);
 void ReleaseChange(JournalState *journal);
 
 bool IsSaved(const UnitMap &map, uint32_t u) { return (map.bits[u / 8] & (1u << (u % 8))) != 0; }
@@ -357,7 +357,7 @@ bool Begin(FilesState *files, const MapHeader &header, JournalState *journal, Fi
   // The before-images of a change that could not be taken back are still
   // needed: nothing begins over them until they are put back.
   bool rolledBack = false;
-  if (journal->stale && RollBackBlock(files, journal, &rolledBack) != 0) return false;
+  if (journal->stale && Failed(RollBackBlock(files, journal, &rolledBack))) return false;
   const uint32_t generation = NextGeneration(files, journal);
   if (!StartHead(files, generation, &journal->head) || !TakeChangeMemory(journal, header)) return false;
   const NextUnit nextUnit = NextUnitOf(journal, next);
@@ -623,7 +623,7 @@ Status JournalRollBackChange(FilesState *files) {
   journal->active = false;
   ReleaseChange(journal);
   bool rolledBack = false;
-  return StatusOf(RollBackBlock(files, journal, &rolledBack));
+  return RollBackBlock(files, journal, &rolledBack);
 }
 
 void JournalRelease(FilesState *files) { files->journal = Owned<JournalState>(); }
@@ -705,18 +705,18 @@ bool Flush(FileHandle file) { return !gJournalSettings.syncWrites || file <= 0 |
 // the map file still shows the dead writer's counters, so that a reader
 // without the lock that looks meanwhile sees them moved and waits for the
 // lock; the map file's image goes back last, with raised counters in it.
-int16_t RollBack(FileHandle journalFile, RollbackFiles &targets, bool *rolledBack) {
+Status RollBack(FileHandle journalFile, RollbackFiles &targets, bool *rolledBack) {
   JournalHead head = {};
-  if (!ReadAt(journalFile, 0, &head, HEAD_SIZE) || !HeadIsValid(head)) return 0;
+  if (!ReadAt(journalFile, 0, &head, HEAD_SIZE) || !HeadIsValid(head)) return Status::kOk;
   // Every file the change wrote must be there to be put back, or nothing
   // is touched: half a rollback would mix two states.
   if (targets.file[KIND_MAP] <= 0 || targets.file[KIND_DATA] <= 0 ||
       (head.lengths[KIND_FIRST_KEY] != JOURNAL_NO_FILE && targets.file[KIND_FIRST_KEY] <= 0)) {
-    return ERR_JOURNAL_READ_ONLY;
+    return Status::kJournalReadOnly;
   }
   uint8_t counters[8];
-  if (!ReadAt(targets.file[KIND_MAP], COUNTERS_OFFSET, counters, sizeof counters)) return KOR_DISK_ERROR;
-  if (!CountersStand(head, Get32(counters), Get32(counters + 4))) return ERR_JOURNAL_OVERTAKEN;
+  if (!ReadAt(targets.file[KIND_MAP], COUNTERS_OFFSET, counters, sizeof counters)) return Status::kDiskError;
+  if (!CountersStand(head, Get32(counters), Get32(counters + 4))) return Status::kJournalOvertaken;
 
   Image map;
   bool ok = true;
@@ -762,13 +762,13 @@ int16_t RollBack(FileHandle journalFile, RollbackFiles &targets, bool *rolledBac
   }
   if (ok && head.lengths[KIND_MAP] < JOURNAL_NO_FILE - 1) ok = SetLength(mapFile, head.lengths[KIND_MAP]);
   if (ok) ok = Flush(mapFile);
-  if (!ok) return KOR_DISK_ERROR;
+  if (!ok) return Status::kDiskError;
   const uint32_t invalid = 0;
   if (!WriteAt(journalFile, offsetof(JournalHead, state), &invalid, sizeof invalid) || !Flush(journalFile)) {
-    return KOR_DISK_ERROR;
+    return Status::kDiskError;
   }
   *rolledBack = true;
-  return 0;
+  return Status::kOk;
 }
 
 // Whether the journal holds a change under way: the cheap look taken before
@@ -788,8 +788,8 @@ bool HoldsChange(JournalState *journal) {
 }
 
 // A rollback writes the journal too.
-int16_t RollBackWith(JournalState *journal, RollbackFiles &targets, bool *rolledBack) {
-  if (!OpenJournal(journal, true)) return ERR_JOURNAL_READ_ONLY;
+Status RollBackWith(JournalState *journal, RollbackFiles &targets, bool *rolledBack) {
+  if (!OpenJournal(journal, true)) return Status::kJournalReadOnly;
   return RollBack(journal->file, targets, rolledBack);
 }
 
@@ -800,7 +800,7 @@ namespace {
 // A rollback through this open's own handles where it has them open for
 // writing; any other file (a reader's, one it could not open again)
 // is opened for the rollback alone.
-int16_t RollBackBlock(FilesState *files, JournalState *journal, bool *rolledBack) {
+Status RollBackBlock(FilesState *files, JournalState *journal, bool *rolledBack) {
   RollbackFiles targets;
   const char *paths[3] = {files->dataPath, files->mapPath, files->firstKeyPath};
   for (FileKind kind : {KIND_DATA, KIND_MAP, KIND_FIRST_KEY}) {
@@ -809,11 +809,11 @@ int16_t RollBackBlock(FilesState *files, JournalState *journal, bool *rolledBack
       targets.file[kind] = own;
     } else if (!targets.Open(kind, paths[kind], JOURNAL_FLAGS)) {
       journal->stale = true;
-      return ERR_JOURNAL_READ_ONLY;
+      return Status::kJournalReadOnly;
     }
   }
-  int16_t result = RollBackWith(journal, targets, rolledBack);
-  journal->stale = result != 0;
+  const Status result = RollBackWith(journal, targets, rolledBack);
+  journal->stale = Failed(result);
   // The group copies of this open may hold what was just undone.
   GroupCacheFree(files);
   return result;
@@ -827,7 +827,7 @@ Status RecoverJournal(FilesState *files, bool *rolledBack) {
   JournalState *journal = EnsureState(files);
   if (journal == nullptr) return Status::kOutOfMemory;
   if (journal->active || !HoldsChange(journal)) return Status::kOk;
-  return StatusOf(RollBackBlock(files, journal, rolledBack));
+  return RollBackBlock(files, journal, rolledBack);
 }
 
 bool JournalStale(const FilesState *files) {
@@ -850,7 +850,7 @@ Status RecoverJournalAtOpen(FilesState *files, uint16_t mapFlags) {
     CloseDataFile(files->mapFile);
     files->mapFile = 0;
   }
-  int16_t result = ERR_JOURNAL_READ_ONLY;
+  Status result = Status::kJournalReadOnly;
   {
     RollbackFiles targets;
     if (!setAside) targets.file[KIND_MAP] = files->mapFile;
@@ -865,22 +865,22 @@ Status RecoverJournalAtOpen(FilesState *files, uint16_t mapFlags) {
     files->mapFile = OpenDataFile(paths[KIND_MAP], mapFlags);
     if (files->mapFile == plat::kBadFile) {
       files->mapFile = 0;
-      if (result == 0) result = KOR_DOS_ERROR;
+      if (Ok(result)) result = Status::kDosError;
     }
   }
-  return StatusOf(result);
+  return result;
 }
 
-int16_t RecoverClosedDataset(const char *dataPath) {
-  if (!gJournalSettings.enabled) return 0;
+Status RecoverClosedDataset(const char *dataPath) {
+  if (!gJournalSettings.enabled) return Status::kOk;
   JournalState journal;
   DeriveSiblingPath(dataPath, KIND_JOURNAL, journal.path);
-  int16_t result = 0;
+  Status result = Status::kOk;
   if (FileIsAbsent(journal.path) == 0 && HoldsChange(&journal)) {
     char paths[3][PATH_BUFFER];
     for (FileKind kind : {KIND_DATA, KIND_MAP, KIND_FIRST_KEY}) DeriveSiblingPath(dataPath, kind, paths[kind]);
     RollbackFiles targets;
-    result = ERR_JOURNAL_READ_ONLY;
+    result = Status::kJournalReadOnly;
     if (targets.Open(KIND_MAP, paths[KIND_MAP], JOURNAL_FLAGS) &&
         targets.Open(KIND_DATA, paths[KIND_DATA], JOURNAL_FLAGS) &&
         targets.Open(KIND_FIRST_KEY, paths[KIND_FIRST_KEY], JOURNAL_FLAGS)) {

@@ -124,6 +124,6 @@ bool JournalStale(const FilesState *files);
 Status RecoverJournalAtOpen(FilesState *files, uint16_t mapFlags);
 // The same for a dataset no process has open, by its data file's path (the
 // repair's first step).
-int16_t RecoverClosedDataset(const char *dataPath);
+Status RecoverClosedDataset(const char *dataPath);
 
 }  // namespace kor

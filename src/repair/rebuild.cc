@@ -560,7 +560,7 @@ Status RunRebuild(Rebuild *r, const char *name) {
   // from the files as the last whole change left them. A journal that
   // others wrote past is left to the repair, which reads what the files
   // hold, and goes with its result.
-  code = StatusOf(RecoverClosedDataset(r->paths.data));
+  code = RecoverClosedDataset(r->paths.data);
   if (code == Status::kJournalOvertaken) code = Status::kOk;
   if (Failed(code)) return code;
   code = ReadHeader(r);
