@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "maint_fixture.h"
+#include "files/journal.h"
 #include "platform/fault.h"
 
 namespace kortest {
@@ -302,6 +303,83 @@ TEST_F(RebuildRefusalTest, ARebuildCutOffWhileRenamingIsFinishedByTheNext) {
     kor::plat::FaultDisarm();
     EXPECT_NE(cut, 0);
     if (failing == 1) {
+      EXPECT_TRUE(ReadFileBytes(files.Data()) == data);
+      EXPECT_FALSE(HasTemporaryFiles(dir.path()));
+    }
+    ASSERT_EQ(Fix(files.name), 0);
+    EXPECT_FALSE(HasTemporaryFiles(dir.path()));
+    EXPECT_TRUE(ReadFileBytes(files.Data()) == wholeData);
+    EXPECT_TRUE(ReadFileBytes(files.FirstKey()) == wholeKeys);
+    EXPECT_EQ(Validation(files.name), wholeReport);
+  }
+}
+
+// SyncWrites=1 for as long as it lives, and the default again after.
+struct SyncWritesOn {
+  explicit SyncWritesOn(const TempDir &dir) {
+    const std::string ini = dir.File("korbase.ini");
+    WriteFileBytes(ini, "[Options]\nSyncWrites=1\n");
+    setenv("KORBASE_INI", ini.c_str(), 1);
+    kor::LoadJournalSettings();
+  }
+  ~SyncWritesOn() {
+    unsetenv("KORBASE_INI");
+    kor::LoadJournalSettings();
+  }
+};
+
+// With SyncWrites the new files are flushed before the commit names them
+// and the folder after the renames; a flush that fails stops the rebuild
+// as a failed write does, and the next rebuild ends where the whole one
+// would. Without SyncWrites nothing is flushed.
+TEST_F(RebuildRefusalTest, WithSyncWritesAFailedFlushIsAFailureThatTheNextRebuildFinishes) {
+  std::string data = ReadFileBytes(files.Data());
+  data.replace(GROUP, GROUP, EmptyGroup(GROUP));  // so that the data file is written anew
+  WriteFileBytes(files.Data(), data);
+  const std::string damaged = dir.File("damaged");
+  std::filesystem::create_directories(damaged);
+  auto restore = [&](bool toDamaged) {
+    for (const std::string &f : {files.Data(), files.Map(), files.FirstKey()}) {
+      const std::string copy = damaged + "/" + std::filesystem::path(f).filename().string();
+      std::filesystem::copy_file(toDamaged ? copy : f, toDamaged ? f : copy,
+                                 std::filesystem::copy_options::overwrite_existing);
+    }
+  };
+  restore(false);
+  kor::plat::FaultWatch();
+  ASSERT_EQ(Fix(files.name), 0);
+  kor::plat::FaultDisarm();
+  EXPECT_EQ(kor::plat::FaultCount(kor::plat::FaultKind::kFlush), 0u);
+  EXPECT_EQ(kor::plat::FaultCount(kor::plat::FaultKind::kFlushFolder), 0u);
+  const std::string wholeData = ReadFileBytes(files.Data()), wholeKeys = ReadFileBytes(files.FirstKey());
+  const std::string wholeReport = Validation(files.name);
+
+  SyncWritesOn sync(dir);
+  restore(true);
+  kor::plat::FaultWatch();
+  ASSERT_EQ(Fix(files.name), 0);
+  kor::plat::FaultDisarm();
+  // The data, first-key and map files; the folder after the commit and
+  // after the last rename.
+  ASSERT_EQ(kor::plat::FaultCount(kor::plat::FaultKind::kFlush), 3u);
+  ASSERT_EQ(kor::plat::FaultCount(kor::plat::FaultKind::kFlushFolder), 2u);
+  EXPECT_TRUE(ReadFileBytes(files.Data()) == wholeData);
+  using kor::plat::FaultKind;
+  struct Failing {
+    FaultKind kind;
+    uint32_t nth;
+    bool beforeCommit;
+  };
+  for (const Failing &f : {Failing{FaultKind::kFlush, 1, true}, Failing{FaultKind::kFlush, 2, true},
+                           Failing{FaultKind::kFlush, 3, true}, Failing{FaultKind::kFlushFolder, 1, false},
+                           Failing{FaultKind::kFlushFolder, 2, false}}) {
+    SCOPED_TRACE((f.kind == FaultKind::kFlush ? "file flush " : "folder flush ") + std::to_string(f.nth));
+    restore(true);
+    kor::plat::FaultArm(f.kind, f.nth, kor::plat::kErrWriteFault);
+    const int16_t cut = Fix(files.name);
+    kor::plat::FaultDisarm();
+    EXPECT_NE(cut, 0);
+    if (f.beforeCommit) {  // the set is as it was
       EXPECT_TRUE(ReadFileBytes(files.Data()) == data);
       EXPECT_FALSE(HasTemporaryFiles(dir.path()));
     }

@@ -363,6 +363,28 @@ TEST(PlatformFiles, RenameReplacesTheTarget) {
   EXPECT_FALSE(plat::RenameFile(nullptr, to.c_str()));
 }
 
+// The folder a name lies in is flushed, whatever the file itself is: a
+// name already renamed away, a bare name in the working folder, a file
+// at the root; a folder that does not exist is the path's error.
+TEST(PlatformFiles, FlushFolderOfTakesTheFolderOfTheName) {
+  TempDir dir;
+  struct Case {
+    std::string path;
+    bool flushed;
+    uint32_t error;
+  };
+  for (const Case &c : {Case{dir.File("renamed-away"), true, 0}, Case{"bare-name", true, 0}, Case{"/x", true, 0},
+                        Case{dir.File("no/such"), false, plat::kErrPathNotFound},
+                        Case{"", false, plat::kErrPathNotFound}}) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(c.flushed, plat::FlushFolderOf(c.path.c_str()));
+    if (!c.flushed) {
+      EXPECT_EQ(c.error, plat::GetLastError());
+    }
+  }
+  EXPECT_FALSE(plat::FlushFolderOf(nullptr));
+}
+
 TEST(PlatformFiles, LastErrorBelongsToTheThread) {
   plat::SetLastError(plat::kErrDiskFull);
   uint32_t seen = 1;

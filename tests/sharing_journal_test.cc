@@ -11,6 +11,7 @@
 #include "sharing_fixture.h"
 #include "dataset/dataset.h"
 #include "files/journal.h"
+#include "platform/fault.h"
 
 namespace {
 
@@ -190,6 +191,41 @@ TEST(JournalFile, IsMadeWhenFirstNeededAndGoesWithTheDataset) {
   EXPECT_EQ(0u, h.userRecordCount);
   EXPECT_EQ(-1, SeedAt(&set, "k04"));
   ASSERT_EQ(KOR_OK, set.Close());
+}
+
+// With SyncWrites the first change of an open flushes the journal's folder,
+// and the next change does not; a flush of the folder that fails is a
+// failure of the put, never a success, and the next put goes through.
+TEST(JournalFile, WithSyncWritesItsNameReachesTheDiskBeforeTheFirstChange) {
+  SharedSet set;
+  ASSERT_NO_FATAL_FAILURE(MakeTen(&set));
+  const std::string ini = set.dir.File("korbase.ini");
+  kortest::WriteFileBytes(ini, "[Options]\nSyncWrites=1\n");
+  setenv("KORBASE_INI", ini.c_str(), 1);
+  kor::LoadJournalSettings();
+  auto put = [&](const std::string &key) {
+    kortest::Str k(key), r(KeyedRecord(key, 300, 5));
+    int16_t options = PUT_PACKED;
+    return KorPut(&set.handle, &k, &r, &options);
+  };
+  ASSERT_EQ(KOR_OK, set.Open(MODE_SHARED_UPDATE));
+  for (uint32_t folderFlushes : {1u, 0u}) {
+    kor::plat::FaultWatch();
+    EXPECT_EQ(KOR_OK, put("k03"));
+    kor::plat::FaultDisarm();
+    EXPECT_EQ(folderFlushes, kor::plat::FaultCount(kor::plat::FaultKind::kFlushFolder));
+  }
+  ASSERT_EQ(KOR_OK, set.Close());
+
+  ASSERT_EQ(KOR_OK, set.Open(MODE_SHARED_UPDATE));
+  kor::plat::FaultArm(kor::plat::FaultKind::kFlushFolder, 1, kor::plat::kErrWriteFault);
+  EXPECT_NE(KOR_OK, put("n01"));
+  kor::plat::FaultDisarm();
+  EXPECT_EQ(KOR_OK, put("n02"));
+  EXPECT_EQ(5, SeedAt(&set, "n02"));
+  ASSERT_EQ(KOR_OK, set.Close());
+  unsetenv("KORBASE_INI");
+  kor::LoadJournalSettings();
 }
 
 TEST(JournalSettings, AreReadFromTheOptionsSection) {

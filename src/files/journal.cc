@@ -166,6 +166,13 @@ bool OpenJournal(JournalState *journal, bool write) {
     file = CreateDataFile(journal->path, 0);
   }
   if (file == plat::kBadFile) return false;
+  // With SyncWrites the journal's name reaches the disk before a change
+  // relies on it: a power failure must not take away the file that holds
+  // the before-images while the changes they undo stay. Once per handle.
+  if (write && gJournalSettings.syncWrites && !plat::FlushFolderOf(journal->path)) {
+    CloseDataFile(file);
+    return false;
+  }
   if (journal->file > 0) CloseDataFile(journal->file);
   journal->file = file;
   journal->writes = write;

@@ -25,6 +25,8 @@ enum class FaultKind : uint8_t {
   kSetLength,  // SetEndOfFile
   kDelete,     // DeleteFile
   kRename,     // RenameFile
+  kFlush,      // FlushFile
+  kFlushFolder,  // FlushFolderOf
   kLock,       // LockFile
   kUnlock,     // UnlockFile
   kAlloc,      // MemAlloc and MemRealloc

@@ -78,6 +78,10 @@ bool RenameFile(const char *from, const char *to);
 bool IsFileAtPath(FileHandle file, const char *path);
 // Waits until what was written through the file has reached the disk.
 bool FlushFile(FileHandle file);
+// Waits until the entries of the folder that holds path (the names created,
+// renamed or deleted in it) have reached the disk, so that a rename survives
+// a loss of power. Where the system has no such call it returns true.
+bool FlushFolderOf(const char *path);
 // Exclusive byte-range locks that belong to one handle, as LockFile and
 // UnlockFile: locking a range that any other handle (of any process, or of
 // this one) holds fails with kErrLockViolation, as does re-locking a range

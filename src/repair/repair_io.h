@@ -9,6 +9,7 @@
 #include "dataset/lifecycle.h"
 #include "fields/key_definitions.h"
 #include "files/files.h"
+#include "files/journal.h"
 #include "index/group.h"
 #include "notes/notes.h"
 
@@ -21,6 +22,15 @@ inline void RemoveIfThere(const char *path) {
 }
 
 inline bool ReplaceWith(const char *from, const char *to) { return RenameDataFile(from, to) == 0; }
+
+// With SyncWrites=1 a new file reaches the disk before it is given its name,
+// and the folder's names reach it after the renames: a loss of power then
+// leaves the old set or the new one, never a name whose file is not whole.
+// Without it both are true at once.
+inline bool SyncedIfAsked(FileHandle f) { return !gJournalSettings.syncWrites || plat::FlushFile(f); }
+inline bool NamesSyncedIfAsked(const char *path) {
+  return !gJournalSettings.syncWrites || plat::FlushFolderOf(path);
+}
 
 // Closes the file; false when the close failed (what the handle wrote may
 // then not all be in the file).

@@ -83,6 +83,7 @@ Status WriteDataFile(Rebuild *r) {
     }
     if (!WriteAll(out, g, size)) code = kFixDataWrite;
   }
+  if (Ok(code) && !SyncedIfAsked(out)) code = kFixDataWrite;
   if (!CloseHandle(&out) && Ok(code)) code = kFixDataWrite;
   return code;
 }
@@ -102,7 +103,7 @@ Status WriteFirstKeyFile(Rebuild *r) {
     }
     if (!WriteAll(r->firstKey, record, size)) return kFixFirstKeyWrite;
   }
-  if (!CloseHandle(&r->firstKey)) return kFixFirstKeyWrite;
+  if (!SyncedIfAsked(r->firstKey) || !CloseHandle(&r->firstKey)) return kFixFirstKeyWrite;
   FileHandle check = OpenForReading(r->paths.newFirstKey);
   if (check == plat::kNoFile) return kFixFirstKeyReopen;
   const bool whole = LengthOf(check) == static_cast<int64_t>(static_cast<uint64_t>(r->total) * size);
@@ -140,6 +141,7 @@ Status WriteMapFile(Rebuild *r) {
   if (r->map == plat::kNoFile) return kFixMapCreate;
   if (!WriteAll(r->map, &r->header, MAP_HEADER_SIZE)) return kFixHeaderWrite;
   if (!WriteAll(r->map, r->table.get(), sizeof(uint32_t) * r->total)) return kFixTableWrite;
+  if (!SyncedIfAsked(r->map)) return kFixTableWrite;
   return CloseHandle(&r->map) ? Status::kOk : kFixTableWrite;
 }
 
@@ -207,6 +209,7 @@ Status FinishEarlierRebuild(const FixPaths &p) {
     return kFixFirstKeyCreate;
   }
   if (!ReplaceWith(keep ? p.committedKeep : p.committedDrop, p.map)) return kFixMapCreate;
+  if (!NamesSyncedIfAsked(p.map)) return kFixMapCreate;
   RemoveNewSet(p);
   return Status::kOk;
 }
@@ -219,9 +222,8 @@ Status WriteCheckAndCommit(Rebuild *r) {
   if (Ok(code)) code = WriteMapFile(r);
   if (Ok(code)) code = CheckNewSet(r);
   if (Failed(code)) return code;
-  if (!ReplaceWith(r->paths.newMap, r->keepFirstKey ? r->paths.committedKeep : r->paths.committedDrop)) {
-    return kFixMapCreate;
-  }
+  const char *committed = r->keepFirstKey ? r->paths.committedKeep : r->paths.committedDrop;
+  if (!ReplaceWith(r->paths.newMap, committed) || !NamesSyncedIfAsked(committed)) return kFixMapCreate;
   return FinishEarlierRebuild(r->paths);
 }
 

@@ -270,6 +270,7 @@ bool SetEndOfFile(FileHandle file) {
 }
 
 bool FlushFile(FileHandle file) {
+  if (FaultInjected(FaultKind::kFlush)) return false;
   FileEntry *entry = posix::AcquireEntry(file);
   if (entry == nullptr) return false;
   int rc;
@@ -279,6 +280,33 @@ bool FlushFile(FileHandle file) {
   } while (rc != 0 && errno == EINTR);
   bool ok = rc == 0 || FailFromErrno(ErrnoContext::kWrite);
   posix::ReleaseEntry(entry);
+  return ok;
+}
+
+// A rename is on the disk only once the folder's own blocks are: fsync on
+// the folder, opened for reading as the only way to hold one.
+bool FlushFolderOf(const char *path) {
+  if (FaultInjected(FaultKind::kFlushFolder)) return false;
+  if (path == nullptr) return Fail(kErrInvalidParameter);
+  if (path[0] == 0) return Fail(kErrPathNotFound);
+  char folder[PATH_MAX] = ".";
+  if (const char *slash = std::strrchr(path, '/'); slash != nullptr) {
+    const size_t length = slash == path ? 1 : static_cast<size_t>(slash - path);
+    if (length >= PATH_MAX) return Fail(kErrPathNotFound);
+    std::memcpy(folder, path, length);
+    folder[length] = 0;
+  }
+  int fd = OpenDescriptor(folder, O_RDONLY | O_DIRECTORY);
+  // The folder itself missing is the path's error, as with any name in it.
+  if (fd < 0) return Fail(errno == ENOENT || errno == ENOTDIR ? kErrPathNotFound : posix::ErrorFromErrno(errno));
+  int rc;
+  do {
+    stats::Other();
+    rc = fsync(fd);
+  } while (rc != 0 && errno == EINTR);
+  const bool ok = rc == 0 || FailFromErrno(ErrnoContext::kWrite);
+  stats::Other();
+  close(fd);
   return ok;
 }
 

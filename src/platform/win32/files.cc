@@ -142,6 +142,10 @@ bool FlushFile(FileHandle file) {
   return ::FlushFileBuffers(HandleOf(file)) != 0;
 }
 
+// A program cannot flush a folder's entries here; the volume orders them
+// in its own log.
+bool FlushFolderOf(const char *path) { return UsableName(path); }
+
 bool DeleteFile(const char *path) {
   if (!UsableName(path)) return false;
   return ::DeleteFileA(path) != 0;
