@@ -413,7 +413,8 @@ TEST_F(RebuildRefusalTest, AStaleCancelStopsOnlyTheNextRebuild) {
   EXPECT_EQ(Fix(files.name), 0);
 }
 
-TEST_F(RebuildRefusalTest, RefusesBadArguments) {
+TEST_F(RebuildRefusalTest, RefusesBadArgumentsAndLeavesNoFileBehind) {
+  const std::vector<std::string> names = FolderNames(dir.path());
   EXPECT_EQ(Fix(std::string(256, 'n')), KOR_BAD_PARAMETER_VALUE);
   Str n(files.name);
   EXPECT_EQ(KorFix(&n, nullptr), KOR_BAD_PARAMETER_VALUE);
@@ -421,6 +422,7 @@ TEST_F(RebuildRefusalTest, RefusesBadArguments) {
   EXPECT_EQ(KorFix(nullptr, &mode), 99);
   EXPECT_EQ(Fix(dir.File("absent")), 99);
   ExpectUntouched();
+  EXPECT_EQ(FolderNames(dir.path()), names);
 }
 
 // The rebuild names its files by the library's own rule, so any name that

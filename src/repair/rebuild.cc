@@ -608,6 +608,9 @@ Status RunFix(const char *name, FirstKeyFile firstKeyFile) {
   }
   const Status result = RebuildClaimed(name, firstKeyFile);
   CloseDataFile(claim);
+  // A lock file made only for the claim goes again when the rebuild
+  // failed: a name that names no dataset leaves nothing behind.
+  if (madeLock && Failed(result)) DeleteDataFile(lockPath);
   gRebuildCancel = false;
   return result;
 }
