@@ -7,11 +7,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "files/files.h"
 #include "files/group_cache.h"
+#include "index/group.h"
 #include "maint_fixture.h"
 #include "platform/fault.h"
 
@@ -224,6 +227,60 @@ TEST_F(GroupCopies, ReadsAndChangesOfTheSameGroupsInTurnSeeTheLastVersion) {
         }
       }
     }
+  }
+}
+
+// A writer's reads in mode 1 take the copies' bytes over once the journal
+// holds what they were, and a changed group that the buffer leaves for
+// another hands its bytes to the copies: at every point the copies held
+// (of this generation) are byte for byte the slots in the data file, and
+// one marked checked passes the check.
+TEST_F(GroupCopies, AWritersCopiesAreTheDataFilesBytes) {
+  struct Case {
+    const char *name;
+    int16_t mode;
+    uint32_t kilobytes;
+  } cases[] = {
+      {"exclusive, copies of all groups", MODE_EXCLUSIVE, 8192},
+      {"exclusive, copies of four groups", MODE_EXCLUSIVE, 4},
+      {"shared update", MODE_SHARED_UPDATE, 8192},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    kor::gGroupCacheKilobytes = c.kilobytes;
+    Opened ds(files.name, c.mode);
+    ASSERT_EQ(ds.code, 0);
+    kor::DatasetControlBlock *block = ds.block();
+    const uint16_t size = block->header.groupSize;
+    uint32_t seed = 777;
+    auto next = [&seed](uint32_t n) {
+      seed = seed * 1103515245u + 12345u;
+      return (seed >> 8) % n;
+    };
+    int compared = 0;
+    for (int step = 0; step < 600; ++step) {
+      const int i = static_cast<int>(next(RECORDS + 100));
+      if (next(5) == 0) {
+        Str key(KeyOf(i));
+        const int16_t code = KorDelete(&ds.handle, &key);
+        ASSERT_TRUE(code == 0 || code == KOR_NOT_FOUND) << step;
+      } else {
+        ASSERT_EQ(Put(ds, i, 20 + step), 0) << step;
+      }
+      if (step % 50 != 49) continue;
+      std::vector<uint8_t> slot(size);
+      for (size_t k = 0; k < block->groupCopies.size(); ++k) {
+        const kor::GroupCopy &copy = block->groupCopies[k];
+        if (copy.slot == 0 || copy.generation != block->groupCopyGeneration) continue;
+        ASSERT_TRUE(kor::ReadAt(block->dataFile, (copy.slot - 1) * size, slot.data(), size)) << copy.slot;
+        ASSERT_EQ(std::memcmp(copy.bytes.get(), slot.data(), size), 0) << step << " slot " << copy.slot;
+        if (copy.checked) {
+          EXPECT_EQ(kor::CheckGroup(block, copy.bytes.get()), kor::GroupFault::kNone);
+        }
+        ++compared;
+      }
+    }
+    EXPECT_GT(compared, 20);
   }
 }
 

@@ -93,19 +93,19 @@ bool GroupCacheLend(GroupCopies *copies, uint16_t groupSize, uint32_t slot, Owne
 }
 
 bool GroupCacheTakeBack(GroupCopies *copies, uint16_t groupSize, uint32_t slot, uint32_t generation,
-                        OwnedBytes &buffer) {
+                        OwnedBytes &buffer, GroupSource source) {
   GroupCopy *copy = EntryFor(copies, groupSize, slot);
-  if (copy == nullptr || generation != copies->groupCopyGeneration || SlotHeld(copies, *copy) != 0 ||
-      buffer.size() != copies->groupCopySize) {
+  if (copy == nullptr || generation != copies->groupCopyGeneration || buffer.size() != copies->groupCopySize) {
     return false;
   }
+  if (source == GroupSource::kRead && SlotHeld(copies, *copy) != 0) return false;
   // A place never used has no allocation to give the buffer in exchange;
   // without memory the bytes stay with the buffer alone.
   if (copy->bytes.size() != buffer.size() && !copy->bytes.Allocate(buffer.size(), Fill::kAsIs)) return false;
   std::swap(copy->bytes, buffer);
   copy->slot = slot;
   copy->generation = generation;
-  copy->checked = true;
+  copy->checked = source == GroupSource::kRead;
   return true;
 }
 

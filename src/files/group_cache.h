@@ -49,12 +49,13 @@ void GroupCacheStore(GroupCopies *copies, uint16_t groupSize, uint32_t slot, con
 // the copy passed CheckGroup.
 bool GroupCacheLend(GroupCopies *copies, uint16_t groupSize, uint32_t slot, OwnedBytes &buffer, bool *checked);
 // The buffer holds exactly the slot's bytes on disk, as of copy generation
-// `generation`, and they passed CheckGroup: they become the slot's copy
-// again (the buffer takes the place's allocation, or a new one), when the
-// generation still holds and the place is free. False, nothing exchanged,
-// otherwise.
+// `generation`: they become the slot's copy (the buffer takes the place's
+// allocation, or a new one), when the generation still holds and the place
+// may take them as GroupCacheStore's source says: bytes read (which passed
+// CheckGroup) only a free place, bytes just written any. False, nothing
+// exchanged, otherwise.
 bool GroupCacheTakeBack(GroupCopies *copies, uint16_t groupSize, uint32_t slot, uint32_t generation,
-                        OwnedBytes &buffer);
+                        OwnedBytes &buffer, GroupSource source = GroupSource::kRead);
 // The slot's bytes on disk are unknown (a write failed).
 void GroupCacheForget(GroupCopies *copies, uint32_t slot);
 // Another process may have changed any slot: every copy goes.

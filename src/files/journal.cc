@@ -624,6 +624,16 @@ bool JournalActive(const FilesState *files) {
   return journal != nullptr && journal->active;
 }
 
+bool JournalHasImage(const FilesState *files, FileKind kind, uint32_t offset) {
+  if (!Journaling(files)) return true;
+  const JournalState *journal = StateOf(files);
+  if (journal == nullptr || !journal->active) return false;
+  const UnitMap &map = journal->saved[kind];
+  if (offset >= journal->head.lengths[kind] || map.unit == 0 || map.bits.empty()) return true;
+  const uint32_t unit = offset / map.unit;
+  return unit >= map.units || IsSaved(map, unit);
+}
+
 Status JournalRollBackChange(FilesState *files) {
   JournalState *journal = StateOf(files);
   if (journal == nullptr || !journal->active) return Status::kOk;

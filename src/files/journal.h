@@ -96,6 +96,11 @@ Status JournaledSetLength(FilesState *files, const MapHeader &header, FileKind k
 Status JournalCommit(FilesState *files);
 // Whether a change of this open is under way (its journal begun).
 bool JournalActive(const FilesState *files);
+// Whether a write at this offset of the file needs no before-image that
+// is still to be taken: no journal is kept, or the change under way has
+// saved that unit already (or the file was shorter when it began). Until
+// then the copy of a group is what its before-image is taken from.
+bool JournalHasImage(const FilesState *files, FileKind kind, uint32_t offset);
 // Puts the files back as the change under way found them, through the
 // open's own handles, and raises the counters. The journal stays valid
 // when that fails, and no later change of this open begins until a

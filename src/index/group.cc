@@ -32,10 +32,14 @@ bool ReadsWithoutLock(const IndexState *block) {
   return block->sharedMode != 0 && block->lockOnRefresh != 0 && block->mapFile > 0;
 }
 
-// A reader's call (KorGet, a dictionary read) changes no group: its full
-// reads take the copies' bytes over instead of copying them.
-bool Lends(const IndexState *block, uint16_t length) {
-  return block->lockOnRefresh != 0 && length == block->header.groupSize;
+// Full reads take the copies' bytes over instead of copying them where
+// nothing needs the copy while the buffer holds the group: a reader's call
+// (KorGet, a dictionary read) changes no group, and a writer's change needs
+// a group's copy only for the before-image that the journal takes at the
+// group's first write, which the change under way may have taken already.
+bool Lends(const IndexState *block, uint32_t offset, uint16_t length) {
+  if (length != block->header.groupSize) return false;
+  return block->lockOnRefresh != 0 || JournalHasImage(block, KIND_DATA, offset);
 }
 
 // Reads the slot into the group buffer, from its copy when one is held.
@@ -44,7 +48,7 @@ SlotRead ReadSlot(IndexState *block, uint32_t slot, uint16_t length) {
   uint32_t offset = 0;
   if (!SlotOffset(slot, block->header.groupSize, &offset)) return SlotRead::kFailed;
   bool checked = false;
-  if (Lends(block, length) && GroupCacheLend(block, block->header.groupSize, slot, block->groupBuffer, &checked)) {
+  if (Lends(block, offset, length) && GroupCacheLend(block, block->header.groupSize, slot, block->groupBuffer, &checked)) {
     return checked ? SlotRead::kCheckedCopy : SlotRead::kUncheckedCopy;
   }
   if (GroupCacheRead(block, block->header.groupSize, slot, block->groupBuffer.get(), length, &checked)) {
@@ -86,6 +90,12 @@ void Lent(IndexState *block, uint32_t slot) {
   block->lentGeneration = block->groupCopyGeneration;
   block->lentWrites = block->groupWriteCount;
 }
+
+// Whether the buffer keeps the bytes it writes (a write-back, a split) or
+// moves on to another group right after the write (a read of another group
+// over a changed one).
+enum class WrittenBytes { kCopied, kHandedOver };
+Status WriteBufferedGroup(IndexState *block, CacheShift shift, WrittenBytes bytes);
 
 }  // namespace
 
@@ -142,7 +152,7 @@ GroupFault CheckGroup(const IndexState *block, const uint8_t *group) {
 Status ReadGroup(IndexState *block, uint16_t group, uint16_t length) {
   if (group == block->cursor.group()) return Status::kOk;
   if (block->groupDirty) {
-    if (Status r = WriteGroup(block, CacheShift::kNone); Failed(r)) return r;
+    if (Status r = WriteBufferedGroup(block, CacheShift::kNone, WrittenBytes::kHandedOver); Failed(r)) return r;
   }
   TakeBackLent(block);
   // A number outside the live groups would index past the table.
@@ -188,7 +198,7 @@ Status ReadGroup(IndexState *block, uint16_t group, uint16_t length) {
   // Only bytes that passed the check (and, without the lock, the counters'
   // test) are kept as the slot's copy, or marked checked.
   if (length == size) {
-    if (Lends(block, length)) {
+    if (Lends(block, (slot - 1) * size, length)) {
       Lent(block, slot);
     } else if (read == SlotRead::kFromDisk) {
       GroupCacheStore(block, block->header.groupSize, slot, block->groupBuffer.get(), GroupSource::kRead);
@@ -235,27 +245,50 @@ Status VerifyUnchanged(IndexState *block) {
   return Failed(r) ? r : Status::kReadMoved;
 }
 
-Status WriteGroup(IndexState *block, CacheShift shift) {
+namespace {
+
+Status WriteBufferedGroup(IndexState *block, CacheShift shift, WrittenBytes bytes) {
   if (block->cursor.group() == 0) return Status::kBadTableEntry;
   const uint32_t slot = SlotOf(block->cursor.groupEntry());
+  const uint16_t size = block->header.groupSize;
   uint32_t offset = 0;
-  if (!SlotOffset(slot, block->header.groupSize, &offset)) return Status::kBadTableEntry;
-  const NextWrite group{KIND_DATA, offset, block->header.groupSize};
+  if (!SlotOffset(slot, size, &offset)) return Status::kBadTableEntry;
+  const NextWrite group{KIND_DATA, offset, size};
   if (Failed(PublishChange(block, &group))) return Status::kDiskError;
-  if (!JournaledWrite(block, block->header, KIND_DATA, offset, block->groupBuffer.get(), block->header.groupSize)) {
+  OwnedBytes &buffer = block->groupBuffer;
+  if (!JournaledWrite(block, block->header, KIND_DATA, offset, buffer.get(), size)) {
     GroupCacheForget(block, slot);
     return Status::kDiskError;
   }
-  GroupCacheStore(block, block->header.groupSize, slot, block->groupBuffer.get(), GroupSource::kWritten);
   block->groupDirty = 0;
   Status result = Status::kOk;
-  if (block->firstKeyChanged) result = WriteFirstKeyRecord(block, block->groupBuffer.get(), slot);
-  CachePut(block, block->cursor.group(), block->groupBuffer.get() + GROUP_HEADER, shift);
+  if (block->firstKeyChanged) result = WriteFirstKeyRecord(block, buffer.get(), slot);
+  CachePut(block, block->cursor.group(), buffer.get() + GROUP_HEADER, shift);
   // A first-key record that could not be written stays marked, so that the
   // next write of the group tries again instead of leaving it stale.
   if (Ok(result)) block->firstKeyChanged = 0;
   block->groupWriteCount++;
+  // The bytes written become the slot's copy. A buffer that moves on to
+  // another group hands its allocation over instead of its bytes (taking
+  // the place's in exchange), once nothing more is taken from them; the
+  // bytes are copied when the buffer keeps them, when the exchange finds
+  // no memory, and after a failure, which leaves the group in the buffer.
+  // They are checked here, where they are still in the processor's
+  // caches, so that a later read of the copy need not walk them again.
+  const bool sound = CheckGroup(block, buffer.get()) == GroupFault::kNone;
+  block->lentSlot = 0;
+  if (bytes != WrittenBytes::kHandedOver || Failed(result) ||
+      !GroupCacheTakeBack(block, size, slot, block->groupCopyGeneration, buffer, GroupSource::kWritten)) {
+    GroupCacheStore(block, size, slot, buffer.get(), GroupSource::kWritten);
+  }
+  if (sound) GroupCacheChecked(block, size, slot);
   return result;
+}
+
+}  // namespace
+
+Status WriteGroup(IndexState *block, CacheShift shift) {
+  return WriteBufferedGroup(block, shift, WrittenBytes::kCopied);
 }
 
 Status WriteFirstKeyRecord(IndexState *block, const uint8_t *group, uint32_t slot) {
