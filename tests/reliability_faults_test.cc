@@ -83,10 +83,18 @@ const auto *const gPrinter = ::testing::AddGlobalTestEnvironment(new TotalPrinte
 
 std::string Name(const std::string &folder) { return folder + "/ds"; }
 
-void Note(Tally *t, const Finding &f, const RunNotes &notes, const std::string &where,
+// Whether counters that disagree with the groups are only counted or are a
+// failure of the sweep.
+enum class Drift : uint8_t { kCounted, kRefused };
+
+void Note(Tally *t, const Finding &f, const RunNotes &notes, const std::string &where, Drift drift,
           std::vector<std::string> *failures) {
   if (!notes.wrongAnswer.empty()) failures->push_back(where + ": " + notes.wrongAnswer);
-  if (!f.drift.empty()) ++t->drift;
+  if (!f.drift.empty()) {
+    ++t->drift;
+    std::printf("  drift %s (codes%s): %s\n", where.c_str(), notes.codes.c_str(), f.drift.c_str());
+    if (drift == Drift::kRefused) failures->push_back(where + " (codes" + notes.codes + "): drift of " + f.drift);
+  }
   switch (f.verdict) {
     case Verdict::kSound: ++t->sound; break;
     case Verdict::kRepaired:
@@ -101,7 +109,8 @@ void Note(Tally *t, const Finding &f, const RunNotes &notes, const std::string &
   }
 }
 
-void Sweep(const Scenario &s) {
+// afterwards runs after each run's failures are disarmed (and is not swept).
+void Sweep(const Scenario &s, Drift drift = Drift::kCounted, const std::vector<Op> &afterwards = {}) {
   ShortLockLadder();
   TempDir dir;
   const std::string templ = dir.File("template");
@@ -123,6 +132,7 @@ void Sweep(const Scenario &s) {
       kor::plat::FaultWatch();
       driver.Run(s.ops, &notes);
       kor::plat::FaultDisarm();
+      driver.Run(afterwards, &notes);
     }
     for (int k = 0; k < static_cast<int>(FaultKind::kCount); ++k) {
       counts[k] = kor::plat::FaultCount(static_cast<FaultKind>(k));
@@ -156,12 +166,13 @@ void Sweep(const Scenario &s) {
         kor::plat::FaultArm(inj.kind, n, inj.error, inj.persistent);
         driver.Run(s.ops, &notes);
         kor::plat::FaultDisarm();
+        driver.Run(afterwards, &notes);
         if (driver.buffered()) m.Abandon();
       }
       ++t.points;
       if (kor::plat::FaultsInjected() > 0) ++t.injected;
       Finding f = Examine(Name(work), m, s.shape.secondary);
-      Note(&t, f, notes, s.name + " " + inj.label + " #" + std::to_string(n), &failures);
+      Note(&t, f, notes, s.name + " " + inj.label + " #" + std::to_string(n), drift, &failures);
     }
   }
   t.Print(s.name);
@@ -188,6 +199,12 @@ TEST(FaultSweep, RecordsOfSeveralSegments) { Sweep(Find("multi_segment")); }
 TEST(FaultSweep, NoteAndDictionaryWrites) { Sweep(Find("notes_dictionary")); }
 TEST(FaultSweep, OpenAndClose) { Sweep(Find("open_close")); }
 TEST(FaultSweep, ExclusiveSessionWrittenAtTheClose) { Sweep(Find("exclusive_session")); }
+// A put or delete in mode 1 that fails after some of its writes reached the
+// files leaves the record counts in step with what the groups hold, once a
+// flush has written the rest.
+TEST(FaultSweep, ExclusiveChangesThatFailKeepTheCountsInStep) {
+  Sweep(Find("exclusive_changes"), Drift::kRefused, {Flush()});
+}
 TEST(FaultSweep, SecondaryKeysKeptInStep) { Sweep(Find("secondary_keys")); }
 TEST(FaultSweep, Validation) { Sweep(Find("validation")); }
 TEST(FaultSweep, Rebuild) { Sweep(Find("rebuild")); }
@@ -229,7 +246,7 @@ TEST(FaultSweep, Create) {
       Model empty;
       Finding f = Examine(name, empty, false);
       if (code == KOR_OK || f.verdict != Verdict::kDamaged) {
-        Note(&t, f, RunNotes(), where, &failures);
+        Note(&t, f, RunNotes(), where, Drift::kCounted, &failures);
         continue;
       }
       // A failed create may leave files behind; they must go with KorKill

@@ -297,6 +297,10 @@ inline std::vector<Scenario> Scenarios() {
   all.push_back({"exclusive_session", spare, Fill(8, 100),
                  {Open(MODE_EXCLUSIVE), Put("a01", Filler(100, 49)), Put("k09", Filler(100, 50)),
                   Delete("k02"), Flush(), Put("k10", Filler(100, 51)), Delete("k04"), Close()}});
+  // Flushed and closed only after the sweep's failures are disarmed.
+  all.push_back({"exclusive_changes", spare, Fill(8, 100),
+                 {Open(MODE_EXCLUSIVE), Put("a01", Filler(100, 49)), Put("k09", Filler(100, 50)), Get("k02"),
+                  Delete("k02"), Put("k10", Filler(300, 51)), Delete("k04")}});
   all.push_back({"secondary_keys", wide, Fill(6, 60),
                  {Open(MODE_SHARED_UPDATE), Put("k07", Filler(60, 52)), Put("k02", Filler(60, 53)),
                   Delete("k04"), Close()}});

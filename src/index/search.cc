@@ -581,6 +581,17 @@ Found FindKeyOnce(IndexState *block, const uint8_t *key, bool *again) {
   }
   bool atEnd = false;
   uint8_t *e = FindInGroup(block, key, &atEnd);
+  // Below every key of a group past the first: the record that led the
+  // search there named a first key at or below the key, so it does not
+  // describe the group (a first-key write that failed, a damaged file).
+  if (e == nullptr && !atEnd && byFirstKeys && block->cursor.group() > 1) {
+    const uint8_t *first = block->groupBuffer.get() + GROUP_HEADER;
+    if (EntryLength(first) != 0 && SearchCompare(first, key) > 0) {
+      block->firstKeysDistrusted = 1;
+      *again = true;
+      return {nullptr, Status::kOk};
+    }
+  }
   // Above every key of the group: a search led by first-key records must
   // have the next group's first key above the key too, or a record misled
   // it (a damaged first-key file).
@@ -609,7 +620,8 @@ Found FindKey(IndexState *block, const uint8_t *key) {
     bool again = false;
     Found found = FindKeyOnce(block, key, &again);
     // Searched once more, by the groups themselves: the key lies above the
-    // buffered group's last entry, so the search does not stop there.
+    // buffered group's last entry or below the first entry of a group past
+    // the first, so the search does not stop there.
     if (again) found = FindKeyOnce(block, key, &again);
     if (found.status != Status::kReadMoved) return found;
   }

@@ -71,9 +71,13 @@ Status StoreNewRecord(FieldsState *block, StoreRule rule, PutRecords &records) {
   const uint8_t *data = records.newRecord.empty() ? nullptr : records.newRecord.get() + 2;
   uint16_t length = records.newRecord.empty() ? 0 : Get16(records.newRecord.get());
   code = StoreRecord(block, block->keyTable[0].newEntry, data, length, rule);
-  if (Failed(code)) return code;
+  // A store that failed after one of its writes reached the files is not
+  // taken back (outside the shared modes nothing undoes it): when the
+  // record went in, the count of records goes with it.
+  if (Failed(code) && guard.Undo()) return code;
   guard.Commit();
   if (static_cast<int32_t>(header.recordCount - recordsBefore) > 0) ++header.userRecordCount;
+  if (Failed(code)) return code;
   if (block->keyCount > 1 && Failed(UpdateSecondaryIndex(block, records.oldExists ? SecondaryChange::kReplace : SecondaryChange::kAddNew))) {
     return Status::kSecondaryUpdateFailed;
   }
