@@ -83,17 +83,14 @@ const auto *const gPrinter = ::testing::AddGlobalTestEnvironment(new TotalPrinte
 
 std::string Name(const std::string &folder) { return folder + "/ds"; }
 
-// Whether counters that disagree with the groups are only counted or are a
-// failure of the sweep.
-enum class Drift : uint8_t { kCounted, kRefused };
-
-void Note(Tally *t, const Finding &f, const RunNotes &notes, const std::string &where, Drift drift,
+// Counters or lengths that disagree with the groups are a failure too: a
+// failed change is taken back whole or counted as far as it went.
+void Note(Tally *t, const Finding &f, const RunNotes &notes, const std::string &where,
           std::vector<std::string> *failures) {
   if (!notes.wrongAnswer.empty()) failures->push_back(where + ": " + notes.wrongAnswer);
   if (!f.drift.empty()) {
     ++t->drift;
-    std::printf("  drift %s (codes%s): %s\n", where.c_str(), notes.codes.c_str(), f.drift.c_str());
-    if (drift == Drift::kRefused) failures->push_back(where + " (codes" + notes.codes + "): drift of " + f.drift);
+    failures->push_back(where + " (codes" + notes.codes + "): drift of " + f.drift);
   }
   switch (f.verdict) {
     case Verdict::kSound: ++t->sound; break;
@@ -110,7 +107,7 @@ void Note(Tally *t, const Finding &f, const RunNotes &notes, const std::string &
 }
 
 // afterwards runs after each run's failures are disarmed (and is not swept).
-void Sweep(const Scenario &s, Drift drift = Drift::kCounted, const std::vector<Op> &afterwards = {}) {
+void Sweep(const Scenario &s, const std::vector<Op> &afterwards = {}) {
   ShortLockLadder();
   TempDir dir;
   const std::string templ = dir.File("template");
@@ -172,14 +169,14 @@ void Sweep(const Scenario &s, Drift drift = Drift::kCounted, const std::vector<O
       ++t.points;
       if (kor::plat::FaultsInjected() > 0) ++t.injected;
       Finding f = Examine(Name(work), m, s.shape.secondary);
-      Note(&t, f, notes, s.name + " " + inj.label + " #" + std::to_string(n), drift, &failures);
+      Note(&t, f, notes, s.name + " " + inj.label + " #" + std::to_string(n), &failures);
     }
   }
   t.Print(s.name);
   gTotal.Add(t);
   for (size_t i = 0; i < failures.size(); ++i) {
     if (i < 20) ADD_FAILURE() << failures[i];
-    std::printf("  damaged %s\n", failures[i].c_str());
+    std::printf("  failed %s\n", failures[i].c_str());
   }
   EXPECT_EQ(t.damaged, 0u);
 }
@@ -201,10 +198,8 @@ TEST(FaultSweep, OpenAndClose) { Sweep(Find("open_close")); }
 TEST(FaultSweep, ExclusiveSessionWrittenAtTheClose) { Sweep(Find("exclusive_session")); }
 // A put or delete in mode 1 that fails after some of its writes reached the
 // files leaves the record counts in step with what the groups hold, once a
-// flush has written the rest.
-TEST(FaultSweep, ExclusiveChangesThatFailKeepTheCountsInStep) {
-  Sweep(Find("exclusive_changes"), Drift::kRefused, {Flush()});
-}
+// flush has written the rest, and later reads find what is stored.
+TEST(FaultSweep, ExclusiveChangesThatFailKeepTheCountsInStep) { Sweep(Find("exclusive_changes"), {Flush()}); }
 TEST(FaultSweep, SecondaryKeysKeptInStep) { Sweep(Find("secondary_keys")); }
 TEST(FaultSweep, Validation) { Sweep(Find("validation")); }
 TEST(FaultSweep, Rebuild) { Sweep(Find("rebuild")); }
@@ -246,7 +241,7 @@ TEST(FaultSweep, Create) {
       Model empty;
       Finding f = Examine(name, empty, false);
       if (code == KOR_OK || f.verdict != Verdict::kDamaged) {
-        Note(&t, f, RunNotes(), where, Drift::kCounted, &failures);
+        Note(&t, f, RunNotes(), where, &failures);
         continue;
       }
       // A failed create may leave files behind; they must go with KorKill
@@ -267,7 +262,7 @@ TEST(FaultSweep, Create) {
   gTotal.Add(t);
   for (size_t i = 0; i < failures.size(); ++i) {
     if (i < 20) ADD_FAILURE() << failures[i];
-    std::printf("  damaged %s\n", failures[i].c_str());
+    std::printf("  failed %s\n", failures[i].c_str());
   }
   EXPECT_EQ(t.damaged, 0u);
 }

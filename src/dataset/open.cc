@@ -351,8 +351,15 @@ Status CloseDatasetFiles(DatasetControlBlock *block) {
       }
     }
     // After the close's last write, before any file is let go (SyncWrites
-    // flushes them first).
-    result = FirstFailure(JournalCommit(block), result);
+    // flushes them first). As at a flush, the journal is finished only
+    // when every write went through; otherwise the files are put back as
+    // the last flush left them (by the next open, if not now), rather than
+    // kept with a header that counts what a failed write never stored.
+    if (Ok(result)) {
+      result = JournalCommit(block);
+    } else {
+      (void)UndoFailedChange(block);
+    }
     result = FirstFailure(CloseAtEnd(&block->dataFile, written), result);
     result = FirstFailure(CloseAtEnd(&block->mapFile, AtClose::kSeekToEnd), result);
     result = FirstFailure(CloseAtEnd(&block->firstKeyFile, written), result);
