@@ -161,6 +161,74 @@ bool VisitChecked(void *context, const char *key, size_t keyLength, const uint8_
   return true;
 }
 
+// A timed scan notes what each visit handed over (the key's number, the
+// record's length and a hash of its bytes) and leaves the checking itself,
+// which makes the records again to compare them, until the clock has
+// stopped: building a record costs more than a store's step, and would
+// otherwise be most of every store's scan time.
+struct Sighting {
+  uint64_t number;  // UINT64_MAX: a key that was never stored
+  uint64_t hash;
+  size_t length;
+};
+
+uint64_t HashBytes(const uint8_t *bytes, size_t length) {
+  uint64_t h = 0x243F6A8885A308D3ULL ^ length;
+  size_t at = 0;
+  for (; at + 8 <= length; at += 8) {
+    uint64_t word;
+    std::memcpy(&word, bytes + at, 8);
+    h = (h ^ word) * 0x9E3779B97F4A7C15ULL;
+    h ^= h >> 29;
+  }
+  uint64_t tail = 0;
+  std::memcpy(&tail, bytes + at, length - at);
+  h = (h ^ tail) * 0x9E3779B97F4A7C15ULL;
+  return h ^ (h >> 32);
+}
+
+struct ScanNotes {
+  std::vector<Sighting> seen;  // reserved before the clock starts
+  std::string strangeKey;      // the first key that was never stored
+};
+
+bool VisitNoted(void *context, const char *key, size_t keyLength, const uint8_t *record, size_t length) {
+  auto *notes = static_cast<ScanNotes *>(context);
+  const uint64_t i = KeyNumber(key, keyLength);
+  if (i == UINT64_MAX && notes->strangeKey.empty()) notes->strangeKey.assign(key, keyLength);
+  notes->seen.push_back(Sighting{i, HashBytes(record, length), length});
+  return true;
+}
+
+// The checks of VisitChecked, made on the notes of a timed scan.
+void CheckNotes(const ScanNotes &notes, ScanCheck &check) {
+  std::vector<uint8_t> expected;
+  for (const Sighting &s : notes.seen) {
+    const uint64_t i = s.number;
+    if (i == UINT64_MAX || i >= check.space->count) {
+      check.problem = "a key that was never stored: " + notes.strangeKey;
+      return;
+    }
+    if (check.ordered) {
+      while (check.next < i && !Expected(check, check.next)) ++check.next;
+    }
+    if (i != check.next || !Expected(check, i)) {
+      char text[96];
+      std::snprintf(text, sizeof text, "record %" PRIu64 " where %" PRIu64 " belongs", i, check.next);
+      check.problem = text;
+      return;
+    }
+    const uint32_t version = check.versions == nullptr ? 0 : (*check.versions)[i];
+    const size_t n = MakeRecord(*check.space, i, version, expected);
+    if (n != s.length || HashBytes(expected.data(), n) != s.hash) {
+      check.problem = "wrong bytes for record " + std::to_string(i);
+      return;
+    }
+    ++check.next;
+    ++check.seen;
+  }
+}
+
 // A full scan outside the timing: every expected record, in order, with its
 // bytes, and nothing else.
 bool VerifyAll(Run &run, const std::vector<uint8_t> *versions, const char *after) {
@@ -248,9 +316,12 @@ bool AbsentReads(Run &run, const std::vector<uint64_t> &picks, Figures &f) {
 
 bool FullScan(Run &run, Figures &f) {
   ScanCheck check = MakeCheck(run.space, nullptr, 0);
+  ScanNotes notes;
+  notes.seen.reserve(run.space.count + 1);
   Phase phase = Begin();
-  if (!run.kind->scan(run.store, nullptr, 0, VisitChecked, &check)) return StoreFailed(run, "scan");
-  End(phase, check.seen, f);
+  if (!run.kind->scan(run.store, nullptr, 0, VisitNoted, &notes)) return StoreFailed(run, "scan");
+  End(phase, notes.seen.size(), f);
+  CheckNotes(notes, check);
   if (!check.problem.empty()) return Failed(run, "scan: " + check.problem);
   if (check.seen != run.space.count) return Failed(run, "scan saw " + std::to_string(check.seen));
   return true;
@@ -262,16 +333,22 @@ bool RangeScans(Run &run, uint64_t ranges, uint64_t seed, Figures &f) {
   std::vector<uint64_t> order = Shuffled(span, seed);
   for (uint64_t r = 0; r < ranges; ++r) starts[r] = order[r % span];
   char key[KEY_BYTES + 1];
+  ScanNotes notes;
+  notes.seen.reserve(RANGE_LENGTH + 1);
   Phase phase = Begin();
   for (uint64_t start : starts) {
-    ScanCheck check = MakeCheck(run.space, nullptr, start);
+    notes.seen.clear();
     MakeKey(start, true, key);
-    if (!run.kind->scan(run.store, key, RANGE_LENGTH, VisitChecked, &check)) {
+    if (!run.kind->scan(run.store, key, RANGE_LENGTH, VisitNoted, &notes)) {
       return StoreFailed(run, "range scan");
     }
+    phase.Check();
+    ScanCheck check = MakeCheck(run.space, nullptr, start);
+    CheckNotes(notes, check);
     if (!check.problem.empty()) return Failed(run, "range scan: " + check.problem);
     uint64_t wanted = std::min<uint64_t>(RANGE_LENGTH, run.space.count - start);
     if (check.seen != wanted) return Failed(run, "range scan saw " + std::to_string(check.seen));
+    phase.Resume();
   }
   End(phase, ranges, f);
   return true;
