@@ -2,10 +2,14 @@
 // replacement of its elements, and the narrowing of a search range.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "format/key_text.h"
 #include "index/cache.h"
 #include "index/group.h"
 #include "support/dataset_fixture.h"
@@ -183,6 +187,79 @@ TEST(CacheNarrow, NarrowsConservatively) {
   kor::CacheNarrow(b.get(), reinterpret_cast<const uint8_t *>("t"), &low, &high);
   EXPECT_EQ(low, 0);
   EXPECT_EQ(high, 8);
+}
+
+// The narrowing's word-at-a-time comparison against the byte-at-a-time
+// one: the same bisection with the reference comparison must end on the
+// same range for every search key. Keys mix the bytes around the letters'
+// edges and above 0x7F, in lengths around the word boundaries, and many
+// are prefixes of one another or fill their element.
+TEST(CacheNarrow, ComparesAsTheByteAtATimeFolding) {
+  const uint8_t alphabet[] = {'0', '@', 'A', 'B', 'Z', '[', '`', 'a', 'b', 'z', '{', 0x7F, 0x80, 0xC1, 0xDA, 0xFF};
+  uint64_t state = 12345;
+  auto next = [&state] {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<uint32_t>(state >> 33);
+  };
+  auto randomKey = [&](const std::string &stem) {
+    std::string key = stem.substr(0, next() % (stem.size() + 1));
+    const size_t length = 1 + next() % 45;
+    while (key.size() < length) key.push_back(static_cast<char>(alphabet[next() % sizeof alphabet]));
+    return key.substr(0, length);
+  };
+  BlockPtr b = MakeBlock(64, 43);
+  std::string stem = "Rec0000000";
+  std::vector<std::string> cached;
+  // Elements hold at most 43 bytes of a key: a full one ends where the
+  // next element begins. In order, so that searching for a cached key
+  // reaches its element.
+  for (int i = 0; i < 300; ++i) cached.push_back(randomKey(stem).substr(0, 43));
+  std::sort(cached.begin(), cached.end(), [](const std::string &x, const std::string &y) {
+    return kor::CompareTextByBytes(true, reinterpret_cast<const uint8_t *>(x.c_str()), kor::UNBOUNDED,
+                                   reinterpret_cast<const uint8_t *>(y.c_str()), kor::UNBOUNDED) < 0;
+  });
+  for (uint32_t g = 1; g <= 300; ++g) Put(b.get(), g, cached[g - 1], kor::CacheShift::kNone, g % 17 == 0 ? 2 : 0xFFFF);
+  ASSERT_EQ(b->cacheCount, 300);
+  // Each cached key itself, one byte shorter, in the other case and one
+  // byte longer; then random keys, half of them beginning like a cached key.
+  std::vector<std::string> keys;
+  for (const std::string &c : cached) {
+    std::string other = c;
+    for (char &ch : other) ch = static_cast<char>(std::isalpha(static_cast<unsigned char>(ch)) ? ch ^ 0x20 : ch);
+    for (const std::string &k : {c, c.substr(0, c.size() - 1), other, c + "0", c + "\xFF"}) {
+      if (!k.empty()) keys.push_back(k);
+    }
+  }
+  for (int trial = 0; trial < 20000; ++trial) keys.push_back(randomKey(trial % 2 == 0 ? cached[next() % cached.size()] : stem));
+  for (const std::string &key : keys) {
+    const auto *text = reinterpret_cast<const uint8_t *>(key.c_str());
+    int32_t low = 0, high = 299;
+    kor::CacheNarrow(b.get(), text, &low, &high);
+    int32_t wantLow = 0, wantHigh = 299;
+    for (int32_t a = 0, z = 299; a < z;) {
+      const int32_t m = (a + z) / 2;
+      const auto *element = reinterpret_cast<const uint8_t *>(cached[m].c_str());
+      int r = kor::CompareTextByBytes(true, element, kor::UNBOUNDED, text, kor::UNBOUNDED);
+      if (r == 0 && (m + 1) % 17 == 0) r = 1;  // a continuation counts as greater
+      if (r == 0) {
+        wantLow = wantHigh = m;
+        break;
+      }
+      if (r > 0) {
+        wantHigh = m;
+        if (wantHigh < wantLow) {
+          wantHigh = wantLow;
+          break;
+        }
+        z = m - 1;
+      } else {
+        wantLow = m;
+        a = m + 1;
+      }
+    }
+    ASSERT_EQ(low, wantLow) << key;
+    ASSERT_EQ(high, wantHigh) << key;
+  }
 }
 
 }  // namespace

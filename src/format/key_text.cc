@@ -69,29 +69,6 @@ int CompareTextByBytes(bool ignoreCase, const uint8_t *a, int32_t lengthA, const
 
 namespace {
 
-static_assert(std::endian::native == std::endian::little,
-              "the first differing byte is found from the low end of the word");
-
-constexpr uint64_t EVERY_BYTE = 0x0101010101010101ull;
-
-// A to Z become a to z in all eight bytes at once. Each byte's low seven
-// bits plus a constant sets its top bit from 'A' (0x41) on and again from
-// '[' (0x5B) on, without a carry into the next byte; bytes with their own
-// top bit set are never letters.
-inline uint64_t FoldWord(uint64_t x) {
-  const uint64_t low = x & (0x7F * EVERY_BYTE);
-  const uint64_t fromA = low + (0x80 - 'A') * EVERY_BYTE;
-  const uint64_t pastZ = low + (0x80 - 'Z' - 1) * EVERY_BYTE;
-  const uint64_t upper = fromA & ~pastZ & ~x & (0x80 * EVERY_BYTE);
-  return x | (upper >> 2);
-}
-
-inline uint64_t Load(const uint8_t *p) {
-  uint64_t word;
-  std::memcpy(&word, p, sizeof word);
-  return word;
-}
-
 // The order of two words that differ, by their first differing byte.
 inline int WordOrder(uint64_t x, uint64_t y) {
   const int shift = std::countr_zero(x ^ y) & ~7;
@@ -114,8 +91,8 @@ int CompareFolded(const uint8_t *a, const uint8_t *b, size_t count) {
   // stretch and may overlap the one before, whose bytes were equal.
   for (size_t i = 0;; i += 8) {
     if (i + 8 > count) i = count - 8;
-    uint64_t x = Load(a + i);
-    uint64_t y = Load(b + i);
+    uint64_t x = LoadWord(a + i);
+    uint64_t y = LoadWord(b + i);
     if (x != y) {
       x = FoldWord(x);
       y = FoldWord(y);

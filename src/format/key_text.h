@@ -1,8 +1,10 @@
 // Key text: normalisation (spaces) and comparison (ASCII case folding).
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace kor {
 
@@ -22,6 +24,29 @@ int CompareTextByBytes(bool ignoreCase, const uint8_t *a, int32_t lengthA, const
 // none differ. Zero bytes are compared like any other byte; both texts
 // hold at least count bytes.
 int CompareFolded(const uint8_t *a, const uint8_t *b, size_t count);
+
+static_assert(std::endian::native == std::endian::little,
+              "the first differing byte is found from the low end of a word");
+
+// Eight bytes of text as one word, the first byte lowest.
+inline uint64_t LoadWord(const uint8_t *p) {
+  uint64_t word;
+  std::memcpy(&word, p, sizeof word);
+  return word;
+}
+
+// A to Z become a to z in all eight bytes at once. Each byte's low seven
+// bits plus a constant sets its top bit from 'A' (0x41) on and again from
+// '[' (0x5B) on, without a carry into the next byte; bytes with their own
+// top bit set are never letters.
+inline uint64_t FoldWord(uint64_t x) {
+  constexpr uint64_t EVERY_BYTE = 0x0101010101010101ull;
+  const uint64_t low = x & (0x7F * EVERY_BYTE);
+  const uint64_t fromA = low + (0x80 - 'A') * EVERY_BYTE;
+  const uint64_t pastZ = low + (0x80 - 'Z' - 1) * EVERY_BYTE;
+  const uint64_t upper = fromA & ~pastZ & ~x & (0x80 * EVERY_BYTE);
+  return x | (upper >> 2);
+}
 
 // Convenience overloads for char buffers.
 inline char *NormalizeKey(char *text) {

@@ -5,6 +5,7 @@
 // first key and a zero byte.
 #include "index/cache.h"
 
+#include <bit>
 #include <cstring>
 
 #include "format/key_text.h"
@@ -15,6 +16,7 @@ namespace {
 
 constexpr uint32_t CACHE_ARRAY_LIMIT = 65400;
 constexpr uint16_t ELEMENT_KEY = 6;  // offset of the key in an element
+constexpr size_t WORD_SLACK = 8;
 
 uint8_t *Element(IndexState *block, uint32_t index) {
   return block->cacheArray.get() + static_cast<size_t>(index) * block->cacheElementSize;
@@ -31,7 +33,10 @@ bool MakeArray(IndexState *block) {
   const uint32_t elementSize = block->header.firstKeyRecordSize + 7u;
   uint32_t capacity = (static_cast<uint32_t>(block->cacheCapacity) * 1024u / elementSize) & 0xFFFF;
   if (capacity * elementSize > CACHE_ARRAY_LIMIT) capacity = CACHE_ARRAY_LIMIT / elementSize;
-  if (capacity == 0 || !block->cacheArray.Allocate(static_cast<size_t>(capacity) * elementSize, Fill::kZero)) {
+  // WORD_SLACK bytes past the last element let the narrowing read its key a
+  // word at a time.
+  if (capacity == 0 ||
+      !block->cacheArray.Allocate(static_cast<size_t>(capacity) * elementSize + WORD_SLACK, Fill::kZero)) {
     block->cacheCapacity = 0;
     return false;
   }
@@ -57,12 +62,49 @@ void DropGroup(IndexState *block, uint32_t group) {
   std::memset(Element(block, block->cacheCount), 0, size);
 }
 
-// The search comparison of an element's key with a search key whose zero
-// byte is at keyLength: both texts up to the shorter one's zero byte, that
-// byte included.
-int CompareElement(const uint8_t *element, const uint8_t *key, size_t keyLength) {
+// A search key folded once for the whole narrowing, its zero byte followed
+// by zeros up to the end of its last word.
+struct FoldedKey {
+  uint8_t text[256 + WORD_SLACK];
+  size_t length;
+};
+
+void FoldKey(const uint8_t *key, size_t length, FoldedKey *out) {
+  out->length = length;
+  const size_t words = length / 8 + 1;
+  std::memset(out->text + (words - 1) * 8, 0, 8);
+  std::memcpy(out->text, key, length);
+  for (size_t i = 0; i < words * 8; i += 8) {
+    const uint64_t word = FoldWord(LoadWord(out->text + i));
+    std::memcpy(out->text + i, &word, sizeof word);
+  }
+}
+
+// The search comparison of an element's key with the search key: both
+// texts up to the shorter one's zero byte, that byte included, after case
+// folding (the order CompareFolded gives them). A word at a time; words
+// equal as they stand are equal folded, since the key is folded already.
+// Bytes are equal up to the first difference, so where the key's zero byte
+// lies before it both texts ended there. The element's text ends with a
+// zero byte inside the element, which differs from the key's byte there
+// unless both end; the array's slack covers the last element's last word.
+int CompareElement(const uint8_t *element, const FoldedKey &key) {
   const uint8_t *text = element + ELEMENT_KEY;
-  int r = CompareFolded(text, key, strnlen(reinterpret_cast<const char *>(text), keyLength) + 1);
+  int r = 0;
+  for (size_t i = 0;; i += 8) {
+    uint64_t x = LoadWord(text + i);
+    const uint64_t y = LoadWord(key.text + i);
+    if (x != y) x = FoldWord(x);
+    if (x == y) {
+      if (key.length < i + 8) break;  // both ended in this word
+      continue;
+    }
+    const int shift = std::countr_zero(x ^ y) & ~7;
+    if (key.length >= i + static_cast<size_t>(shift / 8)) {
+      r = ((x >> shift) & 0xFF) < ((y >> shift) & 0xFF) ? -1 : 1;
+    }
+    break;
+  }
   if (r == 0 && !IsFirstSegment(Get16(element + 4))) return 1;
   return r;
 }
@@ -138,11 +180,14 @@ void CacheNarrow(IndexState *block, const uint8_t *key, int32_t *low, int32_t *h
   int32_t a = 0;
   int32_t b = static_cast<int32_t>(block->cacheCount) - 1;
   const size_t keyLength = std::strlen(reinterpret_cast<const char *>(key));
+  if (keyLength >= sizeof FoldedKey::text - WORD_SLACK) return;  // longer than any key
+  FoldedKey folded;
+  FoldKey(key, keyLength, &folded);
   while (a < b) {
     int32_t m = (a + b) / 2;
     const uint8_t *element = Element(block, static_cast<uint32_t>(m));
     int32_t index = static_cast<int32_t>(Get32(element)) - 1;
-    int r = CompareElement(element, key, keyLength);
+    int r = CompareElement(element, folded);
     if (r == 0) {
       *low = index;
       *high = index;
