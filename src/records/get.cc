@@ -105,9 +105,10 @@ Status FetchPacked(FieldsState *block, int keyNumber, const uint8_t *found, cons
                    AnswerRecord *record) {
   uint8_t indexKey[KEY_BUFFER + 1];
   indexKey[0] = PRIMARY_KEY_PREFIX;
-  std::memcpy(indexKey + 1, primary, TextLength(primary) + 1);
+  const size_t primaryLength = TextLength(primary);
+  std::memcpy(indexKey + 1, primary, primaryLength + 1);
   if (keyNumber == 0) {
-    if (const uint8_t *entry = WholeRecordHere(block, indexKey)) {
+    if (const uint8_t *entry = WholeRecordHere(block, indexKey, primaryLength + 1)) {
       record->bytes = EntryData(entry);
       record->length = EntryDataLength(entry);
       return record->length == 0 ? Status::kEmptyPackedRecord : Status::kOk;

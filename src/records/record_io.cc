@@ -170,14 +170,17 @@ Status FetchRecord(IndexState *block, const uint8_t *indexKey, OwnedBytes *recor
   return Status::kBusy;
 }
 
-const uint8_t *WholeRecordHere(IndexState *block, const uint8_t *indexKey) {
+const uint8_t *WholeRecordHere(IndexState *block, const uint8_t *indexKey, size_t keyLength) {
   const uint32_t at = block->cursor.offset();
   const uint32_t size = block->header.groupSize;
   if (block->cursor.group() != 0 && !block->cursor.pending() && at >= GROUP_HEADER && at + 6 <= size) {
     const uint8_t *e = block->groupBuffer.get() + at;
     const uint32_t length = EntryLength(e);
+    // A key taken from this very entry matches byte for byte; only another
+    // spelling of it needs the folding comparison.
     if (length >= 6 && at + length <= size && EntryKeyLength(e) + 5u <= length &&
-        EntrySegment(e) == 0xFFFF && CompareEntryKey(e, indexKey) == 0) {
+        EntrySegment(e) == 0xFFFF && EntryKeyLength(e) == keyLength &&
+        (std::memcmp(EntryKey(e), indexKey, keyLength) == 0 || CompareFolded(EntryKey(e), indexKey, keyLength) == 0)) {
       return e;
     }
   }
@@ -185,7 +188,8 @@ const uint8_t *WholeRecordHere(IndexState *block, const uint8_t *indexKey) {
 }
 
 Status FetchRecordHere(IndexState *block, const uint8_t *indexKey, OwnedBytes *record) {
-  if (const uint8_t *e = WholeRecordHere(block, indexKey)) return ReadRecordImage(block, record, e);
+  const size_t keyLength = std::strlen(reinterpret_cast<const char *>(indexKey));
+  if (const uint8_t *e = WholeRecordHere(block, indexKey, keyLength)) return ReadRecordImage(block, record, e);
   return FetchRecord(block, indexKey, record);
 }
 
@@ -222,7 +226,8 @@ KeyArgument TakeKeyArgument(const KorStr *arg) {
   if (!key.Fits(sizeof key.text)) length = 0;
   if (length > 0) std::memcpy(key.text, plat::StrBytes(*arg), length);
   key.text[length] = 0;
-  NormalizeKey(key.text);
+  // Normalising changes only spaces: a key without one is left as it is.
+  if (std::memchr(key.text, ' ', length) != nullptr) NormalizeKey(key.text);
   return key;
 }
 

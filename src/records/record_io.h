@@ -21,8 +21,9 @@ Status FetchRecord(IndexState *block, const uint8_t *indexKey, OwnedBytes *recor
 // record's whole entry, that entry is the record and no search is made.
 Status FetchRecordHere(IndexState *block, const uint8_t *indexKey, OwnedBytes *record);
 // The entry the cursor stands on when it is the whole record of this key
-// (FetchRecordHere's case without a search), else nullptr.
-const uint8_t *WholeRecordHere(IndexState *block, const uint8_t *indexKey);
+// (FetchRecordHere's case without a search), else nullptr. The key's
+// length is that of its text up to the zero byte.
+const uint8_t *WholeRecordHere(IndexState *block, const uint8_t *indexKey, size_t keyLength);
 Status ReadRecordImage(IndexState *block, OwnedBytes *record, const uint8_t *entry);
 // What a change of a record does to its secondary entries: a new record adds
 // its entries, a replaced one swaps those whose value changed, a deleted one
