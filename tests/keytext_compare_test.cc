@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -109,30 +110,36 @@ std::vector<uint8_t> Exact(std::string text, size_t at, uint8_t value) {
 // edges of words and in the bytes after the last whole word, bounded and
 // unbounded, and reads no byte that the byte-at-a-time scan could not.
 TEST(CompareText, WordAtATimeAgreesWithByteAtATimeForEveryByteValue) {
-  // Equal after folding, so that the position under test decides.
-  const std::string baseA = "abcdefghijKLMNOPQRSTu";
-  const std::string baseB = "ABCDEFGHIJklmnopqrstU";
-  for (size_t at : {0u, 3u, 7u, 8u, 9u, 15u, 16u, 20u}) {
-    for (size_t length : {at + 1, baseA.size()}) {
-      SCOPED_TRACE("at " + std::to_string(at) + ", length " + std::to_string(length));
-      std::vector<std::vector<uint8_t>> as, bs;
-      for (int v = 0; v < 256; ++v) {
-        as.push_back(Exact(baseA.substr(0, length), at, static_cast<uint8_t>(v)));
-        bs.push_back(Exact(baseB.substr(0, length), at, static_cast<uint8_t>(v)));
-      }
-      const int32_t bounds[] = {UNBOUNDED, static_cast<int32_t>(at), static_cast<int32_t>(at + 1),
-                                static_cast<int32_t>(length), static_cast<int32_t>(length + 4)};
-      for (int x = 0; x < 256; ++x) {
-        for (int y = 0; y < 256; ++y) {
-          const uint8_t *a = as[x].data();
-          const uint8_t *b = bs[y].data();
-          for (int32_t bound : bounds) {
-            const int want = Sign(kor::CompareTextByBytes(true, a, bound, b, bound));
-            const int got = Sign(kor::CompareText(true, a, bound, b, bound));
-            if (want != got) {
-              ADD_FAILURE() << "bytes " << x << " and " << y << ", bound " << bound << ": " << got
-                            << " instead of " << want;
-              return;
+  // Equal after folding, so that the position under test decides: in every
+  // byte in two cases, in a byte or two of each word, and
+  // identical.
+  const std::pair<std::string, std::string> bases[] = {
+      {"abcdefghijKLMNOPQRSTu", "ABCDEFGHIJklmnopqrstU"},
+      {"abcdefghijklmnopqrstu", "aBcdefghijKlmNopqrStu"},
+      {"abcdefghijklmnopqrstu", "abcdefghijklmnopqrstu"}};
+  for (const auto &[baseA, baseB] : bases) {
+    for (size_t at : {0u, 3u, 7u, 8u, 9u, 15u, 16u, 20u}) {
+      for (size_t length : {at + 1, baseA.size()}) {
+        SCOPED_TRACE(baseB + " at " + std::to_string(at) + ", length " + std::to_string(length));
+        std::vector<std::vector<uint8_t>> as, bs;
+        for (int v = 0; v < 256; ++v) {
+          as.push_back(Exact(baseA.substr(0, length), at, static_cast<uint8_t>(v)));
+          bs.push_back(Exact(baseB.substr(0, length), at, static_cast<uint8_t>(v)));
+        }
+        const int32_t bounds[] = {UNBOUNDED, static_cast<int32_t>(at), static_cast<int32_t>(at + 1),
+                                  static_cast<int32_t>(length), static_cast<int32_t>(length + 4)};
+        for (int x = 0; x < 256; ++x) {
+          for (int y = 0; y < 256; ++y) {
+            const uint8_t *a = as[x].data();
+            const uint8_t *b = bs[y].data();
+            for (int32_t bound : bounds) {
+              const int want = Sign(kor::CompareTextByBytes(true, a, bound, b, bound));
+              const int got = Sign(kor::CompareText(true, a, bound, b, bound));
+              if (want != got) {
+                ADD_FAILURE() << "bytes " << x << " and " << y << ", bound " << bound << ": " << got
+                              << " instead of " << want;
+                return;
+              }
             }
           }
         }
