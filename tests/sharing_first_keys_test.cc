@@ -228,4 +228,53 @@ TEST(SharedFirstKeyCopy, ReadsDuringAnotherProcessesChangesFindEveryRecord) {
   }
 }
 
+// This process's own splits write first-key records past the end of its
+// copy, which then grows without reading them back; between its rounds
+// another process splits too, and the copy grows by that process's records
+// from the file. After each round the copy is the file and every record
+// is found.
+TEST(SharedFirstKeyCopy, GrowsWithThisProcessesSplitsAndAnothersInTurn) {
+  SharedSet ds;
+  ASSERT_EQ(KOR_OK, ds.Create(1024, 1));
+  ASSERT_EQ(KOR_OK, ds.Open(MODE_SHARED_UPDATE));
+  std::map<std::string, std::string> model;
+  const auto put = [&](const std::string &key, uint32_t seed) {
+    ASSERT_EQ(KOR_OK, ds.Put(key, 60, seed)) << key;
+    model[key] = Pattern(key, 60, seed);
+  };
+  const auto readAll = [&] {
+    for (const auto &[key, data] : model) {
+      SharedSet::Read r = ds.Get(GET_FIND | RETURN_PACKED, key);
+      ASSERT_EQ(KOR_OK, r.code) << key;
+      ASSERT_TRUE(r.record == data) << key;
+    }
+  };
+  for (int i = 0; i < 100; ++i) ASSERT_NO_FATAL_FAILURE(put(Key('m', i), 1));
+  ASSERT_NO_FATAL_FAILURE(readAll());
+  ASSERT_NE(ds.block()->firstKeyImage.get(), nullptr);
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const uint16_t groups = ds.block()->header.groupCount;
+    // Keys above and between all others: groups split at the end and inside.
+    for (int j = 0; j < 40; ++j) {
+      ASSERT_NO_FATAL_FAILURE(put(Key(static_cast<char>('n' + round), j), 2));
+      ASSERT_NO_FATAL_FAILURE(put(Key('m', j * 2) + "y" + std::to_string(round), 2));
+    }
+    ASSERT_GT(ds.block()->header.groupCount, groups);
+    ASSERT_NE(ds.block()->firstKeyImage.get(), nullptr);
+    ExpectCopyMatchesFile(ds);
+
+    std::vector<std::string> script = {"open 3"};
+    for (int j = 0; j < 40; ++j) {
+      const std::string key = Key(static_cast<char>('a' + round), j);
+      script.push_back("put " + key + " 90 3");
+      model[key] = Pattern(key, 90, 3);
+    }
+    script.push_back("close");
+    RunAgent(ds.dir, ds.name, script);
+    ASSERT_NO_FATAL_FAILURE(readAll());
+    ExpectCopyMatchesFile(ds);
+  }
+}
+
 }  // namespace

@@ -37,18 +37,25 @@ bool LoadImage(IndexState *block) {
   return true;
 }
 
-// Lengthens the copy to size bytes, the new ones read from the file (which
-// others may have lengthened and written since the copy was read); false,
-// the copy dropped, when they cannot be had.
-bool GrowImage(IndexState *block, uint32_t size) {
+// Lengthens the copy to size bytes. The new ones up to readEnd are read
+// from the file (which others may have lengthened and written since the
+// copy was read); the caller fills those after it. False, the copy
+// dropped, when they cannot be had.
+bool GrowImage(IndexState *block, uint32_t size, uint32_t readEnd) {
   const uint32_t had = block->firstKeyImageSize;
-  OwnedBytes grown;
-  if (!grown.Allocate(size, Fill::kAsIs) || !ReadAt(block->firstKeyFile, had, grown.get() + had, size - had)) {
+  if (size > block->firstKeyImage.size()) {
+    // Room for an eighth more: the file grows by one record at every
+    // split, and a copy sized to the byte would be moved whole each time.
+    const uint64_t room = std::min<uint64_t>(uint64_t{size} + size / 8, MAX_IMAGE);
+    if (!block->firstKeyImage.Resize(static_cast<size_t>(room))) {
+      DropFirstKeyImage(block);
+      return false;
+    }
+  }
+  if (readEnd > had && !ReadAt(block->firstKeyFile, had, block->firstKeyImage.get() + had, readEnd - had)) {
     DropFirstKeyImage(block);
     return false;
   }
-  std::memcpy(grown.get(), block->firstKeyImage.get(), had);
-  block->firstKeyImage = std::move(grown);
   block->firstKeyImageSize = size;
   return true;
 }
@@ -88,8 +95,9 @@ void NoteFirstKeyWrite(IndexState *block, uint32_t offset, const uint8_t *record
     DropFirstKeyImage(block);
     return;
   }
-  // A write past the end grew the file.
-  if (end > block->firstKeyImageSize && !GrowImage(block, static_cast<uint32_t>(end))) return;
+  // A write past the end grew the file; of the new bytes only those before
+  // the write's own (others' records) are read.
+  if (end > block->firstKeyImageSize && !GrowImage(block, static_cast<uint32_t>(end), offset)) return;
   std::memcpy(block->firstKeyImage.get() + offset, record, size);
 }
 
@@ -102,7 +110,7 @@ void NoteFirstKeyLength(IndexState *block, uint32_t length) {
   if (block->firstKeyImageFile != block->firstKeyFile || length > MAX_IMAGE) {
     DropFirstKeyImage(block);
   } else if (length > block->firstKeyImageSize) {
-    GrowImage(block, length);
+    GrowImage(block, length, length);
   } else {
     block->firstKeyImageSize = length;
   }
@@ -233,7 +241,8 @@ void NoteTableReread(IndexState *block, const uint32_t *oldTable, uint32_t oldGr
   const uint64_t length = (static_cast<uint64_t>(newGroups) + block->header.spareGroups) * size;
   if (length < block->firstKeyImageSize) block->firstKeyImageSize = static_cast<uint32_t>(length);
   const uint32_t known = block->firstKeyImageSize;
-  if (length > known && (length > MAX_IMAGE || !GrowImage(block, static_cast<uint32_t>(length)))) {
+  const auto grown = static_cast<uint32_t>(length);
+  if (length > known && (length > MAX_IMAGE || !GrowImage(block, grown, grown))) {
     DropFirstKeyImage(block);
     return;
   }

@@ -341,14 +341,23 @@ bool IsFileAtPath(FileHandle file, const char *path) {
   if (path == nullptr || path[0] == 0) return false;
   FileEntry *entry = posix::AcquireEntry(file);
   if (entry == nullptr) return false;
-  struct stat open {};
-  stats::Other();
-  const bool known = fstat(entry->fd, &open) == 0;
+  if (!entry->identityKnown) {
+    struct stat open {};
+    stats::Other();
+    if (fstat(entry->fd, &open) == 0) {
+      entry->identityKnown = true;
+      entry->device = open.st_dev;
+      entry->inode = open.st_ino;
+    }
+  }
+  const bool known = entry->identityKnown;
+  const dev_t device = entry->device;
+  const ino_t inode = entry->inode;
   posix::ReleaseEntry(entry);
   struct stat named {};
   stats::Other();
   if (!known || stat(path, &named) != 0) return false;
-  return open.st_dev == named.st_dev && open.st_ino == named.st_ino;
+  return device == named.st_dev && inode == named.st_ino;
 }
 
 }  // namespace kor::plat

@@ -33,7 +33,7 @@ pthread_once_t gForkHandlerOnce = PTHREAD_ONCE_INIT;
 std::atomic<Slot *> gChunks[kMaxChunks];
 uint32_t gChunkCount = 0;  // under the table's mutex
 
-constexpr FileEntry kFreeEntry{-1, 0, 0, nullptr, 0, 0};
+constexpr FileEntry kFreeEntry{-1, 0, 0, nullptr, 0, 0, false, 0, 0};
 
 void ClearEntry(FileEntry *entry) {
   MemFree(entry->ranges);
@@ -132,7 +132,7 @@ FileHandle AddEntry(int fd, uint8_t access) {
   FileHandle file = static_cast<FileHandle>(index + 1);
   Slot *slot = SlotOf(file);
   pthread_mutex_lock(&slot->mutex);
-  slot->entry = FileEntry{fd, access, 0, nullptr, 0, 0};
+  slot->entry = FileEntry{fd, access, 0, nullptr, 0, 0, false, 0, 0};
   pthread_mutex_unlock(&slot->mutex);
   pthread_mutex_unlock(&gTableMutex);
   return file;

@@ -2,6 +2,8 @@
 // translation of errno values and the table behind file handles.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 
 #include "platform/platform.h"
@@ -36,6 +38,11 @@ struct FileEntry {
   HeldRange *ranges;  // byte locks this handle holds (MemAlloc'd)
   uint32_t rangeCount;
   uint32_t rangeCapacity;
+  // The file the descriptor names, taken at the first identity check: it
+  // cannot change while the descriptor is open.
+  bool identityKnown;
+  dev_t device;
+  ino_t inode;
 };
 
 // The entry of an open handle, locked for the caller, or nullptr with
