@@ -3,8 +3,10 @@
 // refused (a change that others wrote past), and the journal's place in
 // the file set (made when first needed, gone with KorKill, never applied
 // to a dataset made anew under the same name).
+#include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "helpers/share_agent.h"
@@ -105,6 +107,40 @@ TEST(JournalRollback, AReaderOpenAlreadyUndoesTheChangeWhenItMeetsIt) {
   int walked = 0;
   while (set.Get(GET_NEXT | RETURN_KEYS).code == KOR_OK) ++walked;
   EXPECT_EQ(10, walked);
+  ASSERT_EQ(KOR_OK, set.Close());
+  EXPECT_EQ("", sharetest::CheckClosedDataset(set.name));
+}
+
+// A writer that meets another process's change re-reads the header under
+// the map lock, and its change, begun in the same hold, saves that header
+// as the map file's before-image without reading it again: the journal it
+// dies with holds the header exactly as the file had it, and the rollback
+// puts every record back.
+TEST(JournalRollback, AChangeBegunAfterARefreshSavesTheHeaderTheFileHeld) {
+  SharedSet set;
+  ASSERT_NO_FATAL_FAILURE(MakeTen(&set));
+  ASSERT_EQ(KOR_OK, set.Open(MODE_SHARED_UPDATE));
+  const std::string ready = set.dir.File("ready"), go = set.dir.File("go");
+  Agent writer = sharetest::StartAgent(set.dir, set.name,
+                                       {"open 3", "get k00", "touch " + ready, "wait " + go,
+                                        "trap .krd * 2 kill", "rput k04 2500 77", "close"});
+  while (!kortest::FileExists(ready)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  // This process's change moves the counters that the writer's copy holds.
+  kortest::Str k("k10"), r(KeyedRecord("k10", 300, 11));
+  int16_t options = PUT_PACKED;
+  ASSERT_EQ(KOR_OK, KorPut(&set.handle, &k, &r, &options));
+  const std::string header = kortest::ReadFileBytes(set.name + ".krm").substr(0, kor::MAP_HEADER_SIZE);
+  kortest::WriteFileBytes(go, "x");
+  ASSERT_EQ(128 + SIGKILL, sharetest::WaitAgent(&writer));
+  ASSERT_TRUE(JournalHoldsAChange(set.name));
+  // The journal's first record: its head, then the header's before-image.
+  const std::string journal = kortest::ReadFileBytes(set.name + ".krj");
+  const size_t imageAt = sizeof(kor::JournalHead) + sizeof(kor::JournalRecordHead);
+  ASSERT_GE(journal.size(), imageAt + header.size());
+  EXPECT_TRUE(journal.compare(imageAt, header.size(), header) == 0);
+  EXPECT_EQ(5, SeedAt(&set, "k04"));
+  EXPECT_EQ(11, SeedAt(&set, "k10"));
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(i + 1, SeedAt(&set, "k0" + std::to_string(i)));
   ASSERT_EQ(KOR_OK, set.Close());
   EXPECT_EQ("", sharetest::CheckClosedDataset(set.name));
 }

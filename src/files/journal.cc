@@ -58,6 +58,13 @@ struct JournalState {
   bool looked = false;
   uint32_t lookedGeneration = 0;
   uint64_t lookedAt = 0;
+  // The map file's header as this open read it in the hold of the map lock
+  // numbered headerTurn (MapLockTurns), with no write of this open to the
+  // file since: a change begun in the same hold takes its before-image from
+  // here, since no other process writes the file while the lock is held.
+  bool headerKnown = false;
+  uint64_t headerTurn = 0;
+  uint8_t header[MAP_HEADER_SIZE] = {};
   bool active = false;
   bool stale = false;     // a rollback of this open's change failed
   bool off = false;       // this open keeps no journal
@@ -334,7 +341,11 @@ bool WriteStart(FilesState *files, uint16_t groupSize, JournalState *journal, Fi
   if (!owned.Allocate(*total, Fill::kAsIs)) return false;
   uint8_t *start = owned.get();
   uint8_t *image = start + firstAt + recordHead;
-  if (!ReadAt(files->mapFile, 0, image, mapLength)) return false;
+  if (journal->headerKnown && journal->headerTurn == MapLockTurns()) {
+    std::memcpy(image, journal->header, mapLength);
+  } else if (!ReadAt(files->mapFile, 0, image, mapLength)) {
+    return false;
+  }
   if (nextUnit.map != nullptr) {
     uint8_t *second = start + secondAt + recordHead;
     const bool cached = next->kind == KIND_DATA && nextUnit.size == nextUnit.map->unit &&
@@ -569,13 +580,31 @@ uint32_t Crc32(const void *bytes, size_t count, uint32_t crc) {
   return ~CrcByTables(crc, p, count);
 }
 
+namespace {
+
+// The map file is about to change: the header read before is not its own
+// any more.
+void ForgetHeader(FilesState *files, FileKind kind) {
+  if (kind == KIND_MAP && files->journal) files->journal->headerKnown = false;
+}
+
+}  // namespace
+
+void NoteMapHeaderRead(FilesState *files, const void *header) {
+  JournalState *journal = StateOf(files);
+  if (journal == nullptr) return;
+  std::memcpy(journal->header, header, MAP_HEADER_SIZE);
+  journal->headerTurn = MapLockTurns();
+  journal->headerKnown = true;
+}
+
 bool JournaledWrite(FilesState *files, const MapHeader &header, FileKind kind, uint32_t offset,
                     const void *bytes, uint32_t count, const NextWrite *next) {
   FileHandle file = FileOf(files, kind);
-  if (Journaling(files) && !Prepare(files, header, kind, offset, static_cast<const uint8_t *>(bytes), count, next)) {
-    return false;
-  }
-  return WriteAt(file, offset, bytes, count);
+  const bool prepared =
+      !Journaling(files) || Prepare(files, header, kind, offset, static_cast<const uint8_t *>(bytes), count, next);
+  ForgetHeader(files, kind);
+  return prepared && WriteAt(file, offset, bytes, count);
 }
 
 Status JournaledSetLength(FilesState *files, const MapHeader &header, FileKind kind, uint32_t length) {
@@ -586,6 +615,7 @@ Status JournaledSetLength(FilesState *files, const MapHeader &header, FileKind k
     const uint32_t cut = now != JOURNAL_NO_FILE && now > length ? now - length : 0;
     if (!Prepare(files, header, kind, length, nullptr, cut)) return Status::kDiskError;
   }
+  ForgetHeader(files, kind);
   return SetLength(file, length) ? Status::kOk : Status::kDiskError;
 }
 
@@ -806,6 +836,7 @@ bool HoldsChange(JournalState *journal) {
 
 // A rollback writes the journal too.
 Status RollBackWith(JournalState *journal, RollbackFiles &targets, bool *rolledBack) {
+  journal->headerKnown = false;
   if (!OpenJournal(journal, true)) return Status::kJournalReadOnly;
   return RollBack(journal->file, targets, rolledBack);
 }
@@ -818,6 +849,7 @@ namespace {
 // writing; any other file (a reader's, one it could not open again)
 // is opened for the rollback alone.
 Status RollBackBlock(FilesState *files, JournalState *journal, bool *rolledBack) {
+  journal->headerKnown = false;
   RollbackFiles targets;
   const char *paths[3] = {files->dataPath, files->mapPath, files->firstKeyPath};
   for (FileKind kind : {KIND_DATA, KIND_MAP, KIND_FIRST_KEY}) {

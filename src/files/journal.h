@@ -86,6 +86,11 @@ struct NextWrite {
   uint32_t offset;
   uint32_t count;
 };
+// The map header as just read from the file (MAP_HEADER_SIZE bytes), with
+// the map lock held: a change begun before the lock is let go saves it as
+// the file's before-image without reading the file again. Any write of this
+// open to the map file, and any rollback, forgets it.
+void NoteMapHeaderRead(FilesState *files, const void *header);
 bool JournaledWrite(FilesState *files, const MapHeader &header, FileKind kind, uint32_t offset,
                     const void *bytes, uint32_t count, const NextWrite *next = nullptr);
 Status JournaledSetLength(FilesState *files, const MapHeader &header, FileKind kind, uint32_t length);

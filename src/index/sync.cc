@@ -40,6 +40,7 @@ enum class TableReread { kIfLengthMoved, kAlways };
 Status RereadHeader(IndexState *block, TableReread reread) {
   MapHeader fresh;
   if (!ReadAt(block->mapFile, 0, &fresh, MAP_HEADER_SIZE)) return Status::kDiskError;
+  NoteMapHeaderRead(block, &fresh);
   // A table whose length moved cannot be kept, whatever the counters say.
   const bool withTable = reread == TableReread::kAlways || TableEntries(fresh) != TableEntries(block->header) ||
                          block->groupTable.empty();
