@@ -39,6 +39,9 @@ uint8_t *TrimLeadingSpaces(uint8_t *text) {
 }
 
 uint8_t *NormalizeKey(uint8_t *text) {
+  // Only spaces change: a text without one is already normal.
+  const size_t length = std::strlen(reinterpret_cast<char *>(text));
+  if (std::memchr(text, ' ', length) == nullptr) return text;
   TrimTrailingSpaces(text);
   TrimLeadingSpaces(text);
   for (uint8_t *p = text; *p != 0; ++p) {

@@ -218,7 +218,7 @@ Status GetRecord(FieldsState *block, const GetRequest &request, const int16_t *k
   const bool shared = block->sharedMode != 0;
   uint8_t place[sizeof key->position];
   const size_t placeLength = shared ? 2 + strnlen(reinterpret_cast<const char *>(key->position) + 1, sizeof place - 2) : 0;
-  std::memcpy(place, key->position, placeLength);
+  if (shared) std::memcpy(place, key->position, placeLength);
   for (int attempt = 0; attempt < ANSWER_ATTEMPTS; ++attempt) {
     const Moment before = MomentOf(block);
     AnswerRecord answer;
