@@ -62,6 +62,17 @@ void DropGroup(IndexState *block, uint32_t group) {
   std::memset(Element(block, block->cacheCount), 0, size);
 }
 
+// Whether an element already records this first entry: its segment, and
+// its key cut to the element's room followed by zero bytes.
+bool HoldsEntry(IndexState *block, const uint8_t *element, const uint8_t *entry) {
+  const uint32_t room = block->cacheElementSize - 7u;
+  uint32_t keyLength = EntryKeyLength(entry);
+  if (keyLength > room) keyLength = room;
+  return Get16(element + 4) == EntrySegment(entry) &&
+         std::memcmp(element + ELEMENT_KEY, EntryKey(entry), keyLength) == 0 &&
+         element[ELEMENT_KEY + keyLength] == 0;
+}
+
 // A search key folded once for the whole narrowing, its zero byte followed
 // by zeros up to the end of its last word.
 struct FoldedKey {
@@ -112,6 +123,12 @@ int CompareElement(const uint8_t *element, const FoldedKey &key) {
 }  // namespace
 
 uint16_t CacheFind(IndexState *block, uint32_t group) {
+  // Elements are in ascending order of their groups, each group at most
+  // once: once every group up to this one is cached, its element is the
+  // group's number less one.
+  if (group >= 1 && group <= block->cacheCount && ElementGroup(block, group - 1) == group) {
+    return static_cast<uint16_t>(group - 1);
+  }
   int32_t low = 0;
   int32_t high = static_cast<int32_t>(block->cacheCount) - 1;
   while (low <= high) {
@@ -146,6 +163,9 @@ void CachePut(IndexState *block, uint32_t group, const uint8_t *entry, CacheShif
   uint32_t i = CacheFind(block, group);
   if (i < block->cacheCount) {
     uint32_t at = ElementGroup(block, i);
+    // Every read offers its group again: an element that already holds this
+    // first entry, cut to the element's room as below, stays as it is.
+    if (at == group && shift == CacheShift::kNone && HoldsEntry(block, Element(block, i), entry)) return;
     if (at > group) {
       if (block->cacheCount < block->cacheCapacity) {
         std::memmove(Element(block, i + 1), Element(block, i),
