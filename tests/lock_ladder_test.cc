@@ -2,6 +2,7 @@
 // real processes holding bytes of the lock file, with the trace they write.
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -276,6 +277,34 @@ TEST_F(MapLock, EveryAttemptRecordsItsTime) {
   EXPECT_NE(kor::tLastLockTick, 0u);
   EXPECT_EQ(kor::LockRange(block->lockFile, 7, 1, kor::LockAction::kLock), 33);
   EXPECT_EQ(kor::LockRange(block->lockFile, 7, 1, kor::LockAction::kUnlock), 0);
+}
+
+// What a thread notes as its hold of the map lock (the journal's look for
+// a dead writer, the header read under the lock) must never match another
+// thread's hold: two threads that take and release the lock equally often
+// never show the same turn, and each take and release moves it.
+TEST_F(MapLock, NoTwoThreadsShareATurnOfTheLock) {
+  HandMadeBlock block(lockPath_);
+  const auto climbs = [&](int times) {
+    std::vector<uint64_t> turns{kor::MapLockTurns()};
+    for (int i = 0; i < times; ++i) {
+      EXPECT_EQ(kor::Code(kor::SetMapLock(block.block, 0)), KOR_OK);
+      turns.push_back(kor::MapLockTurns());
+      EXPECT_EQ(kor::Code(kor::ClearMapLock(block.block, 0)), KOR_OK);
+      turns.push_back(kor::MapLockTurns());
+    }
+    return turns;
+  };
+  std::vector<uint64_t> first, second;
+  std::thread([&] { first = climbs(3); }).join();
+  std::thread([&] { second = climbs(3); }).join();
+  ASSERT_EQ(first.size(), second.size());
+  for (size_t i = 0; i < first.size(); ++i) {
+    EXPECT_NE(first[i], second[i]) << i;
+    if (i > 0) {
+      EXPECT_NE(first[i], first[i - 1]) << i;
+    }
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "files/map_lock.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
@@ -13,7 +14,12 @@ thread_local uint32_t tLastLockTick = 0;
 
 namespace {
 
-thread_local uint64_t tMapLockTurns = 0;
+// Each thread counts its turns from a base of its own, so that no two
+// threads ever see the same value: a value noted by one thread never
+// stands for a hold of the lock by another.
+std::atomic<uint64_t> gTurnBases{0};
+uint64_t NextTurnBase() { return (gTurnBases.fetch_add(1, std::memory_order_relaxed) + 1) << 40; }
+thread_local uint64_t tMapLockTurns = NextTurnBase();
 
 constexpr size_t TRACE_LINE = 120;
 constexpr uint32_t MAX_TREE_DEPTH = 20;

@@ -51,7 +51,7 @@ uint16_t LockRange(FileHandle file, uint32_t offset, uint32_t length, LockAction
 Status SetMapLock(FilesState *files, uint32_t offset);
 // Raised by each climb to and each release of a map lock (byte 0) by the
 // calling thread: while it stands still, a map lock the thread held when it
-// read it is held still, without a break.
+// read it is held still, without a break. No two threads share a value.
 uint64_t MapLockTurns();
 Status ClearMapLock(FilesState *files, uint32_t offset);
 
