@@ -182,7 +182,7 @@ uint64_t HashBytes(const uint8_t *bytes, size_t length) {
     h ^= h >> 29;
   }
   uint64_t tail = 0;
-  std::memcpy(&tail, bytes + at, length - at);
+  if (length > at) std::memcpy(&tail, bytes + at, length - at);
   h = (h ^ tail) * 0x9E3779B97F4A7C15ULL;
   return h ^ (h >> 32);
 }
