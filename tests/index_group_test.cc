@@ -223,7 +223,9 @@ TEST(LoadFirstGroup, BuffersGroupOneBeforeItsFirstEntry) {
   EXPECT_EQ(b->cursor.offset(), 4);
   EXPECT_EQ(b->cursor.pending(), 1);
   EXPECT_EQ(kor::LastEntry(b), 4 + 6 + 6);
+  // Bytes put in by hand, not read: the entry offsets of the read go.
   std::memcpy(b->groupBuffer.get(), MakeGroup(1024, {}).data(), 1024);
+  kor::DropOffsets(b);
   EXPECT_EQ(kor::LastEntry(b), 4);
 }
 

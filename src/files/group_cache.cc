@@ -50,24 +50,54 @@ GroupCopy *EntryFor(GroupCopies *copies, uint16_t groupSize, uint32_t slot) {
   return &table[(slot - 1) % copies->groupCopies.size()];
 }
 
+// Keeps a copy of the given offsets as the copy's; without memory for them
+// the copy simply has none. The room is rounded up, so that a group that
+// gains a few entries is not given a new allocation each time.
+void KeepOffsets(GroupCopy &copy, const EntryOffsets *offsets) {
+  copy.offsets.held = false;
+  if (offsets == nullptr || !offsets->held) return;
+  const size_t count = offsets->count;
+  if (copy.offsets.at.size() < count || copy.offsets.at.empty()) {
+    if (!copy.offsets.at.Allocate((count | 63u) + 1u, Fill::kAsIs)) return;
+  }
+  if (count != 0) std::memcpy(copy.offsets.at.get(), offsets->at.get(), count * sizeof(uint16_t));
+  copy.offsets.count = offsets->count;
+  copy.offsets.held = true;
+}
+
+// Gives the copy's offsets, when it holds some, to offsets.
+void GiveOffsets(const GroupCopy &copy, EntryOffsets *offsets) {
+  if (offsets == nullptr) return;
+  offsets->held = false;
+  if (!copy.checked || !copy.offsets.held || offsets->at.size() < copy.offsets.count) return;
+  if (copy.offsets.count != 0) {
+    std::memcpy(offsets->at.get(), copy.offsets.at.get(), copy.offsets.count * sizeof(uint16_t));
+  }
+  offsets->count = copy.offsets.count;
+  offsets->held = true;
+}
+
 }  // namespace
 
 bool GroupCacheRead(GroupCopies *copies, uint16_t groupSize, uint32_t slot, uint8_t *buffer,
-                    uint32_t length, bool *checked) {
+                    uint32_t length, bool *checked, EntryOffsets *offsets) {
   GroupCopy *copy = EntryFor(copies, groupSize, slot);
   if (copy == nullptr || SlotHeld(copies, *copy) != slot || length > copies->groupCopySize) return false;
   std::memcpy(buffer, copy->bytes.get(), length);
   if (checked != nullptr) *checked = copy->checked;
+  GiveOffsets(*copy, offsets);
   return true;
 }
 
-void GroupCacheChecked(GroupCopies *copies, uint16_t groupSize, uint32_t slot) {
+void GroupCacheChecked(GroupCopies *copies, uint16_t groupSize, uint32_t slot, const EntryOffsets *offsets) {
   GroupCopy *copy = EntryFor(copies, groupSize, slot);
-  if (copy != nullptr && SlotHeld(copies, *copy) == slot) copy->checked = true;
+  if (copy == nullptr || SlotHeld(copies, *copy) != slot) return;
+  copy->checked = true;
+  KeepOffsets(*copy, offsets);
 }
 
 void GroupCacheStore(GroupCopies *copies, uint16_t groupSize, uint32_t slot, const uint8_t *bytes,
-                     GroupSource source) {
+                     GroupSource source, const EntryOffsets *offsets) {
   GroupCopy *copy = EntryFor(copies, groupSize, slot);
   if (copy == nullptr) return;
   const uint32_t held = SlotHeld(copies, *copy);
@@ -81,19 +111,22 @@ void GroupCacheStore(GroupCopies *copies, uint16_t groupSize, uint32_t slot, con
   copy->slot = slot;
   copy->generation = copies->groupCopyGeneration;
   copy->checked = source == GroupSource::kRead;
+  KeepOffsets(*copy, copy->checked ? offsets : nullptr);
 }
 
-bool GroupCacheLend(GroupCopies *copies, uint16_t groupSize, uint32_t slot, OwnedBytes &buffer, bool *checked) {
+bool GroupCacheLend(GroupCopies *copies, uint16_t groupSize, uint32_t slot, OwnedBytes &buffer, bool *checked,
+                    EntryOffsets *offsets) {
   GroupCopy *copy = EntryFor(copies, groupSize, slot);
   if (copy == nullptr || SlotHeld(copies, *copy) != slot || copy->bytes.size() != buffer.size()) return false;
   std::swap(copy->bytes, buffer);
   copy->slot = 0;
   *checked = copy->checked;
+  GiveOffsets(*copy, offsets);
   return true;
 }
 
 bool GroupCacheTakeBack(GroupCopies *copies, uint16_t groupSize, uint32_t slot, uint32_t generation,
-                        OwnedBytes &buffer, GroupSource source) {
+                        OwnedBytes &buffer, GroupSource source, const EntryOffsets *offsets) {
   GroupCopy *copy = EntryFor(copies, groupSize, slot);
   if (copy == nullptr || generation != copies->groupCopyGeneration || buffer.size() != copies->groupCopySize) {
     return false;
@@ -106,6 +139,7 @@ bool GroupCacheTakeBack(GroupCopies *copies, uint16_t groupSize, uint32_t slot, 
   copy->slot = slot;
   copy->generation = generation;
   copy->checked = source == GroupSource::kRead;
+  KeepOffsets(*copy, copy->checked ? offsets : nullptr);
   return true;
 }
 

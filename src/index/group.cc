@@ -42,16 +42,18 @@ bool Lends(const IndexState *block, uint32_t offset, uint16_t length) {
   return block->lockOnRefresh != 0 || JournalHasImage(block, KIND_DATA, offset);
 }
 
-// Reads the slot into the group buffer, from its copy when one is held.
+// Reads the slot into the group buffer, from its copy when one is held (a
+// full read then also takes the copy's entry offsets into offsets).
 enum class SlotRead { kFailed, kFromDisk, kCheckedCopy, kUncheckedCopy };
-SlotRead ReadSlot(IndexState *block, uint32_t slot, uint16_t length) {
+SlotRead ReadSlot(IndexState *block, uint32_t slot, uint16_t length, EntryOffsets *offsets) {
   uint32_t offset = 0;
   if (!SlotOffset(slot, block->header.groupSize, &offset)) return SlotRead::kFailed;
   bool checked = false;
-  if (Lends(block, offset, length) && GroupCacheLend(block, block->header.groupSize, slot, block->groupBuffer, &checked)) {
+  if (Lends(block, offset, length) &&
+      GroupCacheLend(block, block->header.groupSize, slot, block->groupBuffer, &checked, offsets)) {
     return checked ? SlotRead::kCheckedCopy : SlotRead::kUncheckedCopy;
   }
-  if (GroupCacheRead(block, block->header.groupSize, slot, block->groupBuffer.get(), length, &checked)) {
+  if (GroupCacheRead(block, block->header.groupSize, slot, block->groupBuffer.get(), length, &checked, offsets)) {
     return checked ? SlotRead::kCheckedCopy : SlotRead::kUncheckedCopy;
   }
   if (!ReadAt(block->dataFile, offset, block->groupBuffer.get(), length)) return SlotRead::kFailed;
@@ -71,15 +73,66 @@ void TakeBackLent(IndexState *block) {
       block->groupWriteCount != block->lentWrites) {
     return;
   }
-  (void)GroupCacheTakeBack(block, block->header.groupSize, slot, block->lentGeneration, block->groupBuffer);
+  (void)GroupCacheTakeBack(block, block->header.groupSize, slot, block->lentGeneration, block->groupBuffer,
+                           GroupSource::kRead, HeldOffsets(block));
 }
 
-// A group's entries are found by hopping from length word to length word,
-// each hop's address depending on the word before; the lines of the used
-// bytes are asked for all at once, so that a group that is not in the
-// processor's caches costs about one wait for memory instead of one per
-// entry.
-void AskForUsedBytes(const uint8_t *group, uint32_t size) {
+// The room for the buffered group's entry offsets: every entry takes at
+// least 6 bytes. False when it cannot be had (the searches then walk).
+bool OffsetsRoom(IndexState *block) {
+  const size_t room = block->header.groupSize / 6u;
+  if (block->offsets.at.size() >= room) return true;
+  block->offsets.held = false;
+  return block->offsets.at.Allocate(room, Fill::kAsIs);
+}
+
+// The first check that a group's bytes fail, as CheckGroup; with offsets,
+// the offsets of its entries are taken on the way and held when it passed.
+GroupFault CheckEntries(uint32_t size, const uint8_t *group, EntryOffsets *offsets) {
+  const uint32_t longest = MaxEntryLength(static_cast<uint16_t>(size));
+  const uint32_t used = GroupUsedBytes(group);
+  uint16_t *at = nullptr;
+  size_t room = 0;
+  if (offsets != nullptr) {
+    offsets->held = false;
+    at = offsets->at.get();
+    room = offsets->at.size();
+  }
+  uint32_t count = 0;
+  uint32_t offset = GROUP_HEADER;
+  for (;;) {
+    if (offset + 2 > size) return GroupFault::kOverrun;
+    uint32_t length = Get16(group + offset);
+    if (length == 0) break;
+    if (length < 6 || length > longest) return GroupFault::kEntryLength;
+    if (offset + length > size || offset + length + 2 > size) return GroupFault::kOverrun;
+    // A key that does not fit its own entry would make every reader of the
+    // key run past the entry; it is as damaged as a key length of 0.
+    uint32_t keyLength = group[offset + 4];
+    if (keyLength == 0 || keyLength + 5 > length) return GroupFault::kKeyLength;
+    if (count < room) at[count] = static_cast<uint16_t>(offset);
+    ++count;
+    offset += length;
+  }
+  // The terminator must sit where usedBytes says, and usedBytes must leave
+  // the whole terminator inside the group.
+  if (used < EMPTY_GROUP_USED || used > size || offset != used - TERMINATOR_SIZE) return GroupFault::kUsedBytes;
+  if (offsets != nullptr && count <= room) {
+    offsets->count = static_cast<uint16_t>(count);
+    offsets->held = true;
+  }
+  return GroupFault::kNone;
+}
+
+// The offsets just taken (or given by a copy) belong to the buffer as it
+// now is. Every read into the buffer drops them first (ReadGroup).
+void TieOffsets(IndexState *block) {
+  block->offsetsGroup = block->cursor.group();
+  block->offsetsTableEntry = block->cursor.groupEntry();
+  block->offsetsWrites = block->groupWriteCount;
+}
+
+void PrefetchUsedBytes(const uint8_t *group, uint32_t size) {
   const uint32_t used = GroupUsedBytes(group) < size ? GroupUsedBytes(group) : size;
   for (uint32_t line = 64; line < used; line += 64) __builtin_prefetch(group + line);
 }
@@ -98,6 +151,35 @@ enum class WrittenBytes { kCopied, kHandedOver };
 Status WriteBufferedGroup(IndexState *block, CacheShift shift, WrittenBytes bytes);
 
 }  // namespace
+
+void AskForUsedBytes(const IndexState *block) {
+  if (block->cursor.group() == 0 || block->groupBuffer.empty()) return;
+  PrefetchUsedBytes(block->groupBuffer.get(), block->header.groupSize);
+}
+
+const EntryOffsets *HeldOffsets(const IndexState *block) {
+  if (!block->offsets.held || block->groupDirty || block->cursor.group() == 0) return nullptr;
+  if (block->cursor.group() != block->offsetsGroup || block->cursor.groupEntry() != block->offsetsTableEntry ||
+      block->groupWriteCount != block->offsetsWrites) {
+    return nullptr;
+  }
+  return &block->offsets;
+}
+
+const EntryOffsets *TakeOffsets(IndexState *block) {
+  if (const EntryOffsets *held = HeldOffsets(block)) return held;
+  if (block->groupDirty || block->cursor.group() == 0 || block->groupBuffer.empty() || !OffsetsRoom(block)) {
+    return nullptr;
+  }
+  AskForUsedBytes(block);
+  if (CheckEntries(block->header.groupSize, block->groupBuffer.get(), &block->offsets) != GroupFault::kNone) {
+    return nullptr;
+  }
+  TieOffsets(block);
+  return &block->offsets;
+}
+
+void DropOffsets(IndexState *block) { block->offsets.held = false; }
 
 int CompareEntryKey(const uint8_t *entry, const uint8_t *key, size_t keyLength) {
   // The entry's key has no terminator of its own: it ends after its length
@@ -127,26 +209,7 @@ int SearchCompare(const uint8_t *entry, const uint8_t *key) {
 }
 
 GroupFault CheckGroup(const IndexState *block, const uint8_t *group) {
-  const uint32_t size = block->header.groupSize;
-  const uint32_t longest = MaxEntryLength(block->header.groupSize);
-  const uint32_t used = GroupUsedBytes(group);
-  uint32_t offset = GROUP_HEADER;
-  for (;;) {
-    if (offset + 2 > size) return GroupFault::kOverrun;
-    uint32_t length = Get16(group + offset);
-    if (length == 0) break;
-    if (length < 6 || length > longest) return GroupFault::kEntryLength;
-    if (offset + length > size || offset + length + 2 > size) return GroupFault::kOverrun;
-    // A key that does not fit its own entry would make every reader of the
-    // key run past the entry; it is as damaged as a key length of 0.
-    uint32_t keyLength = group[offset + 4];
-    if (keyLength == 0 || keyLength + 5 > length) return GroupFault::kKeyLength;
-    offset += length;
-  }
-  // The terminator must sit where usedBytes says, and usedBytes must leave
-  // the whole terminator inside the group.
-  if (used < EMPTY_GROUP_USED || used > size || offset != used - TERMINATOR_SIZE) return GroupFault::kUsedBytes;
-  return GroupFault::kNone;
+  return CheckEntries(block->header.groupSize, group, nullptr);
 }
 
 Status ReadGroup(IndexState *block, uint16_t group, uint16_t length) {
@@ -155,6 +218,8 @@ Status ReadGroup(IndexState *block, uint16_t group, uint16_t length) {
     if (Status r = WriteBufferedGroup(block, CacheShift::kNone, WrittenBytes::kHandedOver); Failed(r)) return r;
   }
   TakeBackLent(block);
+  // Whatever the read brings, the offsets held were of other bytes.
+  block->offsets.held = false;
   // A number outside the live groups would index past the table.
   if (block->groupTable.empty() || block->groupBuffer.empty() || group == 0 || group > block->header.groupCount) {
     block->cursor.DropGroup();
@@ -169,19 +234,24 @@ Status ReadGroup(IndexState *block, uint16_t group, uint16_t length) {
   if (length == 0) return Status::kDiskError;
   const uint32_t slot = SlotOf(entry);
   Status failure = Status::kOk;
-  SlotRead read = ReadSlot(block, slot, length);
+  // A full read takes the group's entry offsets: from its copy, or from
+  // the check of its bytes.
+  EntryOffsets *offsets = length == size && OffsetsRoom(block) ? &block->offsets : nullptr;
+  SlotRead read = ReadSlot(block, slot, length, offsets);
   // A copy that passed the check once is not checked again.
   if (read == SlotRead::kFailed) {
     failure = Status::kDiskError;
   } else if (length == size && read != SlotRead::kCheckedCopy) {
-    if (const GroupFault fault = CheckGroup(block, block->groupBuffer.get()); fault != GroupFault::kNone) {
+    // A copy's bytes may have left the processor's caches long ago.
+    if (read == SlotRead::kUncheckedCopy) PrefetchUsedBytes(block->groupBuffer.get(), size);
+    if (const GroupFault fault = CheckEntries(size, block->groupBuffer.get(), offsets); fault != GroupFault::kNone) {
       // A read that raced with another process's write of the slot shows
       // as a damaged group; one more read rides over it. A group damaged
       // for good is reported by the first check it failed.
-      read = ReadSlot(block, slot, length);
+      read = ReadSlot(block, slot, length, offsets);
       if (read == SlotRead::kFailed) {
         failure = Status::kDiskError;
-      } else if (CheckGroup(block, block->groupBuffer.get()) != GroupFault::kNone) {
+      } else if (CheckEntries(size, block->groupBuffer.get(), offsets) != GroupFault::kNone) {
         failure = GroupCheckStatus(static_cast<int>(fault));
       }
     }
@@ -201,20 +271,18 @@ Status ReadGroup(IndexState *block, uint16_t group, uint16_t length) {
     if (Lends(block, (slot - 1) * size, length)) {
       Lent(block, slot);
     } else if (read == SlotRead::kFromDisk) {
-      GroupCacheStore(block, block->header.groupSize, slot, block->groupBuffer.get(), GroupSource::kRead);
+      GroupCacheStore(block, block->header.groupSize, slot, block->groupBuffer.get(), GroupSource::kRead, offsets);
     } else if (read == SlotRead::kUncheckedCopy) {
-      GroupCacheChecked(block, block->header.groupSize, slot);
+      GroupCacheChecked(block, block->header.groupSize, slot, offsets);
     }
   }
   // Only a full read makes the buffer the group: a partial read serves the
   // search's probe of a first key, and its buffer must never be taken for,
   // or written back as, the whole group.
-  if (length == size) {
-    block->cursor.Hold(group, entry);
-    AskForUsedBytes(block->groupBuffer.get(), size);
-  }
+  if (length == size) block->cursor.Hold(group, entry);
   CachePut(block, group, block->groupBuffer.get() + GROUP_HEADER, CacheShift::kNone);
   block->groupReadCount++;
+  if (offsets != nullptr && offsets->held) TieOffsets(block);
   return Status::kOk;
 }
 
@@ -274,14 +342,18 @@ Status WriteBufferedGroup(IndexState *block, CacheShift shift, WrittenBytes byte
   // bytes are copied when the buffer keeps them, when the exchange finds
   // no memory, and after a failure, which leaves the group in the buffer.
   // They are checked here, where they are still in the processor's
-  // caches, so that a later read of the copy need not walk them again.
-  const bool sound = CheckGroup(block, buffer.get()) == GroupFault::kNone;
+  // caches, so that a later read of the copy need not walk them again; the
+  // check takes their entry offsets for the buffer and the copy.
+  EntryOffsets *offsets = OffsetsRoom(block) ? &block->offsets : nullptr;
+  const bool sound = CheckEntries(size, buffer.get(), offsets) == GroupFault::kNone;
+  if (sound && offsets != nullptr && offsets->held) TieOffsets(block);
   block->lentSlot = 0;
-  if (bytes != WrittenBytes::kHandedOver || Failed(result) ||
-      !GroupCacheTakeBack(block, size, slot, block->groupCopyGeneration, buffer, GroupSource::kWritten)) {
-    GroupCacheStore(block, size, slot, buffer.get(), GroupSource::kWritten);
-  }
-  if (sound) GroupCacheChecked(block, size, slot);
+  const bool handedOver = bytes == WrittenBytes::kHandedOver && Ok(result) &&
+                          GroupCacheTakeBack(block, size, slot, block->groupCopyGeneration, buffer, GroupSource::kWritten);
+  if (!handedOver) GroupCacheStore(block, size, slot, buffer.get(), GroupSource::kWritten);
+  if (sound) GroupCacheChecked(block, size, slot, offsets);
+  // The bytes went to the copy with their allocation.
+  if (handedOver) DropOffsets(block);
   return result;
 }
 
@@ -342,6 +414,11 @@ Status LoadFirstGroup(IndexState *block) {
 }
 
 uint16_t LastEntry(IndexState *block) {
+  // A group that passed the check ends with its last entry just before the
+  // terminator that usedBytes names, as the walk below finds it.
+  if (const EntryOffsets *held = HeldOffsets(block)) {
+    return held->count == 0 ? GROUP_HEADER : held->at[held->count - 1];
+  }
   const uint8_t *g = block->groupBuffer.get();
   const uint32_t size = block->header.groupSize;
   const uint32_t end = GroupUsedBytes(g) >= TERMINATOR_SIZE ? GroupUsedBytes(g) - TERMINATOR_SIZE : 0;

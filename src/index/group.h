@@ -77,6 +77,25 @@ Status PublishChange(IndexState *block, const NextWrite *next = nullptr);
 Status VerifyUnchanged(IndexState *block);
 // Offset in the buffered group of its last entry, or 4 for an empty group.
 uint16_t LastEntry(IndexState *block);
+// The buffered group's entry offsets (files/group_copies.h), when they are
+// those of the bytes the buffer holds: taken by the check of a full read
+// or given by the copy it came from, they hold until the buffer changes
+// (it is marked dirty, a group is written, or a read puts other bytes in
+// it). nullptr otherwise.
+const EntryOffsets *HeldOffsets(const IndexState *block);
+// The same, taking them by a check of the buffered group when none are
+// held; nullptr when the buffer holds no whole group, holds unwritten
+// changes, or fails the check (a search then walks the entries).
+const EntryOffsets *TakeOffsets(IndexState *block);
+// The buffer's bytes were replaced without a read (a change undone, a new
+// group taken in): the offsets held no longer describe them.
+void DropOffsets(IndexState *block);
+// A walk over the buffered group hops from length word to length word,
+// each hop's address depending on the word before; the lines of the used
+// bytes are asked for all at once, so that a group that is not in the
+// processor's caches costs about one wait for memory instead of one per
+// entry. A search that halves over the offsets needs a few lines only.
+void AskForUsedBytes(const IndexState *block);
 // Key order of an entry against a zero-ended key, without the segment rule.
 int CompareEntryKey(const uint8_t *entry, const uint8_t *key);
 // The search comparison: an equal key on a continuation segment is greater.

@@ -306,6 +306,7 @@ Status WriteShortenedGroup(IndexState *block, const Split &split) {
 // the buffered group, clean, and the insertion goes on at its start.
 void MoveIntoNewGroup(IndexState *block, const Split &split) {
   std::memcpy(split.group, split.fresh.get(), block->header.groupSize);
+  DropOffsets(block);
   block->cursor.Hold(block->cursor.group() + 1u, split.slot);
   block->cursor.MoveTo(GROUP_HEADER);
   block->groupDirty = 0;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "files/group_copies.h"
 #include "format/layout.h"
 #include "format/owned.h"
 
@@ -55,6 +56,15 @@ struct BufferedGroup {
   uint32_t lentSlot;
   uint32_t lentGeneration;
   uint32_t lentWrites;
+  // The buffered group's entry offsets (index/group.h, HeldOffsets), and
+  // what the buffer was when they were taken: they are its entries while it
+  // holds the same group of the same slot, unchanged, with nothing read
+  // into it (a read drops them) and no group written since. The room for
+  // them is allocated at first use, for the most entries a group can hold.
+  EntryOffsets offsets;
+  uint16_t offsetsGroup;
+  uint32_t offsetsTableEntry;
+  uint32_t offsetsWrites;
 };
 
 }  // namespace kor

@@ -5,6 +5,7 @@
 // the same place in the dataset as it is now.
 #include "index/search.h"
 
+#include <cassert>
 #include <cstring>
 #include <initializer_list>
 
@@ -94,6 +95,7 @@ bool StepOver(IndexState *block, Status *status) {
       block->cursor.Lose();
       return false;
     }
+    AskForUsedBytes(block);
     offset = GROUP_HEADER;
   }
 }
@@ -484,20 +486,54 @@ Status SearchGroups(IndexState *block, const uint8_t *key) {
 namespace {
 
 // The entry of the buffered group that holds the key, or nullptr with the
-// cursor on the entry (or terminator) before which it would stand. The
-// entries are in key order, so the place is found by halving, over the
-// offsets of up to a stretch of entries at a time gathered by hopping from
-// entry to entry (the hops read only the length words): the first entry
-// that does not sort before the key. A stretch whose last entry still
-// sorts before the key is passed over whole. The cursor and the answer are
+// cursor on the entry (or terminator) before which it would stand: the
+// first entry that does not sort before the key. The entries are in key
+// order, so the place is found by halving. The cursor and the answer are
 // those of a walk that compares every entry from the start. *atEnd tells
 // that the key sorts after every entry (the cursor on the terminator).
-uint8_t *FindInGroup(IndexState *block, const uint8_t *key, bool *atEnd) {
+//
+// Over the group's entry offsets, taken when the group passed its check.
+uint8_t *FindByOffsets(IndexState *block, const EntryOffsets &offsets, const uint8_t *key, size_t keyLength,
+                       bool *atEnd) {
+  *atEnd = false;
+  uint8_t *group = block->groupBuffer.get();
+  const uint16_t *at = offsets.at.get();
+  uint32_t low = 0, high = offsets.count;
+  int found = 1;
+  while (low < high) {
+    const uint32_t middle = low + (high - low) / 2;
+    const int r = SearchCompare(group + at[middle], key, keyLength);
+    if (r < 0) {
+      low = middle + 1;
+    } else {
+      high = middle;
+      found = r;
+    }
+  }
+  if (low < offsets.count) {
+    if (found == 0) {
+      block->cursor.StandOn(at[low]);
+      return group + at[low];
+    }
+    block->cursor.PendBefore(at[low]);
+    return nullptr;
+  }
+  // The check put the terminator where usedBytes says.
+  block->cursor.PendBefore(GroupUsedBytes(group) - TERMINATOR_SIZE);
+  *atEnd = true;
+  return nullptr;
+}
+
+// Without offsets (a group with unwritten changes, or one that fails the
+// check), over those of up to a stretch of entries at a time gathered by
+// hopping from entry to entry (the hops read only the length words). A
+// stretch whose last entry still sorts before the key is passed over
+// whole.
+uint8_t *FindByWalking(IndexState *block, const uint8_t *key, size_t keyLength, bool *atEnd) {
   *atEnd = false;
   constexpr int STRETCH = 512;
   uint16_t offsets[STRETCH];
   uint32_t offset = GROUP_HEADER;
-  const size_t keyLength = std::strlen(reinterpret_cast<const char *>(key));
   for (;;) {
     int count = 0;
     uint8_t *end = nullptr;  // the terminator, when the stretch reached it
@@ -545,6 +581,22 @@ uint8_t *FindInGroup(IndexState *block, const uint8_t *key, bool *atEnd) {
     *atEnd = true;
     return nullptr;
   }
+}
+
+uint8_t *FindInGroup(IndexState *block, const uint8_t *key, bool *atEnd) {
+  const size_t keyLength = std::strlen(reinterpret_cast<const char *>(key));
+  const EntryOffsets *offsets = TakeOffsets(block);
+  if (offsets == nullptr) return FindByWalking(block, key, keyLength, atEnd);
+  uint8_t *e = FindByOffsets(block, *offsets, key, keyLength, atEnd);
+#ifndef NDEBUG
+  // The two searches give the same answer and place.
+  const Cursor halved = block->cursor;
+  bool walkedAtEnd = false;
+  assert(FindByWalking(block, key, keyLength, &walkedAtEnd) == e && walkedAtEnd == *atEnd);
+  assert(block->cursor.offset() == halved.offset() && block->cursor.pending() == halved.pending());
+  block->cursor = halved;
+#endif
+  return e;
 }
 
 // Searches for a key once; a read that met another process's change gives
@@ -712,6 +764,7 @@ Walk WalkToNextEntry(IndexState *block, uint32_t offset, SeenKey *seen, Status *
       *out = {nullptr, *status};
       return Walk::kAnswer;
     }
+    AskForUsedBytes(block);
     offset = GROUP_HEADER;
   }
 }

@@ -303,6 +303,7 @@ bool ChangeGuard::Undo() {
     // holds; written again all the same, to be sure.
     block->tableDirty = 1;
     std::memcpy(block->groupBuffer.get(), group_.get(), block->header.groupSize);
+    DropOffsets(block);
     std::memcpy(&block->header, &header_, sizeof block->header);
     RestoreBufferState(state_, *block);
     // The cache may have taken first keys of the undone state.
