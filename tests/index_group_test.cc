@@ -2,6 +2,7 @@
 // failures, writing with the first-key record, and the entry comparisons.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -140,6 +141,52 @@ TEST(ReadGroup, ShortReadIsDiskError) {
   UseGroups(b, 2);
   ASSERT_TRUE(kortest::SetOpenFileLength(b->dataFile, 1024 + 300));
   EXPECT_EQ(kor::Code(kor::ReadGroup(b, 2, 1024)), KOR_DISK_ERROR);
+  EXPECT_EQ(b->cursor.group(), 0);
+}
+
+// A group read before is read from the data file only as far as its used
+// bytes were (the writers leave the rest zero), and the buffer's rest is
+// zeroed; a group that grew since is read to its end, and a damaged one is
+// read again whole and reported by the fault the whole group shows.
+TEST(ReadGroup, AGroupSeenBeforeIsReadAsFarAsItsUsedBytesWere) {
+  DatasetShape shape;
+  shape.initialGroups = 2;
+  FixtureDataset ds(shape);
+  auto *b = ds.block();
+  UseGroups(b, 2);
+  const auto small = MakeGroup(1024, {{0xFFFF, "a", "1"}, {0xFFFF, "b", "2"}});
+  PutSlot(b, 2, small);
+  ASSERT_EQ(kor::Code(kor::ReadGroup(b, 2, 1024)), 0);
+  ASSERT_EQ(kor::Code(kor::ReadGroup(b, 1, 1024)), 0);
+
+  // Bytes past the used ones, which no writer leaves: not read.
+  auto marked = small;
+  marked[700] = 0x5A;
+  PutSlot(b, 2, marked);
+  ASSERT_EQ(kor::Code(kor::ReadGroup(b, 2, 1024)), 0);
+  EXPECT_TRUE(std::equal(small.begin(), small.end(), b->groupBuffer.get()));
+  ASSERT_EQ(kor::Code(kor::ReadGroup(b, 1, 1024)), 0);
+
+  // Grown past the part read: read whole.
+  const auto grown = MakeGroup(1024, {{0xFFFF, "a", std::string(400, 'x')}, {0xFFFF, "b", std::string(400, 'y')}});
+  PutSlot(b, 2, grown);
+  ASSERT_EQ(kor::Code(kor::ReadGroup(b, 2, 1024)), 0);
+  EXPECT_TRUE(std::equal(grown.begin(), grown.end(), b->groupBuffer.get()));
+  ASSERT_EQ(kor::Code(kor::ReadGroup(b, 1, 1024)), 0);
+
+  // Shrunk again, then damaged past the part a read would take: usedBytes
+  // ends the group early, and an entry of 3 bytes lies behind it. The
+  // whole group's first fault is the entry's length (1), where the part
+  // alone would show usedBytes disagreeing (5).
+  PutSlot(b, 2, small);
+  ASSERT_EQ(kor::Code(kor::ReadGroup(b, 2, 1024)), 0);
+  ASSERT_EQ(kor::Code(kor::ReadGroup(b, 1, 1024)), 0);
+  auto damaged = MakeGroup(
+      1024, {{0xFFFF, "a", std::string(294, 'x')}, {0xFFFF, "b", std::string(294, 'y')}, {0xFFFF, "c", "2"}});
+  kor::Put16(&damaged[4 + 300 + 300], 3);
+  kor::Put16(&damaged[2], 40);
+  PutSlot(b, 2, damaged);
+  EXPECT_EQ(kor::Code(kor::ReadGroup(b, 2, 1024)), 2001);
   EXPECT_EQ(b->cursor.group(), 0);
 }
 

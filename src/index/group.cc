@@ -42,10 +42,46 @@ bool Lends(const IndexState *block, uint32_t offset, uint16_t length) {
   return block->lockOnRefresh != 0 || JournalHasImage(block, KIND_DATA, offset);
 }
 
+// The used bytes of a slot's group as this open last read or wrote it, 0
+// when not known (or without memory for the table).
+uint16_t UsedSeen(const IndexState *block, uint32_t slot) {
+  return slot != 0 && slot <= block->usedSeen.size() ? block->usedSeen[slot - 1] : 0;
+}
+
+void SeeUsed(IndexState *block, uint32_t slot, uint16_t used) {
+  if (slot == 0 || slot > MAX_GROUPS) return;
+  if (block->usedSeen.empty() && !block->usedSeen.Allocate(MAX_GROUPS, Fill::kZero)) return;
+  block->usedSeen[slot - 1] = used;
+}
+
+// Reads a whole group from the data file. The bytes past a group's used
+// bytes are zero in every group the writers leave, so a group whose used
+// bytes are known from an earlier read or write is read only that far (in
+// steps of PARTIAL_READ) and the rest of the buffer is zeroed; one that has
+// grown past that meanwhile (another process's change) is read on to its
+// end. whole: read every byte, as the second read of a group that failed
+// its check does, so that damage is reported as the whole group shows it.
+// *zeroed tells that the end of the buffer was zeroed, not read.
+bool ReadWholeGroup(IndexState *block, uint32_t slot, uint32_t offset, bool whole, bool *zeroed) {
+  const uint32_t size = block->header.groupSize;
+  uint8_t *buffer = block->groupBuffer.get();
+  const uint32_t seen = whole ? 0 : UsedSeen(block, slot);
+  const uint32_t first = seen == 0 ? size : (seen + PARTIAL_READ - 1) / PARTIAL_READ * PARTIAL_READ;
+  if (first >= size) return ReadAt(block->dataFile, offset, buffer, size);
+  if (!ReadAt(block->dataFile, offset, buffer, first)) return false;
+  if (GroupUsedBytes(buffer) > first) return ReadAt(block->dataFile, offset + first, buffer + first, size - first);
+  std::memset(buffer + first, 0, size - first);
+  *zeroed = true;
+  return true;
+}
+
 // Reads the slot into the group buffer, from its copy when one is held (a
 // full read then also takes the copy's entry offsets into offsets).
 enum class SlotRead { kFailed, kFromDisk, kCheckedCopy, kUncheckedCopy };
-SlotRead ReadSlot(IndexState *block, uint32_t slot, uint16_t length, EntryOffsets *offsets) {
+// zeroed: as ReadWholeGroup's, for a full read from the data file.
+SlotRead ReadSlot(IndexState *block, uint32_t slot, uint16_t length, EntryOffsets *offsets, bool whole,
+                  bool *zeroed) {
+  *zeroed = false;
   uint32_t offset = 0;
   if (!SlotOffset(slot, block->header.groupSize, &offset)) return SlotRead::kFailed;
   bool checked = false;
@@ -55,6 +91,9 @@ SlotRead ReadSlot(IndexState *block, uint32_t slot, uint16_t length, EntryOffset
   }
   if (GroupCacheRead(block, block->header.groupSize, slot, block->groupBuffer.get(), length, &checked, offsets)) {
     return checked ? SlotRead::kCheckedCopy : SlotRead::kUncheckedCopy;
+  }
+  if (length == block->header.groupSize) {
+    return ReadWholeGroup(block, slot, offset, whole, zeroed) ? SlotRead::kFromDisk : SlotRead::kFailed;
   }
   if (!ReadAt(block->dataFile, offset, block->groupBuffer.get(), length)) return SlotRead::kFailed;
   return SlotRead::kFromDisk;
@@ -237,7 +276,8 @@ Status ReadGroup(IndexState *block, uint16_t group, uint16_t length) {
   // A full read takes the group's entry offsets: from its copy, or from
   // the check of its bytes.
   EntryOffsets *offsets = length == size && OffsetsRoom(block) ? &block->offsets : nullptr;
-  SlotRead read = ReadSlot(block, slot, length, offsets);
+  bool zeroed = false;
+  SlotRead read = ReadSlot(block, slot, length, offsets, false, &zeroed);
   // A copy that passed the check once is not checked again.
   if (read == SlotRead::kFailed) {
     failure = Status::kDiskError;
@@ -248,11 +288,15 @@ Status ReadGroup(IndexState *block, uint16_t group, uint16_t length) {
       // A read that raced with another process's write of the slot shows
       // as a damaged group; one more read rides over it. A group damaged
       // for good is reported by the first check it failed.
-      read = ReadSlot(block, slot, length, offsets);
+      // The first read may have left out part of the group: the whole
+      // group's fault is then the one reported.
+      const bool firstZeroed = zeroed;
+      read = ReadSlot(block, slot, length, offsets, true, &zeroed);
       if (read == SlotRead::kFailed) {
         failure = Status::kDiskError;
-      } else if (CheckEntries(size, block->groupBuffer.get(), offsets) != GroupFault::kNone) {
-        failure = GroupCheckStatus(static_cast<int>(fault));
+      } else if (const GroupFault again = CheckEntries(size, block->groupBuffer.get(), offsets);
+                 again != GroupFault::kNone) {
+        failure = GroupCheckStatus(static_cast<int>(firstZeroed ? again : fault));
       }
     }
   }
@@ -279,7 +323,10 @@ Status ReadGroup(IndexState *block, uint16_t group, uint16_t length) {
   // Only a full read makes the buffer the group: a partial read serves the
   // search's probe of a first key, and its buffer must never be taken for,
   // or written back as, the whole group.
-  if (length == size) block->cursor.Hold(group, entry);
+  if (length == size) {
+    block->cursor.Hold(group, entry);
+    SeeUsed(block, slot, GroupUsedBytes(block->groupBuffer.get()));
+  }
   CachePut(block, group, block->groupBuffer.get() + GROUP_HEADER, CacheShift::kNone);
   block->groupReadCount++;
   if (offsets != nullptr && offsets->held) TieOffsets(block);
@@ -328,6 +375,7 @@ Status WriteBufferedGroup(IndexState *block, CacheShift shift, WrittenBytes byte
     GroupCacheForget(block, slot);
     return Status::kDiskError;
   }
+  SeeUsed(block, slot, GroupUsedBytes(buffer.get()));
   block->groupDirty = 0;
   Status result = Status::kOk;
   if (block->firstKeyChanged) result = WriteFirstKeyRecord(block, buffer.get(), slot);

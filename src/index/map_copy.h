@@ -65,6 +65,10 @@ struct BufferedGroup {
   uint16_t offsetsGroup;
   uint32_t offsetsTableEntry;
   uint32_t offsetsWrites;
+  // Each slot's used bytes as this open last read or wrote its group (0:
+  // not known): a read of the group from the data file reads that far
+  // (index/group.cc). Allocated at first use, for every slot there can be.
+  OwnedArray<uint16_t> usedSeen;
 };
 
 }  // namespace kor
