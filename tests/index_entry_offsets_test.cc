@@ -223,17 +223,13 @@ TEST(EntryOffsets, CopiesKeepThemAndChangesDropThem) {
   }
   b->lockOnRefresh = 0;
 
-  // A change drops them; the write that ends it leaves them dropped, and
-  // the next search takes them from the bytes as they now are.
-  const kor::Found f = kor::FindKey(b, U("k0015"));
-  ASSERT_NE(f.entry, nullptr);
-  const uint16_t group = b->cursor.group();
+  // A change drops them; the write that ends it takes those of the bytes
+  // written, with its check.
+  ASSERT_NE(kor::FindKey(b, U("k0015")).entry, nullptr);
   ASSERT_EQ(kor::Code(kor::StoreRecord(b, U("k0015a"), U("new"), 3, kor::StoreRule::kAny)), 0);
   EXPECT_EQ(kor::HeldOffsets(b), nullptr);
   ASSERT_EQ(kor::WriteBack(b, kor::WriteBackScope::kAll), kor::Status::kOk);
-  if (b->cursor.group() == group) {
-    EXPECT_EQ(kor::HeldOffsets(b), nullptr);
-  }
+  EXPECT_EQ(Held(b), Hops(b));
   EXPECT_NE(kor::FindKey(b, U("k0015a")).entry, nullptr);
   EXPECT_EQ(Held(b), Hops(b));
   // A change undone puts the old bytes back (a short entry in the last
