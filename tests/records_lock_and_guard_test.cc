@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "files/map_lock.h"
 #include "index/insert.h"
@@ -119,6 +120,46 @@ TEST_F(ChangeGuardTest, AChangeThatReachedTheFilesIsLeftAsItIs) {
   EXPECT_FALSE(guard.Undo());
   EXPECT_TRUE(Present("k0005a"));
   EXPECT_EQ("", kortest::CheckDatasetFiles(b()));
+}
+
+// The buffer is kept only once the change first touches it: a change that
+// moves the buffer to other groups, changes one of them and is then taken
+// back leaves the buffer byte for byte, and the cursor, as they were; so
+// does one that only read.
+TEST_F(ChangeGuardTest, TheBufferComesBackAsItWasWhateverTheChangeReadOrChanged) {
+  struct Case {
+    const char *name;
+    const char *key;  // stored in memory by the change; nullptr: only read
+  } cases[] = {
+      {"a record into another group", "k0029a"},
+      {"a record into the buffered group", "k0000a"},
+      {"reads of other groups only", nullptr},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(Present("k0000"));
+    const kor::Cursor cursor = b()->cursor;
+    const uint32_t size = b()->header.groupSize;
+    const std::vector<uint8_t> bytes(b()->groupBuffer.get(), b()->groupBuffer.get() + size);
+    {
+      kor::ChangeGuard guard(b());
+      ASSERT_TRUE(Present("k0029"));
+      ASSERT_TRUE(Present("k0015"));
+      if (c.key != nullptr) {
+        ASSERT_EQ(kor::Code(kor::StoreRecord(b(), U(c.key), U("x"), 1, kor::StoreRule::kAny)), 0);
+        ASSERT_TRUE(Present(c.key));
+      }
+    }
+    EXPECT_EQ(0, std::memcmp(bytes.data(), b()->groupBuffer.get(), size));
+    EXPECT_EQ(cursor.group(), b()->cursor.group());
+    EXPECT_EQ(cursor.offset(), b()->cursor.offset());
+    EXPECT_EQ(cursor.pending(), b()->cursor.pending());
+    EXPECT_EQ(b()->groupDirty, 0);
+    if (c.key != nullptr) {
+      EXPECT_FALSE(Present(c.key));
+    }
+    EXPECT_EQ("", kortest::CheckDatasetFiles(b()));
+  }
 }
 
 TEST_F(ChangeGuardTest, AnEmptyGuardGuardsNothing) {

@@ -251,11 +251,23 @@ GroupFault CheckGroup(const IndexState *block, const uint8_t *group) {
   return CheckEntries(block->header.groupSize, group, nullptr);
 }
 
+void KeepBufferForUndoNow(IndexState *block) {
+  BufferUndo &undo = block->bufferUndo;
+  const uint32_t size = block->header.groupSize;
+  undo.kept = true;
+  if ((undo.bytes.size() != size && !undo.bytes.Allocate(size, Fill::kAsIs)) || block->groupBuffer.size() < size) {
+    undo.lost = true;
+    return;
+  }
+  std::memcpy(undo.bytes.get(), block->groupBuffer.get(), size);
+}
+
 Status ReadGroup(IndexState *block, uint16_t group, uint16_t length) {
   if (group == block->cursor.group()) return Status::kOk;
   if (block->groupDirty) {
     if (Status r = WriteBufferedGroup(block, CacheShift::kNone, WrittenBytes::kHandedOver); Failed(r)) return r;
   }
+  KeepBufferForUndo(block);
   TakeBackLent(block);
   // Whatever the read brings, the offsets held were of other bytes.
   block->offsets.held = false;
@@ -326,6 +338,7 @@ Status ReadGroup(IndexState *block, uint16_t group, uint16_t length) {
   if (length == size) {
     block->cursor.Hold(group, entry);
     SeeUsed(block, slot, GroupUsedBytes(block->groupBuffer.get()));
+    NoteGroupAsOnDisk(block, slot);
   }
   CachePut(block, group, block->groupBuffer.get() + GROUP_HEADER, CacheShift::kNone);
   block->groupReadCount++;
@@ -362,6 +375,20 @@ Status VerifyUnchanged(IndexState *block) {
 
 namespace {
 
+// Writes the buffered group as far as it differs from its slot: the
+// unchanged zeros and entries at its end are not written again. What
+// dataset/sharing.h tells holds as for a whole write: the journal saves
+// the slot's whole before-image before the first byte is overwritten, and
+// the slot ends as the buffer holds it.
+bool WriteChangedBytes(IndexState *block, uint32_t slot, uint32_t offset) {
+  const uint32_t size = block->header.groupSize;
+  uint32_t count = size;
+  if (block->changedSlot == slot && block->changedTo > GROUP_HEADER && block->changedTo < size) {
+    count = block->changedTo;
+  }
+  return JournaledWrite(block, block->header, KIND_DATA, offset, block->groupBuffer.get(), count);
+}
+
 Status WriteBufferedGroup(IndexState *block, CacheShift shift, WrittenBytes bytes) {
   if (block->cursor.group() == 0) return Status::kBadTableEntry;
   const uint32_t slot = SlotOf(block->cursor.groupEntry());
@@ -371,12 +398,13 @@ Status WriteBufferedGroup(IndexState *block, CacheShift shift, WrittenBytes byte
   const NextWrite group{KIND_DATA, offset, size};
   if (Failed(PublishChange(block, &group))) return Status::kDiskError;
   OwnedBytes &buffer = block->groupBuffer;
-  if (!JournaledWrite(block, block->header, KIND_DATA, offset, buffer.get(), size)) {
+  if (!WriteChangedBytes(block, slot, offset)) {
     GroupCacheForget(block, slot);
     return Status::kDiskError;
   }
   SeeUsed(block, slot, GroupUsedBytes(buffer.get()));
   block->groupDirty = 0;
+  NoteGroupAsOnDisk(block, slot);
   Status result = Status::kOk;
   if (block->firstKeyChanged) result = WriteFirstKeyRecord(block, buffer.get(), slot);
   CachePut(block, block->cursor.group(), buffer.get() + GROUP_HEADER, shift);

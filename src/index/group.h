@@ -32,6 +32,35 @@ inline void SetGroupUsedBytes(uint8_t *g, uint16_t v) { Put16(g + 2, v); }
 inline uint16_t MaxEntryLength(uint16_t groupSize) { return (groupSize - 10) / 2; }
 inline uint32_t SlotOf(uint32_t tableEntry) { return tableEntry & 0xFFFFFF; }
 
+// ---- What a write of the buffered group carries --------------------------------
+// The buffer changed before byte `to` (and in its header): it is dirty,
+// and its next write carries those bytes.
+inline void NoteGroupChange(IndexState *block, uint32_t to) {
+  block->groupDirty = 1;
+  if (to > block->changedTo) block->changedTo = to;
+}
+// The buffer changed in ways not told, or stands for a slot whose bytes it
+// does not otherwise hold: its next write carries the whole group.
+inline void NoteWholeGroupChange(IndexState *block) {
+  block->groupDirty = 1;
+  block->changedSlot = 0;
+}
+// The buffer holds exactly the slot's bytes on disk.
+inline void NoteGroupAsOnDisk(IndexState *block, uint32_t slot) {
+  block->changedSlot = slot;
+  block->changedTo = 0;
+}
+
+// ---- The buffer as a change guard found it -----------------------------------
+// Called before the buffer's bytes change, or give way to another group's,
+// in a change: a guard taken (records/record_io.h) keeps them first, unless
+// something was written since it was taken.
+void KeepBufferForUndoNow(IndexState *block);
+inline void KeepBufferForUndo(IndexState *block) {
+  const BufferUndo &undo = block->bufferUndo;
+  if (undo.armed && !undo.kept && block->groupWriteCount == undo.writes) KeepBufferForUndoNow(block);
+}
+
 // ---- Group I/O ----------------------------------------------------------------
 // Reads a group into the buffer (a length below the group size only probes
 // its first entry). A full read that fails the check of CheckGroup gives

@@ -280,7 +280,7 @@ Status WriteNewTable(IndexState *block, Split *split) {
 Status WriteShortenedGroup(IndexState *block, const Split &split) {
   std::memset(split.group + split.cursor, 0, split.used - split.cursor);
   SetGroupUsedBytes(split.group, static_cast<uint16_t>(split.cursor + TERMINATOR_SIZE));
-  block->groupDirty = 1;
+  NoteGroupChange(block, split.used);
   if (split.cursor == GROUP_HEADER) block->firstKeyChanged = 1;  // the old group is now empty
   // The shift renumbers the cached groups behind the buffered one.
   const Status result = WriteGroup(block, CacheShift::kInserted);
@@ -293,7 +293,7 @@ Status WriteShortenedGroup(IndexState *block, const Split &split) {
   // The cache, whose numbers may have shifted, starts afresh.
   std::memcpy(split.group + split.cursor, split.fresh.get() + GROUP_HEADER, split.tail);
   SetGroupUsedBytes(split.group, static_cast<uint16_t>(split.used));
-  block->groupDirty = 1;
+  NoteGroupChange(block, split.used);
   RemoveInsertedEntry(block, split.position, split.dropped);
   block->header = split.before;
   CacheFree(block);
@@ -310,6 +310,7 @@ void MoveIntoNewGroup(IndexState *block, const Split &split) {
   block->cursor.Hold(block->cursor.group() + 1u, split.slot);
   block->cursor.MoveTo(GROUP_HEADER);
   block->groupDirty = 0;
+  NoteGroupAsOnDisk(block, split.slot);  // written whole by WriteNewGroup
   block->firstKeyChanged = 0;
   CachePut(block, block->cursor.group(), split.group + GROUP_HEADER, CacheShift::kNone);
 }
@@ -360,6 +361,7 @@ void PutEntry(IndexState *block, const uint8_t *key, uint32_t keyLength, const u
   const uint32_t cursor = block->cursor.offset();
   const uint32_t used = GroupUsedBytes(group);
   if (cursor == GROUP_HEADER) block->firstKeyChanged = 1;
+  KeepBufferForUndo(block);
   std::memmove(group + cursor + entrySize, group + cursor, used - cursor);
   uint8_t *e = group + cursor;
   Put16(e, static_cast<uint16_t>(entrySize));
@@ -369,7 +371,7 @@ void PutEntry(IndexState *block, const uint8_t *key, uint32_t keyLength, const u
   if (pieceLength > 0) std::memcpy(e + 5 + keyLength, piece, pieceLength);
   SetGroupUsedBytes(group, static_cast<uint16_t>(used + entrySize));
   block->cursor.MoveTo(cursor + entrySize);
-  block->groupDirty = 1;
+  NoteGroupChange(block, used + entrySize);
 }
 
 // Inserts a record's pieces at the cursor. *complete tells whether its last

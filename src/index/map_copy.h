@@ -31,6 +31,21 @@ struct MapCopy {
   uint32_t tableEntriesOnDisk;
 };
 
+// What a change guard (records/record_io.h) keeps of the buffered group so
+// that it can put the buffer back: the buffer's bytes as the guard found
+// them, saved only at the first step that would change them or give them
+// up for another group's, and only while nothing was written since the
+// guard was taken (after a write the guard can undo nothing). A change that
+// never touches the buffer before its first write, as most do, copies
+// nothing.
+struct BufferUndo {
+  bool armed;     // a guard is taken
+  bool kept;      // bytes holds the buffer as the guard found it
+  bool lost;      // they could not be kept (no memory): the guard undoes nothing
+  uint32_t writes;  // groupWriteCount when the guard was taken
+  OwnedBytes bytes;
+};
+
 // The group held in the buffer, beyond what the cursor (index/cursor.h)
 // says of it: one part of the index layer's state.
 struct BufferedGroup {
@@ -45,6 +60,16 @@ struct BufferedGroup {
   // A record was stored in pieces over several groups since the last
   // write-back, which then writes the buffer even when not forced.
   uint16_t recordSplit;
+  // How much of the buffered group a write must carry. While changedSlot
+  // names the buffered group's slot, the buffer's bytes from changedTo on
+  // are that slot's bytes on disk, and a write carries the bytes before
+  // changedTo alone (every change rewrites the group's header, so the
+  // write starts at the group's start: one write costs less than two).
+  // Any other changedSlot (0 among them) writes the whole group. Set by a
+  // full read and a write (NoteGroupAsOnDisk), moved on by each change
+  // (NoteGroupChange).
+  uint32_t changedSlot;
+  uint32_t changedTo;
   // Groups (and first-key records) written and groups read by this open.
   uint32_t groupWriteCount;
   uint32_t groupReadCount;
@@ -69,6 +94,7 @@ struct BufferedGroup {
   // not known): a read of the group from the data file reads that far
   // (index/group.cc). Allocated at first use, for every slot there can be.
   OwnedArray<uint16_t> usedSeen;
+  BufferUndo bufferUndo;
 };
 
 }  // namespace kor

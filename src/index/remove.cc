@@ -24,11 +24,12 @@ void RemoveTableEntry(IndexState *block, uint32_t index, uint32_t live) {
 // Makes the buffer hold empty group `group` again, to be written over its
 // slot: the state a failed removal goes back to.
 void RestoreEmptyGroup(IndexState *block, uint16_t group, uint32_t entry) {
+  KeepBufferForUndo(block);
   std::memset(block->groupBuffer.get(), 0, block->header.groupSize);
   SetGroupUsedBytes(block->groupBuffer.get(), EMPTY_GROUP_USED);
   block->cursor.Hold(group, entry);
   block->cursor.MoveTo(GROUP_HEADER);
-  block->groupDirty = 1;
+  NoteWholeGroupChange(block);
   block->firstKeyChanged = 1;
 }
 
@@ -184,10 +185,11 @@ Status DeleteRecordHere(IndexState *block, uint8_t *e, const uint8_t *key) {
     const int16_t segment = static_cast<int16_t>(EntrySegment(e));
     const uint32_t length = EntryLength(e);
     const uint32_t used = GroupUsedBytes(group);
+    KeepBufferForUndo(block);
     std::memmove(group + cursor, group + cursor + length, used - cursor - length);
     std::memset(group + used - length, 0, length);
     SetGroupUsedBytes(group, static_cast<uint16_t>(used - length));
-    block->groupDirty = 1;
+    NoteGroupChange(block, used);
 
     if (GroupUsedBytes(group) <= EMPTY_GROUP_USED) {
       const uint16_t removed = block->cursor.group();

@@ -1,5 +1,6 @@
 #include "records/record_io.h"
 
+#include <cassert>
 #include <cstring>
 
 #include "files/journal.h"
@@ -248,7 +249,7 @@ Status TakePrimaryKey(KeyLayout *layout, const KeyArgument &key) {
 }
 
 namespace {
-uint32_t TableBytes(const MapHeader &h) {
+[[maybe_unused]] uint32_t TableBytes(const MapHeader &h) {
   return (static_cast<uint32_t>(h.groupCount) + h.spareGroups) * 4u;
 }
 
@@ -267,19 +268,21 @@ void RestoreBufferState(const ChangeGuard::BufferState &state, IndexState &block
 
 void ChangeGuard::Take(IndexState *block) {
   Release();
-  const uint32_t tableBytes = TableBytes(block->header);
-  const uint32_t groupBytes = block->header.groupSize;
   if (block->groupTable.empty() || block->groupBuffer.empty()) return;
-  if (!table_.Allocate(tableBytes ? tableBytes / 4u : 1u, Fill::kAsIs) ||
-      !group_.Allocate(groupBytes, Fill::kAsIs)) {
-    Release();
-    return;
+#ifndef NDEBUG
+  const uint32_t tableBytes = TableBytes(block->header);
+  if (table_.Allocate(tableBytes ? tableBytes / 4u : 1u, Fill::kAsIs)) {
+    std::memcpy(table_.get(), block->groupTable.get(), tableBytes);
   }
-  std::memcpy(table_.get(), block->groupTable.get(), tableBytes);
-  std::memcpy(group_.get(), block->groupBuffer.get(), groupBytes);
+#endif
   std::memcpy(&header_, &block->header, sizeof header_);
   writes_ = block->groupWriteCount;
   state_ = BufferStateOf(*block);
+  BufferUndo &undo = block->bufferUndo;
+  undo.armed = true;
+  undo.kept = false;
+  undo.lost = false;
+  undo.writes = writes_;
   block_ = block;
 }
 
@@ -288,21 +291,22 @@ bool ChangeGuard::Undo() {
   // Every group and first-key record write is counted, and the header and
   // table are written only together with one; so an unchanged count means
   // the files are as the change found them.
-  bool undo = block != nullptr && block->groupWriteCount == writes_ &&
+  bool undo = block != nullptr && block->groupWriteCount == writes_ && !block->bufferUndo.lost &&
               !block->groupBuffer.empty() && !block->groupTable.empty() &&
               block->header.groupSize == header_.groupSize;
   if (undo) {
-    const uint32_t tableBytes = TableBytes(header_);
-    if (TableBytes(block->header) != tableBytes) {
-      // The table grew in memory: back to an allocation of the old size.
-      block->groupTable = std::move(table_);
-    } else {
-      std::memcpy(block->groupTable.get(), table_.get(), tableBytes);
-    }
-    // Put back as it was before the change, which is what the map file
-    // holds; written again all the same, to be sure.
+    // Before its first write a change can have changed the table only by
+    // a split's growth of it, which keeps every entry in front: the header
+    // put back names those alone again. Written again all the same, to be
+    // sure.
+#ifndef NDEBUG
+    assert(table_.empty() || std::memcmp(block->groupTable.get(), table_.get(), TableBytes(header_)) == 0);
+#endif
     block->tableDirty = 1;
-    std::memcpy(block->groupBuffer.get(), group_.get(), block->header.groupSize);
+    // Bytes not kept were never touched.
+    if (block->bufferUndo.kept) {
+      std::memcpy(block->groupBuffer.get(), block->bufferUndo.bytes.get(), block->header.groupSize);
+    }
     DropOffsets(block);
     std::memcpy(&block->header, &header_, sizeof block->header);
     RestoreBufferState(state_, *block);
@@ -314,8 +318,13 @@ bool ChangeGuard::Undo() {
 }
 
 void ChangeGuard::Release() {
+  if (block_ != nullptr) {
+    block_->bufferUndo.armed = false;
+    block_->bufferUndo.kept = false;
+  }
+#ifndef NDEBUG
   table_.Reset();
-  group_.Reset();
+#endif
   block_ = nullptr;
 }
 

@@ -64,8 +64,10 @@ class ChangeGuard {
   ChangeGuard(const ChangeGuard &) = delete;
   ChangeGuard &operator=(const ChangeGuard &) = delete;
 
-  // Copies what the change may touch; without the memory for it the change
-  // simply goes unguarded, as it would without this.
+  // Notes what the change may touch: the header now, the buffered group
+  // when the change first touches it (index/group.h, KeepBufferForUndo);
+  // without the memory for that the change simply goes unguarded, as it
+  // would without this.
   void Take(IndexState *block);
   // The change stands: nothing is undone.
   void Commit() { Release(); }
@@ -87,9 +89,11 @@ class ChangeGuard {
   IndexState *block_ = nullptr;  // nullptr: nothing guarded
   uint32_t writes_ = 0;  // groupWriteCount when the change started
   MapHeader header_;
-  OwnedArray<uint32_t> table_;
-  OwnedBytes group_;
   BufferState state_;
+#ifndef NDEBUG
+  // The table as the change found it, to check what Undo relies on.
+  OwnedArray<uint32_t> table_;
+#endif
 };
 
 // The write-back that ends a writer's export. With the map lock held it is
