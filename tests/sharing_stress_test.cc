@@ -124,7 +124,7 @@ void Replay(int w, const std::vector<std::string> &script, const std::vector<std
       } else if (it->second.empty()) {
         EXPECT_EQ(std::to_string(kor::ERR_EMPTY_PACKED_RECORD), got[2]);
       } else if (got.size() != 6) {
-        ADD_FAILURE() << "a get that found nothing";
+        ADD_FAILURE() << "a get of a stored record answered " << (got.size() > 2 ? got[2] : "nothing");
       } else {
         EXPECT_EQ("0", got[2]);
         EXPECT_EQ(std::to_string(it->second.size()), got[3]);
