@@ -275,34 +275,46 @@ TEST_F(RebuildRefusalTest, AnEmptyGroupAmongTheCountedOnesIsDropped) {
                                 std::to_string(after.groupCount + after.spareGroups) + ",");
 }
 
-// A rebuild cut off by a failed rename at any point of putting its new set
-// in place: before the commit nothing of the dataset changed and nothing of
-// the new set is left; after it, the next rebuild finishes the renames, and
-// the dataset ends as one rebuild that was never cut off leaves it.
-TEST_F(RebuildRefusalTest, ARebuildCutOffWhileRenamingIsFinishedByTheNext) {
-  std::string data = ReadFileBytes(files.Data());
-  data.replace(GROUP, GROUP, EmptyGroup(GROUP));  // so that the data file is written anew
-  WriteFileBytes(files.Data(), data);
-  const std::string damaged = dir.File("damaged");
-  std::filesystem::create_directories(damaged);
-  for (const std::string &f : {files.Data(), files.Map(), files.FirstKey()}) {
-    std::filesystem::copy_file(f, damaged + "/" + std::filesystem::path(f).filename().string());
+// A dataset whose data file the rebuild writes anew, a copy of its files
+// to start each cut-off rebuild from, and the files one whole rebuild of
+// it leaves.
+class CutRebuildTest : public RebuildRefusalTest {
+ protected:
+  void SetUp() override {
+    RebuildRefusalTest::SetUp();
+    data = ReadFileBytes(files.Data());
+    data.replace(GROUP, GROUP, EmptyGroup(GROUP));
+    WriteFileBytes(files.Data(), data);
+    std::filesystem::create_directories(damaged);
+    Copy(Way::kToCopy);
   }
-  ASSERT_EQ(Fix(files.name), 0);
-  const std::string wholeData = ReadFileBytes(files.Data()), wholeKeys = ReadFileBytes(files.FirstKey());
-  const std::string wholeReport = Validation(files.name);
-  // The commit, then the data file, the first-key file and the map file.
-  for (uint32_t failing = 1; failing <= 4; ++failing) {
-    SCOPED_TRACE("rename " + std::to_string(failing) + " fails");
+
+  enum class Way { kToCopy, kBack };
+  void Copy(Way way) {
     for (const std::string &f : {files.Data(), files.Map(), files.FirstKey()}) {
-      std::filesystem::copy_file(damaged + "/" + std::filesystem::path(f).filename().string(), f,
+      const std::string copy = damaged + "/" + std::filesystem::path(f).filename().string();
+      std::filesystem::copy_file(way == Way::kToCopy ? f : copy, way == Way::kToCopy ? copy : f,
                                  std::filesystem::copy_options::overwrite_existing);
     }
-    kor::plat::FaultArm(kor::plat::FaultKind::kRename, failing, kor::plat::kErrAccessDenied);
+  }
+
+  void RebuildWhole() {
+    ASSERT_EQ(Fix(files.name), 0);
+    wholeData = ReadFileBytes(files.Data());
+    wholeKeys = ReadFileBytes(files.FirstKey());
+    wholeReport = Validation(files.name);
+  }
+
+  // A rebuild of the damaged files with that call failing: it fails, leaves
+  // the dataset as it was when cut off before its commit, and the next
+  // rebuild ends where a whole one does.
+  void ExpectCutOffAndFinished(kor::plat::FaultKind kind, uint32_t nth, uint32_t error, bool beforeCommit) {
+    Copy(Way::kBack);
+    kor::plat::FaultArm(kind, nth, error);
     const int16_t cut = Fix(files.name);
     kor::plat::FaultDisarm();
     EXPECT_NE(cut, 0);
-    if (failing == 1) {
+    if (beforeCommit) {
       EXPECT_TRUE(ReadFileBytes(files.Data()) == data);
       EXPECT_FALSE(HasTemporaryFiles(dir.path()));
     }
@@ -311,6 +323,22 @@ TEST_F(RebuildRefusalTest, ARebuildCutOffWhileRenamingIsFinishedByTheNext) {
     EXPECT_TRUE(ReadFileBytes(files.Data()) == wholeData);
     EXPECT_TRUE(ReadFileBytes(files.FirstKey()) == wholeKeys);
     EXPECT_EQ(Validation(files.name), wholeReport);
+  }
+
+  std::string data, wholeData, wholeKeys, wholeReport;
+  const std::string damaged = dir.File("damaged");
+};
+
+// A rebuild cut off by a failed rename at any point of putting its new set
+// in place: before the commit nothing of the dataset changed and nothing of
+// the new set is left; after it, the next rebuild finishes the renames, and
+// the dataset ends as one rebuild that was never cut off leaves it.
+TEST_F(CutRebuildTest, ARebuildCutOffWhileRenamingIsFinishedByTheNext) {
+  ASSERT_NO_FATAL_FAILURE(RebuildWhole());
+  // The commit, then the data file, the first-key file and the map file.
+  for (uint32_t failing = 1; failing <= 4; ++failing) {
+    SCOPED_TRACE("rename " + std::to_string(failing) + " fails");
+    ExpectCutOffAndFinished(kor::plat::FaultKind::kRename, failing, kor::plat::kErrAccessDenied, failing == 1);
   }
 }
 
@@ -332,39 +360,24 @@ struct SyncWritesOn {
 // and the folder after the renames; a flush that fails stops the rebuild
 // as a failed write does, and the next rebuild ends where the whole one
 // would. Without SyncWrites nothing is flushed.
-TEST_F(RebuildRefusalTest, WithSyncWritesAFailedFlushIsAFailureThatTheNextRebuildFinishes) {
-  std::string data = ReadFileBytes(files.Data());
-  data.replace(GROUP, GROUP, EmptyGroup(GROUP));  // so that the data file is written anew
-  WriteFileBytes(files.Data(), data);
-  const std::string damaged = dir.File("damaged");
-  std::filesystem::create_directories(damaged);
-  auto restore = [&](bool toDamaged) {
-    for (const std::string &f : {files.Data(), files.Map(), files.FirstKey()}) {
-      const std::string copy = damaged + "/" + std::filesystem::path(f).filename().string();
-      std::filesystem::copy_file(toDamaged ? copy : f, toDamaged ? f : copy,
-                                 std::filesystem::copy_options::overwrite_existing);
-    }
-  };
-  restore(false);
+TEST_F(CutRebuildTest, WithSyncWritesAFailedFlushIsAFailureThatTheNextRebuildFinishes) {
+  using kor::plat::FaultKind;
   kor::plat::FaultWatch();
-  ASSERT_EQ(Fix(files.name), 0);
+  ASSERT_NO_FATAL_FAILURE(RebuildWhole());
   kor::plat::FaultDisarm();
-  EXPECT_EQ(kor::plat::FaultCount(kor::plat::FaultKind::kFlush), 0u);
-  EXPECT_EQ(kor::plat::FaultCount(kor::plat::FaultKind::kFlushFolder), 0u);
-  const std::string wholeData = ReadFileBytes(files.Data()), wholeKeys = ReadFileBytes(files.FirstKey());
-  const std::string wholeReport = Validation(files.name);
+  EXPECT_EQ(kor::plat::FaultCount(FaultKind::kFlush), 0u);
+  EXPECT_EQ(kor::plat::FaultCount(FaultKind::kFlushFolder), 0u);
 
   SyncWritesOn sync(dir);
-  restore(true);
+  Copy(Way::kBack);
   kor::plat::FaultWatch();
   ASSERT_EQ(Fix(files.name), 0);
   kor::plat::FaultDisarm();
   // The data, first-key and map files; the folder after the commit and
   // after the last rename.
-  ASSERT_EQ(kor::plat::FaultCount(kor::plat::FaultKind::kFlush), 3u);
-  ASSERT_EQ(kor::plat::FaultCount(kor::plat::FaultKind::kFlushFolder), 2u);
+  ASSERT_EQ(kor::plat::FaultCount(FaultKind::kFlush), 3u);
+  ASSERT_EQ(kor::plat::FaultCount(FaultKind::kFlushFolder), 2u);
   EXPECT_TRUE(ReadFileBytes(files.Data()) == wholeData);
-  using kor::plat::FaultKind;
   struct Failing {
     FaultKind kind;
     uint32_t nth;
@@ -374,20 +387,7 @@ TEST_F(RebuildRefusalTest, WithSyncWritesAFailedFlushIsAFailureThatTheNextRebuil
                            Failing{FaultKind::kFlush, 3, true}, Failing{FaultKind::kFlushFolder, 1, false},
                            Failing{FaultKind::kFlushFolder, 2, false}}) {
     SCOPED_TRACE((f.kind == FaultKind::kFlush ? "file flush " : "folder flush ") + std::to_string(f.nth));
-    restore(true);
-    kor::plat::FaultArm(f.kind, f.nth, kor::plat::kErrWriteFault);
-    const int16_t cut = Fix(files.name);
-    kor::plat::FaultDisarm();
-    EXPECT_NE(cut, 0);
-    if (f.beforeCommit) {  // the set is as it was
-      EXPECT_TRUE(ReadFileBytes(files.Data()) == data);
-      EXPECT_FALSE(HasTemporaryFiles(dir.path()));
-    }
-    ASSERT_EQ(Fix(files.name), 0);
-    EXPECT_FALSE(HasTemporaryFiles(dir.path()));
-    EXPECT_TRUE(ReadFileBytes(files.Data()) == wholeData);
-    EXPECT_TRUE(ReadFileBytes(files.FirstKey()) == wholeKeys);
-    EXPECT_EQ(Validation(files.name), wholeReport);
+    ExpectCutOffAndFinished(f.kind, f.nth, kor::plat::kErrWriteFault, f.beforeCommit);
   }
 }
 
